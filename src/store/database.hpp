@@ -1,0 +1,166 @@
+// Database: the program's one SQLite connection behind one blocking, non-re-entrant lock.
+//
+// Every operation takes the lock once (Database::lock) and holds it to its end, reads too; code
+// that holds it passes the Connection& on to helpers that expect it held. SQLite's own mutex is
+// off (NOMUTEX), so the lock is the connection's only protection. A multi-statement change is
+// one Transaction ("BEGIN DEFERRED" ... "COMMIT") that rolls back unless committed.
+//
+// Statement and Transaction are not thread-safe; they live only while the lock is held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kesa::store {
+
+// A database failure; text is what sql_error_message gives and what a command answers.
+struct DbError {
+    std::string text;
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+inline const std::string& sql_error_message(const DbError& e) { return e.text; }
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1.
+    Statement& bind(int index, int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+    Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, std::nullopt_t);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind(index, std::nullopt);
+    }
+
+    // Binds every argument in order, from parameter 1.
+    template <class... Args>
+    Statement& bind_all(const Args&... args) {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    // Advances one row: true when a row is ready, false when done.
+    DbResult<bool> step();
+    // Runs to completion, ignoring rows.
+    DbResult<void> run();
+    void reset();
+
+    bool is_null(int col) const;
+    int64_t int64(int col) const;
+    double real(int col) const;
+    // Column text as stored (may not be valid UTF-8); "" for NULL.
+    std::string text(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<int64_t> opt_int64(int col) const;
+
+private:
+    DbError error() const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    // The first bind failure, reported by the next step.
+    std::optional<DbError> bind_error_;
+};
+
+class Connection {
+public:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* raw() const { return db_; }
+
+    DbResult<void> exec(const std::string& sql);
+    DbResult<Statement> prepare(std::string_view sql);
+
+    // Prepares, binds and runs a statement that returns no rows.
+    template <class... Args>
+    DbResult<void> run(std::string_view sql, const Args&... args) {
+        auto stmt = prepare(sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind_all(args...);
+        return stmt->run();
+    }
+
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    int64_t changes() const;
+    DbError last_error() const;
+
+private:
+    sqlite3* db_;
+};
+
+// Rolls back in its destructor unless commit() succeeded.
+class Transaction {
+public:
+    static DbResult<Transaction> begin(Connection& conn);
+    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    DbResult<void> commit();
+
+private:
+    explicit Transaction(Connection& conn) : conn_(&conn), open_(true) {}
+    Connection* conn_;
+    bool open_;
+};
+
+class Database {
+public:
+    // Opens (or creates) the SQLite file with READWRITE | CREATE | URI | NOMUTEX; no schema work.
+    static DbResult<std::shared_ptr<Database>> open_connection(const std::filesystem::path& db_path,
+                                                               std::filesystem::path files_dir);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The lock held for one operation; gives the connection while alive.
+    class Guard {
+    public:
+        Connection& conn() { return conn_; }
+        Connection* operator->() { return &conn_; }
+
+    private:
+        friend class Database;
+        Guard(std::mutex& m, sqlite3* db) : lock_(m), conn_(db) {}
+        std::unique_lock<std::mutex> lock_;
+        Connection conn_;
+    };
+
+    // Blocks until the lock is free. Never call while holding it.
+    Guard lock();
+
+    const std::filesystem::path& files_dir() const { return files_dir_; }
+
+private:
+    Database(sqlite3* db, std::filesystem::path files_dir) : db_(db), files_dir_(std::move(files_dir)) {}
+    std::mutex mutex_;
+    sqlite3* db_;
+    std::filesystem::path files_dir_;
+};
+
+}  // namespace kesa::store

@@ -1,0 +1,87 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "util/uuid.hpp"
+
+namespace kesa {
+
+std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+namespace {
+
+std::expected<void, Error> write_all(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                        unsigned mode) {
+    auto tmp = target;
+    tmp += ".tmp-" + new_uuid_v7();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto result = write_all(fd, bytes);
+    if (result && ::fsync(fd) != 0) result = fail(os_error_text(errno));
+    if (::close(fd) != 0 && result) result = fail(os_error_text(errno));
+    if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = fail(os_error_text(errno));
+    if (!result) ::unlink(tmp.c_str());
+    return result;
+}
+
+std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<void, Error> create_dirs(const std::filesystem::path& path, unsigned mode) {
+    std::filesystem::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (current.empty() || current == current.root_path()) continue;
+        if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    return {};
+}
+
+}  // namespace kesa

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "util/wake_signal.hpp"
+
+using namespace kesa;
+using namespace std::chrono_literals;
+
+TEST(Time, UnixMillisRule) {
+    EXPECT_EQ(unix_millis_from_nanos(-5), 0);
+    EXPECT_EQ(unix_millis_from_nanos(1'000'500'000), 1000);  // 1970-01-01T00:00:01.0005Z
+    EXPECT_GT(now_unix_millis(), 1'700'000'000'000);
+}
+
+TEST(Uuid, V7Layout) {
+    std::array<uint8_t, 10> rnd{};
+    rnd.fill(0xff);
+    auto text = uuid_to_string(uuid_v7_bytes(0x0123456789ab, rnd));
+    EXPECT_EQ(text, "01234567-89ab-7fff-bfff-ffffffffffff");
+    static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    auto a = new_uuid_v7(), b = new_uuid_v7();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_NE(a, b);
+}
+
+TEST(Uuid, NameBasedV3) {
+    // MD5("app.kesa/folders/BIRTHDAYS") with the version and variant bits set.
+    const auto& id = birthdays_folder_id();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '3');
+    EXPECT_TRUE(std::string("89ab").find(id[19]) != std::string::npos);
+    // MD5("") = d41d8cd98f00b204e9800998ecf8427e
+    EXPECT_EQ(name_based_uuid_v3(""), "d41d8cd9-8f00-3204-a980-0998ecf8427e");
+}
+
+TEST(WakeSignal, RemembersOnePermit) {
+    WakeSignal s;
+    EXPECT_FALSE(s.wait_for(1ms));
+    s.notify();
+    s.notify();
+    EXPECT_TRUE(s.wait_for(0ms));
+    EXPECT_FALSE(s.wait_for(1ms));  // two notifies leave one permit
+    std::jthread t([&] {
+        std::this_thread::sleep_for(20ms);
+        s.notify();
+    });
+    EXPECT_TRUE(s.wait_for(5s));
+}
+
+TEST(Files, ReplaceAndOsErrors) {
+    test::TempDir dir;
+    auto target = dir / "a.txt";
+    ASSERT_TRUE(replace_file(target, "one"));
+    ASSERT_TRUE(replace_file(target, "two", 0600));
+    EXPECT_EQ(*read_file(target), "two");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    auto missing = read_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+    auto bad = replace_file(dir / "no" / "x", "z");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "No such file or directory (os error 2)");
+
+    ASSERT_TRUE(create_dirs(dir / "x" / "y", 0700));
+    ASSERT_EQ(::stat((dir / "x" / "y").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
