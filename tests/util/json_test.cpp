@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+
+using namespace kesa;
+
+TEST(JsonParse, SyntaxErrorsCarryPositions) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1,2]x", "trailing characters at line 1 column 6"},
+        {"{\"a\":1,\n\"a\":2}", "duplicate field `a` at line 2 column 1"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"[01]", "invalid number at line 1 column 3"},
+        {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        {"1e999", "number out of range at line 1 column 1"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[true,", "EOF while parsing a value at line 1 column 6"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().text(), c.error) << c.text;
+    }
+}
+
+TEST(JsonParse, ValuesAndOrder) {
+    auto r = parse_json(R"({"z":1,"a":[true,null,-5,2.5,"\u00e9\ud83d\ude00"],"m":18446744073709551615})");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(to_json_text(*r), "{\"z\":1,\"a\":[true,null,-5,2.5,\"é😀\"],\"m\":18446744073709551615}");
+    EXPECT_TRUE(parse_json(R"({"a":1,"a":2})", {.reject_duplicate_keys = false}));
+    std::string deep(200, '[');
+    EXPECT_EQ(parse_json(deep).error().message, "recursion limit exceeded");
+}
+
+TEST(JsonTyped, IntegerWidthsAndTypes) {
+    struct Case {
+        const char* text;
+        const char* i32;  // nullptr: accepted
+    } cases[] = {
+        {"2", nullptr},
+        {"-2147483648", nullptr},
+        {"2147483648", "invalid value: integer `2147483648`, expected i32"},
+        {"2.5", "invalid type: floating point `2.5`, expected i32"},
+        {"2.0", "invalid type: floating point `2.0`, expected i32"},
+        {"\"2\"", "invalid type: string \"2\", expected i32"},
+        {"null", "invalid type: null, expected i32"},
+        {"true", "invalid type: boolean `true`, expected i32"},
+        {"[]", "invalid type: sequence, expected i32"},
+        {"{}", "invalid type: map, expected i32"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text).value();
+        auto r = get_i32(v);
+        if (c.i32 == nullptr) {
+            EXPECT_TRUE(r) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message, c.i32);
+        }
+    }
+    EXPECT_EQ(get_u32(Json(-1)).error().message, "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(*get_u64(parse_json("18446744073709551615").value()), UINT64_MAX);
+    EXPECT_EQ(get_string(Json(5)).error().message, "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(get_member(Json::object(), "id").error().message, "missing field `id`");
+}
+
+TEST(JsonWrite, InvalidUtf8IsReplaced) {
+    EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(sanitize_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated 3-byte sequence is one U+FFFD
+    EXPECT_EQ(sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(to_json_text(Json("x\xffy")), "\"x\xEF\xBF\xBDy\"");
+}
