@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -30,10 +31,17 @@ struct DbError {
 template <class T>
 using DbResult = std::expected<T, DbError>;
 
-inline const std::string& sql_error_message(const DbError& e) { return e.text; }
+inline const std::string& sql_error_message(const DbError& e) {
+    return e.text;
+}
+
+// A failure of a store operation that is not SQLite's own ("Note not found").
+inline std::unexpected<DbError> db_failure(std::string text) {
+    return std::unexpected(DbError{std::move(text)});
+}
 
 class Statement {
-public:
+  public:
     Statement() = default;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Statement(Statement&& other) noexcept;
@@ -45,10 +53,14 @@ public:
     // Parameters are numbered from 1.
     Statement& bind(int index, int64_t value);
     Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
-    Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+    Statement& bind(int index, bool value) {
+        return bind(index, static_cast<int64_t>(value ? 1 : 0));
+    }
     Statement& bind(int index, double value);
     Statement& bind(int index, std::string_view value);
-    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const std::string& value) {
+        return bind(index, std::string_view(value));
+    }
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, std::nullopt_t);
     template <class T>
@@ -78,7 +90,7 @@ public:
     std::optional<std::string> opt_text(int col) const;
     std::optional<int64_t> opt_int64(int col) const;
 
-private:
+  private:
     DbError error() const;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
@@ -87,7 +99,7 @@ private:
 };
 
 class Connection {
-public:
+  public:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* raw() const { return db_; }
 
@@ -98,7 +110,8 @@ public:
     template <class... Args>
     DbResult<void> run(std::string_view sql, const Args&... args) {
         auto stmt = prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
+        if (!stmt)
+            return std::unexpected(stmt.error());
         stmt->bind_all(args...);
         return stmt->run();
     }
@@ -107,15 +120,17 @@ public:
     int64_t changes() const;
     DbError last_error() const;
 
-private:
+  private:
     sqlite3* db_;
 };
 
 // Rolls back in its destructor unless commit() succeeded.
 class Transaction {
-public:
+  public:
     static DbResult<Transaction> begin(Connection& conn);
-    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
+    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) {
+        other.open_ = false;
+    }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     Transaction& operator=(Transaction&&) = delete;
@@ -123,14 +138,14 @@ public:
 
     DbResult<void> commit();
 
-private:
+  private:
     explicit Transaction(Connection& conn) : conn_(&conn), open_(true) {}
     Connection* conn_;
     bool open_;
 };
 
 class Database {
-public:
+  public:
     // Opens (or creates) the SQLite file with READWRITE | CREATE | URI | NOMUTEX; no schema work.
     static DbResult<std::shared_ptr<Database>> open_connection(const std::filesystem::path& db_path,
                                                                std::filesystem::path files_dir);
@@ -140,11 +155,11 @@ public:
 
     // The lock held for one operation; gives the connection while alive.
     class Guard {
-    public:
+      public:
         Connection& conn() { return conn_; }
         Connection* operator->() { return &conn_; }
 
-    private:
+      private:
         friend class Database;
         Guard(std::mutex& m, sqlite3* db) : lock_(m), conn_(db) {}
         std::unique_lock<std::mutex> lock_;
@@ -156,8 +171,9 @@ public:
 
     const std::filesystem::path& files_dir() const { return files_dir_; }
 
-private:
-    Database(sqlite3* db, std::filesystem::path files_dir) : db_(db), files_dir_(std::move(files_dir)) {}
+  private:
+    Database(sqlite3* db, std::filesystem::path files_dir)
+        : db_(db), files_dir_(std::move(files_dir)) {}
     std::mutex mutex_;
     sqlite3* db_;
     std::filesystem::path files_dir_;

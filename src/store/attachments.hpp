@@ -1,0 +1,62 @@
+// Audio attachments: voice memos attached to notes, their rows, their JSON record and the check
+// whether a memo's file is present under the files folder.
+//
+// insert_audio_attachment and delete_attachment take the Database lock themselves. The row
+// mapper runs under a lock its caller holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/database.hpp"
+#include "util/json.hpp"
+
+namespace kesa::store {
+
+struct AudioAttachment {
+    std::string id;
+    std::string note_id;
+    std::string audio_path;  // relative to the files folder, "audio/<id>.wav"
+    std::optional<std::string> after_block_id;
+    int64_t duration_ms = 0;
+    std::string waveform = "[]";  // a JSON array as text, passed through unchanged
+    std::string state = "ready";
+    int64_t revision = 1;
+    int64_t updated_at = 0;
+    std::optional<int64_t> deleted_at;
+    std::optional<std::string> transcript;
+    std::optional<std::string> audio_sha256;
+    bool audio_available = false;  // not stored: decided when the row is read
+
+    bool operator==(const AudioAttachment&) const = default;
+};
+
+// Whether files_dir/audio_path is an existing file that is not a folder. A path that is not a
+// plain relative path inside files_dir (absolute, "..", NUL) counts as missing.
+bool audio_file_available(const std::filesystem::path& files_dir, std::string_view audio_path);
+
+// The record's JSON object; "waveform" is written as a string.
+Json audio_attachment_to_json(const AudioAttachment& attachment);
+
+// Row of: id, note_id, audio_path, after_block_id, duration_ms, waveform, state, revision,
+// updated_at, deleted_at, transcript, audio_sha256 (in this order); looks up the file.
+AudioAttachment map_note_attachment_row(const Statement& row,
+                                        const std::filesystem::path& files_dir);
+
+// Stores a finished memo with state "ready" and revision 1; the note itself is not changed.
+// The answer has "audioAvailable" true (the file has just been written).
+DbResult<AudioAttachment> insert_audio_attachment(Database& db, std::string_view note_id,
+                                                  std::string_view audio_path,
+                                                  const std::optional<std::string>& after_block_id,
+                                                  int64_t duration_ms,
+                                                  std::string_view waveform_json,
+                                                  const std::optional<std::string>& audio_sha256);
+
+// Soft-deletes a memo (revision +1, deleted_at set) and rewrites its note's search row. An id
+// with no row changes nothing and is no error. The file is not touched.
+DbResult<void> delete_attachment(Database& db, std::string_view attachment_id);
+
+}  // namespace kesa::store

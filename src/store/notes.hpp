@@ -1,0 +1,76 @@
+// Notes: one row of notes with its note_text row; the single-note operations and the batch
+// actions behind the commands create_note, get_note, save_note, set_note_deleted and
+// batch_notes, and the Note record the page receives.
+//
+// Every change is one transaction that raises the note's revision, sets updated_at and rewrites
+// its search row before committing. Saving, trashing, restoring and batch actions touch only
+// notes of kind "NOTE"; read_note_detail returns notes of any kind and state. Each operation
+// takes the Database lock itself; the caller wakes the sync engine after a success.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/attachments.hpp"
+#include "store/database.hpp"
+#include "store/note_document.hpp"
+#include "util/json.hpp"
+
+namespace kesa::store {
+
+inline constexpr size_t kMaxNoteTitleChars = 240;
+
+struct Note {
+    std::string id;
+    std::string title;
+    std::optional<std::string> folder_id;
+    std::optional<std::string> source_note_id;
+    std::optional<std::string> linked_date;
+    bool pinned = false;
+    int64_t duration_ms = 0;
+    int64_t revision = 1;
+    int64_t updated_at = 0;
+    std::optional<int64_t> deleted_at;
+    std::string kind = "NOTE";
+    std::string body;
+    std::string original_transcript;
+    std::optional<std::string> edited_transcript;
+    std::string waveform = "[]";  // a JSON array as text, written as a string
+    NoteDocument document;
+    std::vector<AudioAttachment> attachments;  // live ones, ascending id
+
+    bool operator==(const Note&) const = default;
+};
+
+// The Note JSON object, keys in declared order.
+Json note_to_json(const Note& note);
+
+// create_note: a new empty note (one empty paragraph block), title cut to 240 characters.
+DbResult<Note> insert_new_note(Database& db, std::string_view title,
+                               const std::optional<std::string>& folder_id);
+
+// get_note: the note with its document (or fallback) and live attachments; nullopt when no
+// note has the id.
+DbResult<std::optional<Note>> read_note_detail(Database& db, std::string_view id);
+
+// save_note. Fails with "Invalid note blocks" (0 or more than 1000 blocks), "Note body exceeds
+// limit" (joined body over 50000 characters), "Note not found" (no note of kind "NOTE").
+DbResult<Note> write_note(Database& db, std::string_view id, std::string_view title,
+                          const std::optional<std::string>& folder_id, bool pinned,
+                          const NoteDocument& document);
+
+// set_note_deleted: true moves the note to the trash, false restores it (detaching it from a
+// folder that is gone). An id with no note changes nothing and is no error.
+DbResult<void> set_note_deleted(Database& db, std::string_view id, bool deleted);
+
+// batch_notes: "PIN", "UNPIN", "MOVE" (to folder_id), "TRASH"/"DELETE", "RESTORE" over the ids
+// in order; answers the number of changed rows. Any other action fails with "Unsupported batch
+// action" and changes nothing; an empty id list answers 0 whatever the action.
+DbResult<int64_t> apply_batch_note_action(Database& db, const std::vector<std::string>& ids,
+                                          std::string_view action,
+                                          const std::optional<std::string>& folder_id);
+
+}  // namespace kesa::store

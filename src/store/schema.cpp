@@ -1,0 +1,228 @@
+#include "store/schema.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace kesa::store {
+
+namespace {
+
+// Run in this order at every open, each statement in autocommit mode; all are repeatable.
+constexpr std::array<std::string_view, 27> kSchemaBatch = {
+    "PRAGMA journal_mode=WAL;",
+    "PRAGMA synchronous=NORMAL;",
+    "PRAGMA foreign_keys=ON;",
+    "PRAGMA busy_timeout=10000;",
+    R"(CREATE TABLE IF NOT EXISTS folders (
+        id TEXT PRIMARY KEY,
+        name TEXT NOT NULL,
+        system_kind TEXT UNIQUE,
+        revision INTEGER NOT NULL DEFAULT 1,
+        updated_at INTEGER NOT NULL,
+        deleted_at INTEGER
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_folders_deleted ON folders(deleted_at)",
+    R"(CREATE TABLE IF NOT EXISTS notes (
+        id TEXT PRIMARY KEY,
+        title TEXT NOT NULL,
+        folder_id TEXT REFERENCES folders(id),
+        source_note_id TEXT,
+        linked_date TEXT,
+        pinned INTEGER NOT NULL DEFAULT 0,
+        audio_path TEXT,
+        duration_ms INTEGER NOT NULL DEFAULT 0,
+        revision INTEGER NOT NULL DEFAULT 1,
+        updated_at INTEGER NOT NULL,
+        deleted_at INTEGER,
+        kind TEXT NOT NULL DEFAULT 'NOTE'
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_notes_list ON notes(kind, deleted_at, pinned, updated_at)",
+    "CREATE INDEX IF NOT EXISTS idx_notes_folder ON notes(folder_id, deleted_at, pinned, "
+    "updated_at)",
+    R"(CREATE TABLE IF NOT EXISTS note_text (
+        note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE,
+        body TEXT NOT NULL DEFAULT '',
+        original_transcript TEXT NOT NULL DEFAULT '',
+        edited_transcript TEXT,
+        waveform TEXT NOT NULL DEFAULT '[]',
+        document_json TEXT
+    ))",
+    R"(CREATE VIRTUAL TABLE IF NOT EXISTS note_search USING fts5(
+        note_id UNINDEXED, title, body, transcript, tokenize = 'unicode61'
+    ))",
+    // Lets a note's search row be found without scanning the index (FTS5 indexes no note_id).
+    "CREATE INDEX IF NOT EXISTS idx_note_search_note ON note_search_content(c0)",
+    R"(CREATE TABLE IF NOT EXISTS audio_attachments (
+        id TEXT PRIMARY KEY,
+        note_id TEXT NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+        audio_path TEXT NOT NULL,
+        after_block_id TEXT,
+        duration_ms INTEGER NOT NULL DEFAULT 0,
+        waveform TEXT NOT NULL DEFAULT '[]',
+        state TEXT NOT NULL DEFAULT 'ready',
+        revision INTEGER NOT NULL DEFAULT 1,
+        updated_at INTEGER NOT NULL,
+        deleted_at INTEGER,
+        transcript TEXT,
+        audio_sha256 TEXT
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_att_note ON audio_attachments(note_id)",
+    R"(CREATE TABLE IF NOT EXISTS events (
+        id TEXT PRIMARY KEY,
+        title TEXT NOT NULL,
+        date TEXT NOT NULL,
+        time TEXT,
+        zone TEXT,
+        duration_minutes INTEGER NOT NULL DEFAULT 60,
+        rrule TEXT,
+        kind TEXT NOT NULL DEFAULT 'EVENT',
+        person_key TEXT,
+        folder_id TEXT REFERENCES folders(id),
+        source_note_id TEXT,
+        birth_year INTEGER,
+        reminder_minutes INTEGER,
+        additional_reminder_minutes_json TEXT NOT NULL DEFAULT '[]',
+        revision INTEGER NOT NULL DEFAULT 1,
+        updated_at INTEGER NOT NULL,
+        deleted_at INTEGER,
+        location TEXT,
+        notes TEXT,
+        color_tone TEXT
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_events_date ON events(deleted_at, date)",
+    "CREATE INDEX IF NOT EXISTS idx_events_rrule ON events(rrule)",
+    R"(CREATE TABLE IF NOT EXISTS event_exceptions (
+        event_id TEXT NOT NULL REFERENCES events(id) ON DELETE CASCADE,
+        original_date TEXT NOT NULL,
+        replacement_event_id TEXT,
+        PRIMARY KEY(event_id, original_date)
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS commands (
+        id TEXT PRIMARY KEY,
+        note_id TEXT NOT NULL REFERENCES notes(id),
+        mode TEXT NOT NULL,
+        captured_at TEXT NOT NULL,
+        zone TEXT NOT NULL,
+        locale TEXT NOT NULL,
+        transcript TEXT NOT NULL DEFAULT '',
+        generation INTEGER NOT NULL DEFAULT 1,
+        cancelled INTEGER NOT NULL DEFAULT 0,
+        state TEXT NOT NULL DEFAULT 'queued',
+        proposal_json TEXT,
+        error TEXT,
+        updated_at INTEGER NOT NULL,
+        audio_path TEXT,
+        attachment_id TEXT
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS receipts (
+        command_id TEXT NOT NULL,
+        generation INTEGER NOT NULL,
+        payload TEXT NOT NULL,
+        PRIMARY KEY(command_id, generation)
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS delivered_reminders (
+        key TEXT PRIMARY KEY,
+        delivered_at INTEGER NOT NULL
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_delivered_rem_at ON delivered_reminders(delivered_at)",
+    R"(CREATE TABLE IF NOT EXISTS snoozed_reminders (
+        id TEXT PRIMARY KEY,
+        fire_at INTEGER NOT NULL,
+        event_id TEXT NOT NULL,
+        title TEXT NOT NULL,
+        date TEXT NOT NULL,
+        time TEXT,
+        kind TEXT NOT NULL
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_snoozed_rem_fire ON snoozed_reminders(fire_at)",
+    R"(CREATE TABLE IF NOT EXISTS sync_state (
+        entity_type TEXT NOT NULL,
+        entity_id TEXT NOT NULL,
+        server_revision INTEGER NOT NULL,
+        synced_local_revision INTEGER NOT NULL,
+        synced_payload_hash TEXT NOT NULL,
+        last_synced_at INTEGER NOT NULL,
+        blob_sha256 TEXT,
+        PRIMARY KEY(entity_type, entity_id)
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS sync_meta (
+        key TEXT PRIMARY KEY,
+        value TEXT NOT NULL
+    ))",
+    R"(CREATE TABLE IF NOT EXISTS local_settings (
+        id INTEGER PRIMARY KEY CHECK(id = 1),
+        json TEXT NOT NULL
+    ))",
+};
+
+struct AddedColumn {
+    std::string_view name;
+    std::string_view statement;
+};
+
+constexpr std::array<AddedColumn, 3> kEventColumns = {{
+    {"location", "ALTER TABLE events ADD COLUMN location TEXT"},
+    {"notes", "ALTER TABLE events ADD COLUMN notes TEXT"},
+    {"color_tone", "ALTER TABLE events ADD COLUMN color_tone TEXT"},
+}};
+
+constexpr std::array<AddedColumn, 2> kCommandColumns = {{
+    {"audio_path", "ALTER TABLE commands ADD COLUMN audio_path TEXT"},
+    {"attachment_id", "ALTER TABLE commands ADD COLUMN attachment_id TEXT"},
+}};
+
+DbResult<void> add_missing_columns(Connection& conn, std::string_view table_info_sql,
+                                   std::span<const AddedColumn> columns) {
+    std::set<std::string, std::less<>> present;
+    {
+        auto info = TRY(conn.prepare(table_info_sql));
+        while (TRY(info.step())) present.insert(info.text(1));
+    }
+    for (const auto& column : columns) {
+        if (!present.contains(column.name))
+            TRY_VOID(conn.run(column.statement));
+    }
+    return {};
+}
+
+DbResult<void> prepare_schema(Connection& conn) {
+    int32_t version = 0;
+    {
+        auto stmt = TRY(conn.prepare("PRAGMA user_version"));
+        if (TRY(stmt.step()))
+            version = static_cast<int32_t>(stmt.int64(0));
+    }
+    if (version > kSchemaVersion) {
+        return std::unexpected(
+            DbError{fmt::format("Database schema version {} is newer than supported version {}",
+                                version, kSchemaVersion)});
+    }
+    for (auto sql : kSchemaBatch) TRY_VOID(conn.run(sql));
+    TRY_VOID(add_missing_columns(conn, "PRAGMA table_info(events)", kEventColumns));
+    TRY_VOID(add_missing_columns(conn, "PRAGMA table_info(commands)", kCommandColumns));
+    return conn.run(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
+}
+
+}  // namespace
+
+DbResult<std::shared_ptr<Database>> open_library_database(const std::filesystem::path& data_dir) {
+    // Failures here surface as the open's error when the folder is really missing.
+    (void)create_dirs(data_dir, 0700);
+    (void)create_dirs(data_dir / "files" / "audio", 0700);
+    auto db = TRY(Database::open_connection(data_dir / "kesa.db", data_dir / "files"));
+    {
+        auto guard = db->lock();
+        TRY_VOID(prepare_schema(guard.conn()));
+    }
+    return db;
+}
+
+}  // namespace kesa::store

@@ -1,0 +1,23 @@
+// Opening the library database: kesa.db in the data folder with the full schema, its PRAGMAs
+// and the migrations of older schemas to the current version.
+//
+// open_library_database is called once per process, before any other use of the library; the
+// Database it returns is shared by every subsystem (see database.hpp for its lock).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "store/database.hpp"
+
+namespace kesa::store {
+
+inline constexpr int kSchemaVersion = 3;
+
+// Creates the data folder and files/audio (mode 0700), opens or creates data/kesa.db, runs the
+// schema batch and the column migrations, and writes the schema version. A database of a newer
+// version is refused with "Database schema version {v} is newer than supported version 3" and
+// left untouched.
+DbResult<std::shared_ptr<Database>> open_library_database(const std::filesystem::path& data_dir);
+
+}  // namespace kesa::store
