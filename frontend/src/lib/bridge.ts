@@ -1,0 +1,59 @@
+// The page bridge: the object the desktop shell injects at document start as
+// `window.__KESA__`. It is the page's only way to the native side. Its absence means the page
+// runs in a plain browser (preview mode).
+//
+// Contract (the shell implements it; the browser tests' shim implements it over HTTP):
+//   invoke(command, args)    -> Promise of the command's JSON answer (null for none); rejects
+//                               with the native error text, a plain string.
+//   listen(event, handler)   -> Promise of a registration id (number); the shell calls
+//                               handler(payload) for every emission of the event from any source.
+//   unlisten(event, id)      -> Promise<void>; stops delivery to that registration.
+//   openDialog(options)      -> Promise of the chosen path (string), or null when cancelled.
+//                               options: frozen {multiple: false, filters: [{name, extensions}]}.
+//   saveDialog(options)      -> Promise of the chosen path (string), or null when cancelled.
+//                               options: frozen {defaultPath, filters: [{name, extensions}]}.
+//   openUrl(url)             -> Promise<void>; hands the URL to the system's default handler;
+//                               the shell refuses schemes other than mailto, tel, http, https.
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  multiple: false;
+  filters: DialogFilter[];
+}
+
+export interface SaveDialogOptions {
+  defaultPath: string;
+  filters: DialogFilter[];
+}
+
+export interface KesaBridge {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<number>;
+  unlisten(event: string, id: number): Promise<void>;
+  openDialog(options: Readonly<OpenDialogOptions>): Promise<unknown>;
+  saveDialog(options: Readonly<SaveDialogOptions>): Promise<unknown>;
+  openUrl(url: string): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __KESA__?: KesaBridge;
+  }
+}
+
+export function getBridge(): KesaBridge | undefined {
+  if (typeof window === "undefined") return undefined;
+  const b = window.__KESA__;
+  return b && typeof b === "object" ? b : undefined;
+}
+
+// Calls through the bridge; with no bridge the promise rejects like a failed command.
+export function requireBridge(): KesaBridge {
+  const b = getBridge();
+  if (!b) throw "Kesa desktop bridge is not available";
+  return b;
+}

@@ -1,0 +1,140 @@
+// Native error texts turned into sentences for the user.
+
+interface Rule {
+  markers: string[];
+  en: string;
+  ru: string;
+}
+
+const RULES: Rule[] = [
+  {
+    markers: ["sync_storage_limit"],
+    en: "Sync storage limit reached. Delete old voice recordings or free up space.",
+    ru: "Достигнут лимит хранилища синхронизации. Удалите старые голосовые записи или освободите место.",
+  },
+  {
+    markers: ["blob_too_large"],
+    en: "Audio recording exceeds the sync upload size limit.",
+    ru: "Голосовая запись превышает допустимый размер для синхронизации.",
+  },
+  { markers: ["invalid_credentials"], en: "Incorrect email or password.", ru: "Неверная почта или пароль." },
+  {
+    markers: ["invalid_code", "expired_code", "invalid_ticket"],
+    en: "Verification code is invalid or expired. Request a new code.",
+    ru: "Код неверный или истёк. Запросите новый код.",
+  },
+  {
+    markers: ["email_taken", "already_exists"],
+    en: "An account with this email already exists. Try signing in.",
+    ru: "Аккаунт с этой почтой уже существует. Попробуйте войти.",
+  },
+  {
+    markers: ["rate_limited", "too many", "429"],
+    en: "Too many attempts. Please wait a minute and try again.",
+    ru: "Слишком много попыток. Подождите минуту и попробуйте снова.",
+  },
+  {
+    markers: ["accounts_unavailable", "503"],
+    en: "Server is temporarily unavailable. Please try again shortly.",
+    ru: "Сервер временно недоступен. Попробуйте через минуту.",
+  },
+  {
+    markers: ["consent"],
+    en: "Enable server command processing in Settings first.",
+    ru: "Включите обработку команд на сервере в Настройках.",
+  },
+  {
+    markers: ["not_signed_in", "not signed in", "sign in to", "401"],
+    en: "Sign in to your Kesa account to use this feature.",
+    ru: "Войдите в аккаунт Kesa, чтобы продолжить.",
+  },
+  {
+    markers: ["transport", "unreachable", "connect", "dns", "timeout", "timed out"],
+    en: "Could not reach the Kesa server. Check your internet connection.",
+    ru: "Не удалось связаться с сервером Kesa. Проверьте подключение к сети.",
+  },
+  {
+    markers: ["empty library"],
+    en: "Restore requires an empty library.",
+    ru: "Восстановление возможно только в пустую библиотеку.",
+  },
+  {
+    markers: ["missing local audio"],
+    en: "Some voice recordings have not downloaded yet. Sync your library before creating a backup.",
+    ru: "Некоторые голосовые записи ещё не загружены. Выполните синхронизацию перед созданием копии.",
+  },
+  {
+    markers: ["passphrase", "decrypt", "cipher"],
+    en: "Wrong passphrase or damaged backup file.",
+    ru: "Неверная парольная фраза или повреждённый файл копии.",
+  },
+  {
+    markers: ["coordinated occurrence"],
+    en: "This recurring event has modified dates. Edit it directly in Calendar.",
+    ru: "У повторяющегося события есть изменённые даты. Измените его прямо в календаре.",
+  },
+  {
+    markers: ["duplicate birthday"],
+    en: "A birthday for this person already exists.",
+    ru: "День рождения для этого человека уже есть в календаре.",
+  },
+  {
+    markers: ["birth year change"],
+    en: "Changing a birth year requires confirmation.",
+    ru: "Изменение года рождения требует подтверждения.",
+  },
+  {
+    markers: ["no speech"],
+    en: "No speech recognized. Try speaking closer to the microphone.",
+    ru: "Речь не распознана. Попробуйте говорить ближе к микрофону.",
+  },
+  {
+    markers: ["audio file is no longer available"],
+    en: "Original voice recording is no longer available.",
+    ru: "Исходная голосовая запись больше недоступна.",
+  },
+  {
+    markers: ["50000", "1000 blocks"],
+    en: "Note exceeds the maximum supported size.",
+    ru: "Заметка превышает максимально допустимый размер.",
+  },
+  {
+    markers: ["invalid recurrence", "unsupported recurrence"],
+    en: "Invalid repeat schedule.",
+    ru: "Некорректное правило повторения.",
+  },
+  { markers: ["cancelled", "canceled"], en: "Command cancelled.", ru: "Команда отменена." },
+  {
+    markers: ["microphone", "input device", "wasapi", "exclusive", "audio"],
+    en: "Could not access microphone. Check Windows microphone permissions.",
+    ru: "Не удалось открыть микрофон. Проверьте разрешения Windows.",
+  },
+];
+
+const WORD_CHAR = /[\p{L}\p{N}]/u;
+
+// True when `marker` occurs in `text` as a whole token: the characters on both sides (if any)
+// are neither letters nor digits. So "401" in "server returned 401: ..." counts, but not the
+// "401" inside an id such as "e-44012" or "b401f".
+export function containsToken(text: string, marker: string): boolean {
+  let from = 0;
+  for (;;) {
+    const i = text.indexOf(marker, from);
+    if (i < 0) return false;
+    const before = i > 0 ? text[i - 1] : "";
+    const after = text[i + marker.length] ?? "";
+    if (!WORD_CHAR.test(before) && !WORD_CHAR.test(after)) return true;
+    from = i + 1;
+  }
+}
+
+export function friendlyError(error: unknown, language: string | null | undefined): string {
+  const en = language === "en";
+  const text = (error === null || error === undefined ? "" : String(error)).trim();
+  const lower = text.toLowerCase();
+  for (const rule of RULES) {
+    if (rule.markers.some((m) => containsToken(lower, m))) return en ? rule.en : rule.ru;
+  }
+  if (text) return text;
+  return en ? "Something went wrong. Please try again." : "Произошла ошибка. Попробуйте ещё раз.";
+}
