@@ -1,0 +1,250 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/schema.hpp"
+#include "store_fixture.hpp"
+
+using namespace kesa;
+class SchemaDb : public kesa::test::StoreTest {};
+using kesa::test::TempDir;
+
+namespace {
+
+// Builds a file with raw SQLite, outside the store, as an older program would have left it.
+void write_raw_db(const std::filesystem::path& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &msg);
+    std::string text = msg != nullptr ? msg : "";
+    sqlite3_free(msg);
+    sqlite3_close(raw);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+std::vector<std::string> column_names(store::Database& db, const std::string& table) {
+    auto guard = db.lock();
+    auto stmt = guard->prepare("SELECT name FROM pragma_table_info(?1)");
+    std::vector<std::string> names;
+    if (!stmt)
+        return names;
+    stmt->bind_all(table);
+    while (stmt->step().value_or(false)) names.push_back(stmt->text(0));
+    return names;
+}
+
+std::set<std::string> schema_names(store::Database& db, const std::string& type) {
+    auto guard = db.lock();
+    auto stmt =
+        guard->prepare("SELECT name FROM sqlite_master WHERE type=?1 AND name NOT LIKE 'sqlite_%'");
+    std::set<std::string> names;
+    stmt->bind_all(type);
+    while (stmt->step().value_or(false)) names.insert(stmt->text(0));
+    return names;
+}
+
+constexpr const char* kOldEvents =
+    "CREATE TABLE events (id TEXT PRIMARY KEY, title TEXT NOT NULL, date TEXT NOT NULL, time TEXT,"
+    " zone TEXT, duration_minutes INTEGER NOT NULL DEFAULT 60, rrule TEXT,"
+    " kind TEXT NOT NULL DEFAULT 'EVENT', person_key TEXT, folder_id TEXT, source_note_id TEXT,"
+    " birth_year INTEGER, reminder_minutes INTEGER,"
+    " additional_reminder_minutes_json TEXT NOT NULL DEFAULT '[]',"
+    " revision INTEGER NOT NULL DEFAULT 1, updated_at INTEGER NOT NULL, deleted_at INTEGER";
+constexpr const char* kOldCommands =
+    "CREATE TABLE commands (id TEXT PRIMARY KEY, note_id TEXT NOT NULL, mode TEXT NOT NULL,"
+    " captured_at TEXT NOT NULL, zone TEXT NOT NULL, locale TEXT NOT NULL,"
+    " transcript TEXT NOT NULL DEFAULT '', generation INTEGER NOT NULL DEFAULT 1,"
+    " cancelled INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL DEFAULT 'queued',"
+    " proposal_json TEXT, error TEXT, updated_at INTEGER NOT NULL";
+
+}  // namespace
+
+TEST_F(SchemaDb, NewDatabaseHasFullSchema) {
+    const std::set<std::string> tables = {"folders",           "notes",
+                                          "note_text",         "note_search",
+                                          "audio_attachments", "events",
+                                          "event_exceptions",  "commands",
+                                          "receipts",          "delivered_reminders",
+                                          "snoozed_reminders", "sync_state",
+                                          "sync_meta",         "local_settings"};
+    auto present = schema_names(*db, "table");
+    for (const auto& t : tables) EXPECT_TRUE(present.contains(t)) << t;
+    for (const auto& t : present) {
+        // Anything else is one of the search index's own tables.
+        if (!tables.contains(t)) {
+            EXPECT_TRUE(t.starts_with("note_search_")) << t;
+        }
+    }
+    auto indexes = schema_names(*db, "index");
+    for (const char* i :
+         {"idx_folders_deleted", "idx_notes_list", "idx_notes_folder", "idx_att_note",
+          "idx_events_date", "idx_events_rrule", "idx_delivered_rem_at", "idx_snoozed_rem_fire"})
+        EXPECT_TRUE(indexes.contains(i)) << i;
+    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "3");
+    EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(scalar("PRAGMA busy_timeout"), "10000");
+    EXPECT_EQ(scalar("PRAGMA synchronous"), "1");
+
+    for (auto sub : {dir.path(), dir.path() / "files", dir.path() / "files" / "audio"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(sub.c_str(), &st), 0) << sub;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    struct stat st {};
+    ::stat((dir.path() / "files" / "audio").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(db->files_dir(), dir.path() / "files");
+}
+
+TEST(Schema, CreatesMissingDataFolderWithParents) {
+    TempDir dir;
+    auto data = dir.path() / "a" / "b" / "data";
+    auto db = store::open_library_database(data);
+    ASSERT_TRUE(db) << db.error().text;
+    EXPECT_TRUE(std::filesystem::exists(data / "kesa.db"));
+    EXPECT_TRUE(std::filesystem::is_directory(data / "files" / "audio"));
+}
+
+TEST(Schema, ReopenKeepsData) {
+    TempDir dir;
+    {
+        auto db = store::open_library_database(dir.path());
+        ASSERT_TRUE(db);
+        auto guard = (*db)->lock();
+        ASSERT_TRUE(guard->exec("INSERT INTO folders(id,name,updated_at) VALUES('f','F',5)"));
+    }
+    auto db = store::open_library_database(dir.path());
+    ASSERT_TRUE(db) << db.error().text;
+    auto guard = (*db)->lock();
+    auto stmt = guard->prepare("SELECT name, updated_at FROM folders WHERE id='f'");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->text(0), "F");
+    EXPECT_EQ(stmt->int64(1), 5);
+}
+
+// Older files lack columns that later versions added; each gains exactly the missing ones.
+TEST(Schema, MigratesOlderVersions) {
+    struct Case {
+        std::string name;
+        int version;
+        std::string events_extra;    // columns the old events table already has
+        std::string commands_extra;  // the same for commands
+    };
+    const std::vector<Case> cases = {
+        {"version 1", 1, "", ""},
+        {"version 2", 2, ", location TEXT, notes TEXT", ""},
+        {"only color_tone missing", 2, ", location TEXT, notes TEXT",
+         ", audio_path TEXT, attachment_id TEXT"},
+        {"negative version", -7, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_raw_db(
+            dir.path() / "kesa.db",
+            std::string(kOldEvents) + c.events_extra + ");" + kOldCommands + c.commands_extra +
+                ");"
+                "INSERT INTO events(id,title,date,updated_at) VALUES('e1','Old','2024-01-02',1);"
+                "INSERT INTO commands(id,note_id,mode,captured_at,zone,locale,updated_at)"
+                " VALUES('c1','n1','voice','2024-01-02T00:00:00Z','UTC','ru',1);"
+                "PRAGMA user_version=" +
+                std::to_string(c.version) + ";");
+        auto db = store::open_library_database(dir.path());
+        ASSERT_TRUE(db) << db.error().text;
+        auto events = column_names(**db, "events");
+        ASSERT_EQ(events.size(), 20u);
+        EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+                  (std::vector<std::string>{"location", "notes", "color_tone"}));
+        auto commands = column_names(**db, "commands");
+        ASSERT_EQ(commands.size(), 15u);
+        EXPECT_EQ(std::vector<std::string>(commands.end() - 2, commands.end()),
+                  (std::vector<std::string>{"audio_path", "attachment_id"}));
+
+        auto guard = (*db)->lock();
+        auto stmt = guard->prepare(
+            "SELECT e.title, e.location IS NULL AND e.notes IS NULL AND e.color_tone IS NULL,"
+            " c.audio_path IS NULL AND c.attachment_id IS NULL, (SELECT user_version FROM "
+            "pragma_user_version) FROM events e, commands c");
+        ASSERT_TRUE(stmt && stmt->step().value_or(false));
+        EXPECT_EQ(stmt->text(0), "Old");
+        EXPECT_EQ(stmt->int64(1), 1);
+        EXPECT_EQ(stmt->int64(2), 1);
+        EXPECT_EQ(stmt->int64(3), 3);
+    }
+}
+
+TEST(Schema, RefusesNewerVersionAndLeavesFileAlone) {
+    for (int version : {4, 5, 1000}) {
+        SCOPED_TRACE(version);
+        TempDir dir;
+        auto path = dir.path() / "kesa.db";
+        write_raw_db(path, "CREATE TABLE keep(x); PRAGMA user_version=" + std::to_string(version));
+        auto before = std::filesystem::file_size(path);
+        auto db = store::open_library_database(dir.path());
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().text, "Database schema version " + std::to_string(version) +
+                                       " is newer than supported version 3");
+        EXPECT_EQ(std::filesystem::file_size(path), before);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "kesa.db-wal"));
+
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM sqlite_master", -1, &stmt, nullptr);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+        sqlite3_finalize(stmt);
+        sqlite3_close(raw);
+    }
+}
+
+TEST(Schema, NotADatabaseFailsWithSqliteMessage) {
+    TempDir dir;
+    std::ofstream(dir.path() / "kesa.db") << std::string(4096, 'x');
+    auto db = store::open_library_database(dir.path());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text, "file is not a database");
+}
+
+TEST_F(SchemaDb, ForeignKeysAndCascades) {
+    sql("INSERT INTO notes(id,title,updated_at) VALUES('n','T',1);"
+        "INSERT INTO note_text(note_id) VALUES('n');"
+        "INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) "
+        "VALUES('a','n','audio/a.wav',1)");
+    sql("DELETE FROM notes WHERE id='n'");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note_text"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audio_attachments"), 0);
+
+    auto guard = db->lock();
+    auto r =
+        guard->exec("INSERT INTO notes(id,title,folder_id,updated_at) VALUES('m','T','nope',1)");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "FOREIGN KEY constraint failed");
+}
+
+TEST_F(SchemaDb, TransactionRollsBackUnlessCommitted) {
+    {
+        auto guard = db->lock();
+        auto tx = store::Transaction::begin(guard.conn());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(guard->exec("INSERT INTO folders(id,name,updated_at) VALUES('f','F',1)"));
+        // Left without commit, as on an error path.
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 0);
+    {
+        auto guard = db->lock();
+        auto tx = store::Transaction::begin(guard.conn());
+        ASSERT_TRUE(guard->exec("INSERT INTO folders(id,name,updated_at) VALUES('f','F',1)"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
+    // A new transaction can begin after both, so neither left the connection inside one.
+    auto guard = db->lock();
+    EXPECT_TRUE(store::Transaction::begin(guard.conn()));
+}
