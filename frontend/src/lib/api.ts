@@ -66,16 +66,16 @@ export async function listenEvent<T = unknown>(name: string, handler: (payload: 
   if (!bridge) return async () => {};
   const localId = nextLocalId++;
   localHandlers.set(localId, handler as (payload: unknown) => void);
-  let shellId: number;
+  let stop: () => Promise<void>;
   try {
-    shellId = await bridge.listen(name, (payload) => localHandlers.get(localId)?.(payload));
+    stop = await bridge.listen(name, (payload) => localHandlers.get(localId)?.(payload));
   } catch (e) {
     localHandlers.delete(localId);
     throw e;
   }
   return async () => {
     localHandlers.delete(localId);
-    await bridge.unlisten(name, shellId);
+    await stop();
   };
 }
 
@@ -342,12 +342,12 @@ export const api = {
   // Shell operations
   pickSavePath: (defaultPath: string, filterName: string, extensions: string[]): Promise<string | null> =>
     either(
-      async () => fileDialogPath(await requireBridge().saveDialog(Object.freeze({ defaultPath, filters: [{ name: filterName, extensions }] }))),
+      async () => fileDialogPath(await requireBridge().dialog.save(Object.freeze({ defaultPath, filters: [{ name: filterName, extensions }] }))),
       () => null,
     ),
   pickOpenPath: (filterName: string, extensions: string[]): Promise<string | null> =>
     either(
-      async () => fileDialogPath(await requireBridge().openDialog(Object.freeze({ multiple: false as const, filters: [{ name: filterName, extensions }] }))),
+      async () => fileDialogPath(await requireBridge().dialog.open(Object.freeze({ multiple: false as const, filters: [{ name: filterName, extensions }] }))),
       () => null,
     ),
   openExternalUrl: (url: string): Promise<void> =>

@@ -2,18 +2,20 @@
 // `window.__KESA__`. It is the page's only way to the native side. Its absence means the page
 // runs in a plain browser (preview mode).
 //
-// Contract (the shell implements it; the browser tests' shim implements it over HTTP):
-//   invoke(command, args)    -> Promise of the command's JSON answer (null for none); rejects
-//                               with the native error text, a plain string.
-//   listen(event, handler)   -> Promise of a registration id (number); the shell calls
-//                               handler(payload) for every emission of the event from any source.
-//   unlisten(event, id)      -> Promise<void>; stops delivery to that registration.
-//   openDialog(options)      -> Promise of the chosen path (string), or null when cancelled.
-//                               options: frozen {multiple: false, filters: [{name, extensions}]}.
-//   saveDialog(options)      -> Promise of the chosen path (string), or null when cancelled.
-//                               options: frozen {defaultPath, filters: [{name, extensions}]}.
-//   openUrl(url)             -> Promise<void>; hands the URL to the system's default handler;
-//                               the shell refuses schemes other than mailto, tel, http, https.
+// Contract (the shell's injected script implements it; the browser tests' shim implements it
+// over HTTP):
+//   invoke(command, args)  -> Promise of the command's JSON answer (null for none); rejects
+//                             with the native error text, a plain string.
+//   listen(event, handler) -> Promise of an unsubscribe function (returning a Promise); the
+//                             shell calls handler(payload) for every emission of the event
+//                             from any source; unsubscribing drops the bridge's registration
+//                             first and then tells the shell to stop delivering.
+//   dialog.open(options)   -> Promise of the chosen path (string), or null when cancelled.
+//                             options: frozen {multiple: false, filters: [{name, extensions}]}.
+//   dialog.save(options)   -> Promise of the chosen path (string), or null when cancelled.
+//                             options: frozen {defaultPath, filters: [{name, extensions}]}.
+//   openUrl(url)           -> Promise<void>; hands the URL to the system's default handler;
+//                             the shell refuses schemes other than mailto, tel, http, https.
 
 export interface DialogFilter {
   name: string;
@@ -32,10 +34,11 @@ export interface SaveDialogOptions {
 
 export interface KesaBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<number>;
-  unlisten(event: string, id: number): Promise<void>;
-  openDialog(options: Readonly<OpenDialogOptions>): Promise<unknown>;
-  saveDialog(options: Readonly<SaveDialogOptions>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void>>;
+  dialog: {
+    open(options: Readonly<OpenDialogOptions>): Promise<unknown>;
+    save(options: Readonly<SaveDialogOptions>): Promise<unknown>;
+  };
   openUrl(url: string): Promise<void>;
 }
 

@@ -1,0 +1,72 @@
+import { describe, expect, it } from "vitest";
+import { containsToken, friendlyError } from "../src/lib/errors";
+
+describe("friendlyError", () => {
+  // [native text, English sentence, Russian sentence]; rows follow the rule order.
+  const cases: [unknown, string, string][] = [
+    ["server returned 413: sync_storage_limit", "Sync storage limit reached. Delete old voice recordings or free up space.", "Достигнут лимит хранилища синхронизации. Удалите старые голосовые записи или освободите место."],
+    ["server returned 413: blob_too_large", "Audio recording exceeds the sync upload size limit.", "Голосовая запись превышает допустимый размер для синхронизации."],
+    ["server returned 401: invalid_credentials", "Incorrect email or password.", "Неверная почта или пароль."],
+    ["server returned 400: expired_code", "Verification code is invalid or expired. Request a new code.", "Код неверный или истёк. Запросите новый код."],
+    ["server returned 409: email_taken", "An account with this email already exists. Try signing in.", "Аккаунт с этой почтой уже существует. Попробуйте войти."],
+    ["server returned 429: request_failed", "Too many attempts. Please wait a minute and try again.", "Слишком много попыток. Подождите минуту и попробуйте снова."],
+    ["server returned 503: request_failed", "Server is temporarily unavailable. Please try again shortly.", "Сервер временно недоступен. Попробуйте через минуту."],
+    ["Enable processing consent in Settings", "Enable server command processing in Settings first.", "Включите обработку команд на сервере в Настройках."],
+    ["server returned 401: request_failed", "Sign in to your Kesa account to use this feature.", "Войдите в аккаунт Kesa, чтобы продолжить."],
+    ["Sign in to process voice commands", "Sign in to your Kesa account to use this feature.", "Войдите в аккаунт Kesa, чтобы продолжить."],
+    ["transport error: Couldn't resolve host name", "Could not reach the Kesa server. Check your internet connection.", "Не удалось связаться с сервером Kesa. Проверьте подключение к сети."],
+    ["Unreachable", "Could not reach the Kesa server. Check your internet connection.", "Не удалось связаться с сервером Kesa. Проверьте подключение к сети."],
+    ["Restore requires an empty library", "Restore requires an empty library.", "Восстановление возможно только в пустую библиотеку."],
+    ["Missing local audio for attachment a1", "Some voice recordings have not downloaded yet. Sync your library before creating a backup.", "Некоторые голосовые записи ещё не загружены. Выполните синхронизацию перед созданием копии."],
+    ["backup cipher error: tag mismatch", "Wrong passphrase or damaged backup file.", "Неверная парольная фраза или повреждённый файл копии."],
+    ["Series has a coordinated occurrence", "This recurring event has modified dates. Edit it directly in Calendar.", "У повторяющегося события есть изменённые даты. Измените его прямо в календаре."],
+    ["Duplicate birthday", "A birthday for this person already exists.", "День рождения для этого человека уже есть в календаре."],
+    ["Birth year change needs confirmation", "Changing a birth year requires confirmation.", "Изменение года рождения требует подтверждения."],
+    ["No speech recognized", "No speech recognized. Try speaking closer to the microphone.", "Речь не распознана. Попробуйте говорить ближе к микрофону."],
+    ["Command audio file is no longer available", "Original voice recording is no longer available.", "Исходная голосовая запись больше недоступна."],
+    ["Note body exceeds 50000 characters", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
+    ["A document holds at most 1000 blocks", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
+    ["Invalid recurrence rule", "Invalid repeat schedule.", "Некорректное правило повторения."],
+    ["Recording cancelled: audio discarded", "Command cancelled.", "Команда отменена."],
+    ["No microphone input device found", "Could not access microphone. Check Windows microphone permissions.", "Не удалось открыть микрофон. Проверьте разрешения Windows."],
+    ["Audio file not downloaded yet", "Could not access microphone. Check Windows microphone permissions.", "Не удалось открыть микрофон. Проверьте разрешения Windows."],
+    ["Invalid folder name", "Invalid folder name", "Invalid folder name"],
+    ["  Folder not found \n", "Folder not found", "Folder not found"],
+    ["", "Something went wrong. Please try again.", "Произошла ошибка. Попробуйте ещё раз."],
+    [null, "Something went wrong. Please try again.", "Произошла ошибка. Попробуйте ещё раз."],
+    [undefined, "Something went wrong. Please try again.", "Произошла ошибка. Попробуйте ещё раз."],
+  ];
+  it.each(cases)("%j", (error, en, ru) => {
+    expect(friendlyError(error, "en")).toBe(en);
+    expect(friendlyError(error, "ru")).toBe(ru);
+    expect(friendlyError(error, "de")).toBe(ru);
+    expect(friendlyError(error, null)).toBe(ru);
+  });
+
+  // Markers count only as whole tokens, so numbers inside ids and words do not match.
+  it.each([
+    ["Note n-4012 not found", "Note n-4012 not found"],
+    ["Unknown audio attachment b401f", "Could not access microphone. Check Windows microphone permissions."],
+    ["Event e5031 not found", "Event e5031 not found"],
+    ["invalid args `id` for command `get_note`: expected 14290", "invalid args `id` for command `get_note`: expected 14290"],
+    ["Setting reconnected", "Setting reconnected"],
+  ])("token boundaries: %s", (text, en) => {
+    expect(friendlyError(text, "en")).toBe(en);
+  });
+
+  it("lets the earlier rule win where several match", () => {
+    expect(friendlyError("Command cancelled while audio was recording", "en")).toBe("Command cancelled.");
+    expect(friendlyError("server returned 401: consent_required", "en")).toBe("Enable server command processing in Settings first.");
+    expect(friendlyError("transport error: timeout while sending audio", "en")).toBe(
+      "Could not reach the Kesa server. Check your internet connection.",
+    );
+  });
+
+  it("matches tokens next to punctuation and at the edges", () => {
+    expect(containsToken("401", "401")).toBe(true);
+    expect(containsToken("(401)", "401")).toBe(true);
+    expect(containsToken("x401", "401")).toBe(false);
+    expect(containsToken("4011 and 401:", "401")).toBe(true);
+    expect(containsToken("ошибкаaudio", "audio")).toBe(false);
+  });
+});
