@@ -1,0 +1,96 @@
+#include "app/app_state.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "app/bridges.hpp"
+#include "store/schema.hpp"
+#include "store/settings.hpp"
+
+#ifdef KESA_HAVE_NET
+#include "net/server_client.hpp"
+#endif
+
+namespace kesa::app {
+
+void AppState::wake_reminders() const {
+    if (reminders)
+        reminders->wake.notify();
+}
+
+void AppState::wake_sync() const {
+    if (sync)
+        sync->wake.notify();
+}
+
+namespace {
+
+void write_startup_failure(const std::string& what, const std::string& error) {
+    std::string line = "Kesa startup failed: " + what + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The two loops start here once their subsystems provide them; until then the reminder
+// service and the sync engine only hold their state and wake signals.
+void start_background_loops(AppState&) {}
+
+}  // namespace
+
+std::expected<SetupResult, Error> build_app_state(SetupOptions options) {
+    if (!options.app.events)
+        options.app.events = std::make_shared<NullEventSink>();
+    if (!options.app.shell)
+        options.app.shell = std::make_shared<NullShellHooks>();
+
+    auto state = std::make_shared<AppState>();
+    state->portable = options.portable;
+    state->data_dir = options.data_dir;
+    state->app = options.app;
+
+    auto db = store::open_library_database(options.data_dir);
+    if (!db) {
+        write_startup_failure("could not open SQLite library: ", db.error().text);
+        return fail(db.error().text);
+    }
+    state->db = std::move(*db);
+    state->key_path =
+        std::make_shared<const std::filesystem::path>(options.data_dir / "device-p256.key");
+#ifdef KESA_HAVE_NET
+    auto client = net::build_server_client(*state->key_path);
+    if (!client) {
+        write_startup_failure("could not initialize TLS client: ", client.error());
+        return fail(client.error());
+    }
+    state->net = std::move(*client);
+#endif
+    state->recorder = std::make_shared<RecorderSlot>();
+
+    SetupResult result;
+    auto settings = store::load_local_settings(*state->db);
+    result.tray_language = settings ? settings->ui_language : "ru";
+
+    AppHandle app = options.app;
+    state->reminders = reminders::make_reminder_service(
+        state->db, [app](const reminders::ReminderFired& fired) { on_reminder_fired(app, fired); });
+
+    auto service = state->reminders;
+    state->sync = sync::new_sync_engine(
+        state->db, state->net,
+        [app, service](const sync::LibraryChangedPayload& payload) {
+            on_library_changed(app, *service, payload);
+        },
+        [app](sync::SyncStatus status) { on_sync_status(app, status); });
+    state->sync->set_settings_callback([app, service](const store::LocalSettings& settings) {
+        on_settings_changed(app, *service, settings);
+    });
+
+    state->runtime = std::make_shared<TaskRuntime>(options.task_threads, options.blocking_threads);
+    if (options.start_loops)
+        start_background_loops(*state);
+
+    result.state = std::move(state);
+    return result;
+}
+
+}  // namespace kesa::app

@@ -1,0 +1,86 @@
+// AppState: the one value through which every command reaches the program — the data folder,
+// the library, the device key path, the server client, the sync engine, the recording slot,
+// the reminder service and the portable flag — plus the application handle (events and shell
+// hooks) and the task runtime that the shell hands to every call.
+//
+// Built once by build_app_state (the part of the start-up that needs no GUI) and never
+// reassigned afterwards; commands read it from any thread. The shared objects protect
+// themselves (the Database lock, the recording slot's mutex, the engine's mutexes). The runtime
+// is the last member so that it is destroyed first: its shutdown lets every accepted task end
+// while the rest of the state is still alive.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/event_sink.hpp"
+#include "app/shell_hooks.hpp"
+#include "app/task_runtime.hpp"
+#include "reminders/reminder_service.hpp"
+#include "store/database.hpp"
+#include "sync/sync_engine.hpp"
+#include "util/error.hpp"
+
+namespace kesa::net {
+class ServerClient;
+}
+namespace kesa::audio {
+class ActiveRecording;
+}
+
+namespace kesa::app {
+
+// The application handle: copyable, outlives any command that takes it, usable from any thread.
+struct AppHandle {
+    std::shared_ptr<EventSink> events;
+    std::shared_ptr<ShellHooks> shell;
+};
+
+// One recording at a time: the slot holds the running one, if any.
+struct RecorderSlot {
+    std::mutex mutex;
+    std::shared_ptr<audio::ActiveRecording> active;
+};
+
+struct AppState {
+    std::filesystem::path data_dir;
+    std::shared_ptr<store::Database> db;
+    std::shared_ptr<const std::filesystem::path> key_path;
+    std::shared_ptr<net::ServerClient> net;
+    std::shared_ptr<sync::SyncEngine> sync;
+    std::shared_ptr<RecorderSlot> recorder;
+    std::shared_ptr<reminders::ReminderService> reminders;
+    bool portable = false;
+
+    AppHandle app;
+    std::shared_ptr<TaskRuntime> runtime;
+
+    // The two wake signals; waking never blocks and never fails.
+    void wake_reminders() const;
+    void wake_sync() const;
+};
+
+struct SetupOptions {
+    std::filesystem::path data_dir;  // chosen by the shell (portable, local or fallback folder)
+    bool portable = false;
+    AppHandle app;  // missing parts are replaced by the Null implementations
+    size_t task_threads = 4;
+    size_t blocking_threads = 2;
+    bool start_loops = true;  // false in tests that drive the loops' objects themselves
+};
+
+struct SetupResult {
+    std::shared_ptr<AppState> state;
+    std::string tray_language;  // uiLanguage of the stored settings, "ru" when unreadable
+};
+
+// The headless part of the start-up: opens the library, builds the server client, the recording
+// slot, the reminder service and the sync engine with their event bridges, and starts the
+// background loops. A library that cannot be opened (or a server client that cannot be built)
+// writes its "Kesa startup failed: " line to standard error and is returned as the error.
+std::expected<SetupResult, Error> build_app_state(SetupOptions options);
+
+}  // namespace kesa::app

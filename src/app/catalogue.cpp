@@ -1,0 +1,104 @@
+#include "app/catalogue.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/commands.hpp"
+
+namespace kesa::app {
+
+// Commands whose subsystem is not in this build yet. When a subsystem lands, its engineer
+// wires the bodies in src/app/commands_<subsystem>.cpp (through ctx.body(...)) and deletes the
+// names here; the catalogue test then expects the bodies to answer.
+constexpr std::string_view kNotAvailable[] = {
+    // calendar and reminders
+    "snooze_reminder",
+    "send_test_reminder",
+    "upsert_event",
+    "delete_event",
+    "restore_event",
+    "search_events",
+    "expand_calendar_range",
+    "edit_following",
+    "edit_occurrence",
+    "cancel_following",
+    "cancel_occurrence",
+    "restore_event_exceptions",
+    "export_calendar_ics",
+    // capture and commands
+    "list_commands",
+    "undo_command",
+    "resume_command",
+    "cancel_command",
+    "apply_reviewed_command",
+    "retry_command",
+    "answer_command",
+    "submit_text_command",
+    "stop_command_recording",
+    "start_recording",
+    "stop_mic_test",
+    "cancel_recording",
+    "stop_memo_recording",
+    "list_audio_inputs",
+    "read_audio_data_url",
+    // server client and the update check
+    "check_updates",
+    "account_signin",
+    "account_signup",
+    "account_signup_verify",
+    "account_resend",
+    "account_reset_request",
+    "account_reset_confirm",
+    "account_devices",
+    "account_revoke_device",
+    "account_signout",
+    "account_replace_key",
+    "check_server_health",
+    // sync
+    "trigger_sync",
+    // backup and export
+    "export_notes_zip",
+    "export_encrypted_backup",
+    "restore_encrypted_backup",
+};
+
+namespace {
+
+std::vector<CommandDef> build_catalogue() {
+    std::vector<CommandDef> all;
+    for (auto part : {store_commands(), calendar_commands(), app_commands(), capture_commands(),
+                      net_commands(), sync_commands(), backup_commands()}) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+std::span<const CommandDef> catalogue() {
+    static const std::vector<CommandDef> all = build_catalogue();
+    return all;
+}
+
+const CommandDef* find_command(std::string_view name) {
+    for (const CommandDef& def : catalogue()) {
+        if (def.name == name)
+            return &def;
+    }
+    return nullptr;
+}
+
+std::span<const std::string_view> not_available_commands() {
+    return kNotAvailable;
+}
+
+bool is_available(std::string_view name) {
+    return std::find(std::begin(kNotAvailable), std::end(kNotAvailable), name) ==
+           std::end(kNotAvailable);
+}
+
+std::string not_available_text(std::string_view name) {
+    return std::string(name) + " is not available in this build";
+}
+
+}  // namespace kesa::app

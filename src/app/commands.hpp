@@ -1,0 +1,89 @@
+// What the per-subsystem command files share: the call's context, the answer helpers and the
+// tables each file contributes to the catalogue. Internal to src/app.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/args.hpp"
+#include "app/catalogue.hpp"
+#include "store/database.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace kesa::app {
+
+class CommandContext {
+  public:
+    CommandContext(AppState& state, std::string_view name, const Json& args)
+        : state(state), name(name), args(name, args) {}
+
+    AppState& state;
+    std::string_view name;
+    Args args;
+
+    // Runs the body, or answers the not-available text when this command's subsystem is not
+    // in this build. Call it after the arguments are decoded.
+    template <class Body>
+    CommandOutcome body(Body&& run) {
+        if (!is_available(name))
+            return std::unexpected(not_available_text(name));
+        return std::forward<Body>(run)();
+    }
+};
+
+// The body of a command whose subsystem is not built: never reached while the command is on
+// the not-available list.
+inline CommandOutcome not_built() {
+    return std::unexpected(std::string("command has no body in this build"));
+}
+
+// Answers.
+inline CommandOutcome answer_json(const Json& value) {
+    return to_json_text(value);
+}
+inline CommandOutcome answer_null() {
+    return std::string("null");
+}
+inline CommandOutcome answer_bool(bool value) {
+    return std::string(value ? "true" : "false");
+}
+
+// A database result with the database's error text as the failure.
+template <class T>
+std::expected<T, std::string> db(store::DbResult<T> result) {
+    if (!result)
+        return std::unexpected(store::sql_error_message(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// A result whose error type is kesa::Error.
+template <class T>
+std::expected<T, std::string> plain(std::expected<T, Error> result) {
+    if (!result)
+        return std::unexpected(std::move(result.error().text));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// Each subsystem's commands, in catalogue order.
+std::span<const CommandDef> store_commands();
+std::span<const CommandDef> calendar_commands();
+std::span<const CommandDef> app_commands();
+std::span<const CommandDef> capture_commands();
+std::span<const CommandDef> net_commands();
+std::span<const CommandDef> sync_commands();
+std::span<const CommandDef> backup_commands();
+
+}  // namespace kesa::app

@@ -1,0 +1,117 @@
+// Capture and commands: the command history, review and undo, recording and audio files.
+//
+// To wire a body: replace not_built() inside c.body(...) with the call, give the "(body)"
+// wakes with c.state.wake_reminders() then c.state.wake_sync(), and delete the command's name
+// from kNotAvailable in catalogue.cpp.
+
+#include "app/commands.hpp"
+
+namespace kesa::app {
+namespace {
+
+CommandOutcome list_commands(CommandContext& c) {
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome undo_command(CommandContext& c) {
+    auto command_id = TRY(c.args.text("commandId"));
+    auto generation = TRY(c.args.i32("generation"));
+    return c.body([&]() -> CommandOutcome {
+        (void)generation;
+        return not_built();
+    });
+}
+
+CommandOutcome resume_command(CommandContext& c) {
+    auto command_id = TRY(c.args.text("commandId"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome cancel_command(CommandContext& c) {
+    auto command_id = TRY(c.args.text("commandId"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome apply_reviewed_command(CommandContext& c) {
+    auto command_id = TRY(c.args.text("commandId"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome retry_command(CommandContext& c) {
+    auto command_id = TRY(c.args.text("commandId"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome answer_command(CommandContext& c) {
+    auto command_id = TRY(c.args.text("commandId"));
+    auto answer = TRY(c.args.text("answer"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome submit_text_command(CommandContext& c) {
+    auto text = TRY(c.args.text("text"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome stop_command_recording(CommandContext& c) {
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome start_recording(CommandContext& c) {
+    auto kind = TRY(c.args.text("kind"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome stop_mic_test(CommandContext& c) {
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome cancel_recording(CommandContext& c) {
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome stop_memo_recording(CommandContext& c) {
+    auto note_id = TRY(c.args.text("noteId"));
+    auto after_block_id = TRY(c.args.optional_text("afterBlockId"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome list_audio_inputs(CommandContext& c) {
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+CommandOutcome read_audio_data_url(CommandContext& c) {
+    auto relative_path = TRY(c.args.text("relativePath"));
+    return c.body([&]() -> CommandOutcome { return not_built(); });
+}
+
+constexpr Wakes kNone{};
+constexpr Wakes kBothWhenTrue{.reminder = true, .sync = true, .when = WakeWhen::True};
+constexpr Wakes kBothByBody{.reminder = true, .sync = true, .by_body = true};
+constexpr Wakes kSyncByBody{.sync = true, .by_body = true};
+
+constexpr CommandDef kCommands[] = {
+    {"list_commands", RunMode::Call, kNone, list_commands},
+    {"undo_command", RunMode::Call, kBothWhenTrue, undo_command},
+    {"resume_command", RunMode::Call, kNone, resume_command},
+    {"cancel_command", RunMode::Call, kNone, cancel_command},
+    {"apply_reviewed_command", RunMode::Call, kBothByBody, apply_reviewed_command},
+    {"retry_command", RunMode::Task, kBothByBody, retry_command},
+    {"answer_command", RunMode::Task, kBothByBody, answer_command},
+    {"submit_text_command", RunMode::Task, kBothByBody, submit_text_command},
+    {"stop_command_recording", RunMode::Task, kBothByBody, stop_command_recording},
+    {"start_recording", RunMode::Call, kNone, start_recording},
+    {"stop_mic_test", RunMode::Call, kNone, stop_mic_test},
+    {"cancel_recording", RunMode::Call, kNone, cancel_recording},
+    {"stop_memo_recording", RunMode::Task, kSyncByBody, stop_memo_recording},
+    {"list_audio_inputs", RunMode::Call, kNone, list_audio_inputs},
+    {"read_audio_data_url", RunMode::Call, kNone, read_audio_data_url},
+};
+
+}  // namespace
+
+std::span<const CommandDef> capture_commands() {
+    return kCommands;
+}
+
+}  // namespace kesa::app

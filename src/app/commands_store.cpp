@@ -1,0 +1,163 @@
+// The library store's commands: notes, the note list, attachments, settings and folders.
+
+#include "app/commands.hpp"
+#include "app/save_settings.hpp"
+#include "store/attachments.hpp"
+#include "store/folders.hpp"
+#include "store/note_document.hpp"
+#include "store/note_list.hpp"
+#include "store/notes.hpp"
+#include "store/settings.hpp"
+
+namespace kesa::app {
+namespace {
+
+CommandOutcome get_note(CommandContext& c) {
+    auto id = TRY(c.args.text("id"));
+    return c.body([&]() -> CommandOutcome {
+        auto note = TRY(db(store::read_note_detail(*c.state.db, id)));
+        return note ? answer_json(store::note_to_json(*note)) : answer_null();
+    });
+}
+
+CommandOutcome save_note(CommandContext& c) {
+    auto id = TRY(c.args.text("id"));
+    auto title = TRY(c.args.text("title"));
+    auto folder_id = TRY(c.args.optional_text("folderId"));
+    auto pinned = TRY(c.args.boolean("pinned"));
+    auto document = TRY(c.args.record("document", store::decode_note_document_arg));
+    return c.body([&]() -> CommandOutcome {
+        auto note = TRY(db(store::write_note(*c.state.db, id, title, folder_id, pinned, document)));
+        c.state.wake_sync();
+        return answer_json(store::note_to_json(note));
+    });
+}
+
+CommandOutcome create_note(CommandContext& c) {
+    auto title = TRY(c.args.text("title"));
+    auto folder_id = TRY(c.args.optional_text("folderId"));
+    return c.body([&]() -> CommandOutcome {
+        auto note = TRY(db(store::insert_new_note(*c.state.db, title, folder_id)));
+        c.state.wake_sync();
+        return answer_json(store::note_to_json(note));
+    });
+}
+
+CommandOutcome set_note_deleted(CommandContext& c) {
+    auto id = TRY(c.args.text("id"));
+    auto deleted = TRY(c.args.boolean("deleted"));
+    return c.body([&]() -> CommandOutcome {
+        TRY(db(store::set_note_deleted(*c.state.db, id, deleted)));
+        return answer_null();
+    });
+}
+
+CommandOutcome batch_notes(CommandContext& c) {
+    auto ids = TRY(c.args.text_list("ids"));
+    auto action = TRY(c.args.text("action"));
+    auto folder_id = TRY(c.args.optional_text("folderId"));
+    return c.body([&]() -> CommandOutcome {
+        auto changed = TRY(db(store::apply_batch_note_action(*c.state.db, ids, action, folder_id)));
+        c.state.wake_sync();
+        return answer_json(static_cast<uint64_t>(changed < 0 ? 0 : changed));
+    });
+}
+
+CommandOutcome list_notes(CommandContext& c) {
+    auto folder_id = TRY(c.args.optional_text("folderId"));
+    auto query = TRY(c.args.optional_text("query"));
+    auto trash = TRY(c.args.boolean("trash"));
+    return c.body([&]() -> CommandOutcome {
+        auto items = TRY(db(store::select_note_list(*c.state.db, folder_id, query, trash)));
+        Json out = Json::array();
+        for (const auto& item : items) out.push_back(store::note_list_item_to_json(item));
+        return answer_json(out);
+    });
+}
+
+CommandOutcome delete_attachment(CommandContext& c) {
+    auto attachment_id = TRY(c.args.text("attachmentId"));
+    return c.body([&]() -> CommandOutcome {
+        TRY(db(store::delete_attachment(*c.state.db, attachment_id)));
+        return answer_null();
+    });
+}
+
+CommandOutcome get_settings(CommandContext& c) {
+    return c.body([&]() -> CommandOutcome {
+        auto settings = TRY(db(store::load_local_settings(*c.state.db)));
+        return store::serialize_local_settings(settings);
+    });
+}
+
+CommandOutcome save_settings(CommandContext& c) {
+    auto settings = TRY(c.args.record("settings", store::decode_local_settings));
+    return c.body([&]() -> CommandOutcome {
+        auto saved = TRY(app::save_settings(c.state, settings));
+        return store::serialize_local_settings(saved);
+    });
+}
+
+CommandOutcome list_folders(CommandContext& c) {
+    return c.body([&]() -> CommandOutcome {
+        auto folders = TRY(db(store::list_folders(*c.state.db, false)));
+        Json out = Json::array();
+        for (const auto& folder : folders) out.push_back(store::folder_to_json(folder));
+        return answer_json(out);
+    });
+}
+
+CommandOutcome create_folder(CommandContext& c) {
+    auto name = TRY(c.args.text("name"));
+    return c.body([&]() -> CommandOutcome {
+        auto folder = TRY(db(store::create_folder(*c.state.db, name)));
+        return answer_json(store::folder_to_json(folder));
+    });
+}
+
+CommandOutcome rename_folder(CommandContext& c) {
+    auto id = TRY(c.args.text("id"));
+    auto name = TRY(c.args.text("name"));
+    return c.body([&]() -> CommandOutcome {
+        auto folder = TRY(db(store::update_folder_name(*c.state.db, id, name)));
+        c.state.wake_sync();
+        return answer_json(store::folder_to_json(folder));
+    });
+}
+
+CommandOutcome delete_folder(CommandContext& c) {
+    auto id = TRY(c.args.text("id"));
+    return c.body([&]() -> CommandOutcome {
+        TRY(db(store::delete_folder(*c.state.db, id)));
+        return answer_null();
+    });
+}
+
+constexpr Wakes kNone{};
+constexpr Wakes kSync{.sync = true};
+constexpr Wakes kSyncByBody{.sync = true, .by_body = true};
+constexpr Wakes kBothByBody{.reminder = true, .sync = true, .by_body = true};
+
+constexpr CommandDef kCommands[] = {
+    {"get_note", RunMode::Call, kNone, get_note},
+    {"save_note", RunMode::Call, kSyncByBody, save_note},
+    {"create_note", RunMode::Call, kSyncByBody, create_note},
+    {"set_note_deleted", RunMode::Call, kSync, set_note_deleted},
+    {"batch_notes", RunMode::Call, kSyncByBody, batch_notes},
+    {"list_notes", RunMode::Call, kNone, list_notes},
+    {"delete_attachment", RunMode::Call, kSync, delete_attachment},
+    {"get_settings", RunMode::Call, kNone, get_settings},
+    {"save_settings", RunMode::Call, kBothByBody, save_settings},
+    {"list_folders", RunMode::Call, kNone, list_folders},
+    {"create_folder", RunMode::Call, kSync, create_folder},
+    {"rename_folder", RunMode::Call, kSyncByBody, rename_folder},
+    {"delete_folder", RunMode::Call, kSync, delete_folder},
+};
+
+}  // namespace
+
+std::span<const CommandDef> store_commands() {
+    return kCommands;
+}
+
+}  // namespace kesa::app

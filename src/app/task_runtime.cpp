@@ -1,0 +1,51 @@
+#include "app/task_runtime.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <mutex>
+
+namespace kesa::app {
+
+TaskRuntime::TaskRuntime(size_t task_threads, size_t blocking_threads) {
+    tasks_.threads = std::make_unique<asio::thread_pool>(task_threads == 0 ? 1 : task_threads);
+    blocking_.threads =
+        std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads);
+}
+
+TaskRuntime::~TaskRuntime() {
+    shutdown();
+}
+
+bool TaskRuntime::post(Pool& pool, std::function<void()> work) {
+    std::shared_lock lock(pool.gate);
+    if (pool.closed)
+        return false;
+    asio::post(*pool.threads, std::move(work));
+    return true;
+}
+
+void TaskRuntime::close(Pool& pool) {
+    {
+        std::unique_lock lock(pool.gate);
+        if (pool.closed)
+            return;
+        pool.closed = true;
+    }
+    // Without stop(), join waits until the queue is empty: accepted work is never dropped.
+    pool.threads->join();
+}
+
+bool TaskRuntime::spawn(std::function<void()> task) {
+    return post(tasks_, std::move(task));
+}
+
+bool TaskRuntime::spawn_blocking(std::function<void()> job) {
+    return post(blocking_, std::move(job));
+}
+
+void TaskRuntime::shutdown() {
+    close(tasks_);
+    close(blocking_);
+}
+
+}  // namespace kesa::app

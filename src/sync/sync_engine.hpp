@@ -1,0 +1,98 @@
+// SyncEngine: the shared state of synchronisation — the status the page sees, the wake signal
+// that changes of the library give, the run lock that keeps full runs apart, and the callbacks
+// through which the engine's news reaches the page.
+//
+// Built once at start-up and held through shared_ptr by the application state, the sync loop
+// and command tasks. Every member is safe to use from any thread: the status and the caches
+// sit behind their own mutexes, which are never held across a callback or a wait.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/database.hpp"
+#include "store/settings.hpp"
+#include "sync/sync_status.hpp"
+#include "util/wake_signal.hpp"
+
+namespace kesa::net {
+class ServerClient;
+}
+
+namespace kesa::sync {
+
+// The payload of kesa:library-changed: notes changed from outside the page (each once) and
+// whether any event changed.
+struct LibraryChangedPayload {
+    std::vector<std::string> changed_notes;
+    bool events_changed = false;
+};
+
+Json library_changed_to_json(const LibraryChangedPayload& payload);
+
+using LibraryChangedCallback = std::function<void(const LibraryChangedPayload&)>;
+using StatusCallback = std::function<void(SyncStatus)>;
+using SettingsCallback = std::function<void(const store::LocalSettings&)>;
+
+struct FileHashEntry {
+    uint64_t size = 0;
+    int64_t modified = 0;
+    std::string sha256;
+};
+
+class SyncEngine {
+  public:
+    SyncEngine(std::shared_ptr<store::Database> db, std::shared_ptr<net::ServerClient> net,
+               LibraryChangedCallback on_library_changed, StatusCallback on_status,
+               SyncStatus initial);
+
+    const std::shared_ptr<store::Database>& db() const { return db_; }
+    const std::shared_ptr<net::ServerClient>& net() const { return net_; }
+
+    // Stores the status, then calls the status callback with no lock held.
+    void publish_status(SyncStatus status);
+    SyncStatus status_snapshot() const;
+
+    // Called by the engine after it applied a pulled batch that changed notes or events.
+    void report_library_changed(const LibraryChangedPayload& payload) const;
+
+    // The settings-callback slot: filled once by the setup, called with the slot's lock held.
+    void set_settings_callback(SettingsCallback callback);
+    void report_settings_changed(const store::LocalSettings& settings);
+
+    // Notified by every change of the library; only the sync loop waits on it.
+    WakeSignal wake;
+    // Held for a whole full synchronisation and for applying a long-poll result.
+    std::mutex run_lock;
+
+    // Caches of the loop's parts; each behind its own mutex.
+    std::mutex file_hash_mutex;
+    std::map<std::filesystem::path, FileHashEntry> file_hash_cache;
+    std::mutex registration_mutex;
+    std::optional<std::string> registration_cache;
+
+  private:
+    std::shared_ptr<store::Database> db_;
+    std::shared_ptr<net::ServerClient> net_;
+    LibraryChangedCallback on_library_changed_;
+    StatusCallback on_status_;
+    mutable std::mutex status_mutex_;
+    SyncStatus status_;
+    std::mutex settings_mutex_;
+    std::optional<SettingsCallback> on_settings_changed_;
+};
+
+// Reads last_sync_at for the first status (phase idle, nothing pending); never fails.
+std::shared_ptr<SyncEngine> new_sync_engine(std::shared_ptr<store::Database> db,
+                                            std::shared_ptr<net::ServerClient> net,
+                                            LibraryChangedCallback on_library_changed,
+                                            StatusCallback on_status);
+
+}  // namespace kesa::sync

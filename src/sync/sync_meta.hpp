@@ -1,0 +1,26 @@
+// The sync_meta table: text values under fixed keys (cursor, last_sync_at, account_binding,
+// local_prefs_updated_at). Each accessor takes the Database lock for its one statement; never
+// call them while holding it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/database.hpp"
+
+namespace kesa::sync {
+
+inline constexpr std::string_view kMetaCursor = "cursor";
+inline constexpr std::string_view kMetaLastSyncAt = "last_sync_at";
+inline constexpr std::string_view kMetaAccountBinding = "account_binding";
+inline constexpr std::string_view kMetaLocalPrefsUpdatedAt = "local_prefs_updated_at";
+
+// The stored value, nullopt when no row has the key.
+store::DbResult<std::optional<std::string>> get_sync_meta(store::Database& db,
+                                                          std::string_view key);
+// Inserts or replaces the value.
+store::DbResult<void> set_sync_meta(store::Database& db, std::string_view key,
+                                    std::string_view value);
+
+}  // namespace kesa::sync

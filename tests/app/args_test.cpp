@@ -1,0 +1,180 @@
+// The argument kinds: what each accepts and the exact texts of what it refuses.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/args.hpp"
+#include "app_fixture.hpp"
+
+namespace kesa::test {
+namespace {
+
+struct KindCase {
+    const char* kind;
+    const char* value;    // JSON text of the value under the key; nullptr: key left out
+    const char* failure;  // the text after "invalid args `k` for command `c`: "; nullptr: accepted
+};
+
+// One decoder per kind, read from {"k": value}.
+std::string decode(const char* kind, const Json& args) {
+    app::Args a("cmd", args);
+    auto show = [](const auto& r) { return r ? std::string("ok") : r.error(); };
+    std::string k = kind;
+    if (k == "text")
+        return show(a.text("k"));
+    if (k == "optional text")
+        return show(a.optional_text("k"));
+    if (k == "boolean")
+        return show(a.boolean("k"));
+    if (k == "i32")
+        return show(a.i32("k"));
+    if (k == "list of text")
+        return show(a.text_list("k"));
+    return "unknown kind";
+}
+
+TEST(Args, EachKindAcceptsAndRefusesWithTheReadersText) {
+    const KindCase cases[] = {
+        {"text", R"("")", nullptr},
+        {"text", R"(" spaced ")", nullptr},
+        {"text", nullptr, "command cmd missing required key k"},
+        {"text", "null", "invalid type: null, expected a string"},
+        {"text", "5", "invalid type: integer `5`, expected a string"},
+        {"text", "true", "invalid type: boolean `true`, expected a string"},
+        {"optional text", nullptr, nullptr},
+        {"optional text", "null", nullptr},
+        {"optional text", R"("x")", nullptr},
+        {"optional text", "5", "invalid type: integer `5`, expected a string"},
+        {"boolean", "true", nullptr},
+        {"boolean", "false", nullptr},
+        {"boolean", nullptr, "command cmd missing required key k"},
+        {"boolean", "null", "invalid type: null, expected a boolean"},
+        {"boolean", "0", "invalid type: integer `0`, expected a boolean"},
+        {"boolean", "1", "invalid type: integer `1`, expected a boolean"},
+        {"boolean", R"("true")", "invalid type: string \"true\", expected a boolean"},
+        {"i32", "-1", nullptr},
+        {"i32", "2147483647", nullptr},
+        {"i32", "-2147483648", nullptr},
+        {"i32", nullptr, "command cmd missing required key k"},
+        {"i32", "2.5", "invalid type: floating point `2.5`, expected i32"},
+        {"i32", R"("2")", "invalid type: string \"2\", expected i32"},
+        {"i32", "2147483648", "invalid value: integer `2147483648`, expected i32"},
+        {"i32", "4294967296", "invalid value: integer `4294967296`, expected i32"},
+        {"i32", "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
+        {"i32", "null", "invalid type: null, expected i32"},
+        {"list of text", "[]", nullptr},
+        {"list of text", R"(["a","b"])", nullptr},
+        {"list of text", nullptr, "command cmd missing required key k"},
+        {"list of text", R"(["a",1])", "invalid type: integer `1`, expected a string"},
+        {"list of text", R"("a")", "invalid type: string \"a\", expected a sequence"},
+        {"list of text", "null", "invalid type: null, expected a sequence"},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + (c.value ? c.value : "(absent)"));
+        Json args = Json::object();
+        if (c.value)
+            args["k"] = parse_json(c.value).value();
+        std::string expected =
+            c.failure ? std::string("invalid args `k` for command `cmd`: ") + c.failure : "ok";
+        EXPECT_EQ(decode(c.kind, args), expected);
+    }
+}
+
+TEST(Args, ArgumentsThatAreNotAnObjectReadAsNoKeys) {
+    for (const char* text : {"null", "[]", "\"k\"", "3"}) {
+        app::Args a("cmd", parse_json(text).value());
+        EXPECT_EQ(a.text("k").error(),
+                  "invalid args `k` for command `cmd`: command cmd missing required key k");
+        EXPECT_EQ(a.optional_text("k").value(), std::nullopt);
+    }
+}
+
+class ArgsThroughDispatch : public AppFixture {};
+
+TEST_F(ArgsThroughDispatch, FirstFailingInputInCatalogueOrderIsReportedAndNothingChanges) {
+    // Both title and pinned are missing: title comes first.
+    EXPECT_EQ(call("save_note", Json{{"id", "n"}, {"folderId", nullptr}}),
+              err("invalid args `title` for command `save_note`: command save_note missing "
+                  "required key title"));
+    clear_wakes();
+    auto created = call("create_note", Json{{"title", "keep"}});
+    ASSERT_TRUE(created.ok) << created.text;
+    clear_wakes();
+    std::string id = parse_json(created.text).value()["id"];
+    Json doc = {{"version", 1}, {"blocks", Json::array({Json{{"id", "b"}, {"text", "changed"}}})}};
+    EXPECT_EQ(call("save_note", Json{{"id", id}, {"title", "changed"}, {"document", doc}}),
+              err("invalid args `pinned` for command `save_note`: command save_note missing "
+                  "required key pinned"));
+    EXPECT_FALSE(sync_woken());
+    auto stored = parse_json(call("get_note", Json{{"id", id}}).text).value();
+    EXPECT_EQ(stored["title"], "keep");
+}
+
+TEST_F(ArgsThroughDispatch, RecordArgumentsReportTheirReadersText) {
+    auto bad_doc = call(
+        "save_note",
+        Json{{"id", "n"}, {"title", "t"}, {"pinned", false}, {"document", Json{{"version", 1}}}});
+    EXPECT_EQ(bad_doc,
+              err("invalid args `document` for command `save_note`: missing field `blocks`"));
+
+    auto bad_settings = call("save_settings", Json{{"settings", "dark"}});
+    ASSERT_FALSE(bad_settings.ok);
+    EXPECT_TRUE(
+        bad_settings.text.starts_with("invalid args `settings` for command `save_settings`: "))
+        << bad_settings.text;
+    EXPECT_NE(bad_settings.text.find("struct LocalSettings"), std::string::npos)
+        << bad_settings.text;
+
+    auto bad_field = call("save_settings", Json{{"settings", Json{{"theme", nullptr}}}});
+    ASSERT_FALSE(bad_field.ok);
+    EXPECT_TRUE(bad_field.text.starts_with("invalid args `settings` for command `save_settings`: "))
+        << bad_field.text;
+}
+
+TEST_F(ArgsThroughDispatch, OptionalTextAbsentAndNullAnswerTheSameList) {
+    ASSERT_TRUE(call("create_note", Json{{"title", "one"}}).ok);
+    auto absent = call("list_notes", Json{{"trash", false}});
+    auto null =
+        call("list_notes", Json{{"folderId", nullptr}, {"query", nullptr}, {"trash", false}});
+    ASSERT_TRUE(absent.ok) << absent.text;
+    EXPECT_EQ(absent, null);
+    EXPECT_EQ(parse_json(absent.text).value().size(), 1u);
+}
+
+TEST_F(ArgsThroughDispatch, UndeclaredKeysAreIgnored) {
+    Json fired = {{"eventId", "e"},  {"title", "t"},    {"date", "2026-12-15"},
+                  {"time", nullptr}, {"kind", "EVENT"}, {"snoozed", true}};
+    auto answer = call("snooze_reminder", fired);
+    EXPECT_FALSE(answer.text.starts_with("invalid args")) << answer.text;
+    auto listed = call("list_folders", Json{{"unexpected", Json::array({1, 2})}});
+    EXPECT_TRUE(listed.ok) << listed.text;
+}
+
+TEST_F(ArgsThroughDispatch, BatchNotesIdsMustAllBeTexts) {
+    EXPECT_EQ(call("batch_notes", Json{{"ids", Json::array()}, {"action", "PIN"}}), ok("0"));
+    EXPECT_EQ(call("batch_notes", Json{{"ids", Json::array({"a", 7})}, {"action", "PIN"}}),
+              err("invalid args `ids` for command `batch_notes`: invalid type: integer `7`, "
+                  "expected a string"));
+}
+
+TEST_F(ArgsThroughDispatch, SetNoteDeletedRefusesAStringFlag) {
+    EXPECT_EQ(call("set_note_deleted", Json{{"id", "n"}, {"deleted", "true"}}),
+              err("invalid args `deleted` for command `set_note_deleted`: invalid type: string "
+                  "\"true\", expected a boolean"));
+}
+
+TEST_F(ArgsThroughDispatch, UndoGenerationIsASigned32BitInteger) {
+    for (Json generation : {Json(2.5), Json("2"), Json(4294967296LL), Json(2147483648LL)}) {
+        SCOPED_TRACE(generation.dump());
+        auto answer = call("undo_command", Json{{"commandId", "c"}, {"generation", generation}});
+        EXPECT_TRUE(
+            answer.text.starts_with("invalid args `generation` for command `undo_command`: "))
+            << answer.text;
+    }
+    auto negative = call("undo_command", Json{{"commandId", "c"}, {"generation", -1}});
+    EXPECT_FALSE(negative.text.starts_with("invalid args")) << negative.text;
+}
+
+}  // namespace
+}  // namespace kesa::test

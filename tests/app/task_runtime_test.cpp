@@ -1,0 +1,48 @@
+// The task pool and the blocking pool: accepted work always runs, shut-down is clean.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "app/task_runtime.hpp"
+
+namespace kesa::test {
+namespace {
+
+TEST(TaskRuntime, ShutdownRunsEveryAcceptedTaskAndJobThenRefusesMore) {
+    std::atomic<int> tasks{0};
+    std::atomic<int> jobs{0};
+    {
+        app::TaskRuntime runtime(2, 2);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(runtime.spawn([&] {
+                ++tasks;
+                // Tasks still hand work to the blocking pool while the task pool drains.
+                EXPECT_TRUE(runtime.spawn_blocking([&] { ++jobs; }));
+            }));
+        }
+        runtime.shutdown();
+        EXPECT_EQ(tasks.load(), 100);
+        EXPECT_EQ(jobs.load(), 100);
+        EXPECT_FALSE(runtime.spawn([] {}));
+        EXPECT_FALSE(runtime.spawn_blocking([] {}));
+        runtime.shutdown();  // a second shutdown is harmless
+    }
+}
+
+TEST(TaskRuntime, TasksRunAtTheSameTime) {
+    app::TaskRuntime runtime(2, 1);
+    std::promise<void> first_started;
+    std::promise<void> second_done;
+    runtime.spawn([&] {
+        first_started.set_value();
+        second_done.get_future().wait();  // would never end if tasks ran one by one
+    });
+    first_started.get_future().wait();
+    runtime.spawn([&] { second_done.set_value(); });
+    runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace kesa::test
