@@ -1,0 +1,183 @@
+#include "shell/desktop_shell.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <iostream>
+
+#include "app/data_folder.hpp"
+#include "app/dispatch.hpp"
+#include "platform/global_shortcut.hpp"
+#include "platform/tray_menu.hpp"
+#include "platform/url_opener.hpp"
+#include "shell/close_policy.hpp"
+#include "shell/shell_services.hpp"
+#include "store/settings.hpp"
+
+namespace kesa::shell {
+
+namespace {
+
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+    if (png.empty())
+        return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr)
+        return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf != nullptr)
+            g_object_ref(pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(GtkApplication* application, const config::Context& context)
+    : application_(application), context_(context) {}
+
+DesktopShell::~DesktopShell() {
+    tray_.reset();
+    page_.reset();
+    if (window_ != nullptr)
+        gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void DesktopShell::create_main_window() {
+    const config::WindowConfig* config = context_.window("main");
+    if (config == nullptr)
+        return;
+    window_ = GTK_WINDOW(gtk_application_window_new(application_));
+    gtk_window_set_title(window_, config->title.c_str());
+    gtk_window_set_default_size(window_, config->width, config->height);
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window_, config->resizable);
+    gtk_window_set_decorated(window_, config->decorations);
+    gtk_window_set_skip_taskbar_hint(window_, config->skip_taskbar);
+    if (GdkPixbuf* icon = pixbuf_from_png(context_.default_icon_png)) {
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+    }
+
+    platform::PageHostHandlers handlers;
+    handlers.on_command = [this](const std::string& name, Json args, platform::CallReply reply) {
+        if (!state_) {
+            reply(std::unexpected(std::string("the application is still starting")));
+            return true;
+        }
+        return app::invoke_handler(*state_, name, std::move(args), [reply](app::Answer answer) {
+            if (answer.ok)
+                reply(std::move(answer.text));
+            else
+                reply(std::unexpected(std::move(answer.text)));
+        });
+    };
+    handlers.open_url = platform::open_url_with_system;
+    page_ = std::make_unique<platform::PageHost>(context_, *config, window_, std::move(handlers));
+    gtk_widget_set_size_request(page_->widget(), config->min_width, config->min_height);
+    gtk_container_add(GTK_CONTAINER(window_), page_->widget());
+
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         return static_cast<DesktopShell*>(data)->on_main_window_close();
+                     }),
+                     this);
+    page_->load_page();
+    if (config->visible)
+        gtk_widget_show_all(GTK_WIDGET(window_));
+    if (config->focus)
+        gtk_window_present(window_);
+}
+
+std::expected<void, Error> DesktopShell::setup_app() {
+    app::DataFolderEnv env = app::current_data_folder_env();
+    bool portable = app::is_portable_mode(env.executable);
+    std::filesystem::path data_dir = app::resolve_data_dir(portable, env, std::cerr);
+
+    app::SetupOptions options;
+    options.data_dir = data_dir;
+    options.portable = portable;
+    options.app.events = std::make_shared<PageEventSink>(
+        [this](std::string event, std::string payload) { emit(event, payload); });
+    options.app.shell = std::make_shared<DesktopShellHooks>(
+        [this](std::string language) { refresh_tray_menu(language); });
+    app::SetupResult setup = TRY(app::build_app_state(std::move(options)));
+
+    auto tray = platform::Tray::create("main-tray", "Kesa", context_.default_icon_png,
+                                       platform::tray_menu_items(setup.tray_language),
+                                       [this](const std::string& id) { on_tray_menu_event(id); });
+    if (tray)
+        tray_ = std::move(*tray);
+    else
+        std::cerr << "Kesa warning: tray icon unavailable: " << tray.error().text << "\n";
+
+    (void)platform::register_global_shortcut("<Control><Shift>D",
+                                             [this] { on_quick_capture_shortcut(); });
+
+    // The close handler was attached with the window; it reads the settings through the state
+    // registered here.
+    state_ = std::move(setup.state);
+    return {};
+}
+
+void DesktopShell::show_main_window() {
+    if (window_ == nullptr)
+        return;
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+}
+
+void DesktopShell::on_second_instance() {
+    show_main_window();
+}
+
+void DesktopShell::on_tray_menu_event(const std::string& id) {
+    if (id == "open") {
+        show_main_window();
+    } else if (id == "capture") {
+        show_main_window();
+        emit(app::kEventOpenQuickCapture, "null");
+    } else if (id == "sync") {
+        if (state_)
+            state_->wake_sync();
+    } else if (id == "quit") {
+        g_application_quit(G_APPLICATION(application_));
+    }
+}
+
+void DesktopShell::on_quick_capture_shortcut() {
+    show_main_window();
+    emit(app::kEventOpenQuickCapture, "null");
+}
+
+bool DesktopShell::on_main_window_close() {
+    bool tray_shown = tray_ && tray_->shown();
+    if (!tray_shown)
+        return false;
+    store::DbResult<store::LocalSettings> settings =
+        state_
+            ? store::load_local_settings(*state_->db)
+            : store::DbResult<store::LocalSettings>(std::unexpected(store::DbError{"no library"}));
+    if (!close_hides_window(tray_shown, settings))
+        return false;
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return true;
+}
+
+void DesktopShell::refresh_tray_menu(const std::string& ui_language) {
+    if (tray_)
+        tray_->set_menu(platform::tray_menu_items(ui_language));
+}
+
+void DesktopShell::emit(std::string_view event, std::string_view payload_json) {
+    if (page_)
+        page_->emit(event, payload_json);
+}
+
+}  // namespace kesa::shell

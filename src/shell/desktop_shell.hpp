@@ -1,0 +1,58 @@
+// DesktopShell: the running desktop program on GTK — the main window with its page, the tray,
+// the global shortcut, the close handler and the single-instance hand-over — and setup_app,
+// which builds the application state behind them.
+//
+// One instance per process, created and used on the GTK main thread only; the services it
+// hands to the core (events, notifications, autostart, tray language) are safe from any thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "config/app_config.hpp"
+#include "platform/page_host.hpp"
+#include "platform/tray.hpp"
+#include "util/error.hpp"
+
+namespace kesa::shell {
+
+class DesktopShell {
+  public:
+    DesktopShell(GtkApplication* application, const config::Context& context);
+    ~DesktopShell();
+    DesktopShell(const DesktopShell&) = delete;
+    DesktopShell& operator=(const DesktopShell&) = delete;
+
+    // Creates the main window "main" showing the page; it is shown at once.
+    void create_main_window();
+    // Data folder, application state, tray, shortcut and close handler, in that order.
+    std::expected<void, Error> setup_app();
+
+    void show_main_window();
+    void on_second_instance();
+    void on_tray_menu_event(const std::string& id);
+    void on_quick_capture_shortcut();
+    // true: the close is prevented and the window hidden.
+    bool on_main_window_close();
+    void refresh_tray_menu(const std::string& ui_language);
+    void emit(std::string_view event, std::string_view payload_json);
+
+    GtkWindow* main_window() const { return window_; }
+    platform::PageHost* page() const { return page_.get(); }
+    const std::shared_ptr<app::AppState>& state() const { return state_; }
+
+  private:
+    GtkApplication* application_;
+    const config::Context& context_;
+    GtkWindow* window_ = nullptr;
+    std::unique_ptr<platform::PageHost> page_;
+    std::unique_ptr<platform::Tray> tray_;
+    std::shared_ptr<app::AppState> state_;
+};
+
+}  // namespace kesa::shell

@@ -1,0 +1,103 @@
+#include "shell/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "config/app_config.hpp"
+#include "shell/desktop_shell.hpp"
+
+namespace kesa::shell {
+
+namespace {
+
+[[noreturn]] void end_process(int status) {
+    // The background loops are not stopped: they end with the process.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+std::unique_ptr<config::Context> build_configuration() {
+    struct Job {
+        std::optional<std::expected<config::Context, Error>> result;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            static_cast<Job*>(data)->result = config::build_context(config::AssetStore());
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << "\n";
+        end_process(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        std::cerr << "Kesa: the generated configuration failed during creation: "
+                  << (job.result ? job.result->error().text : std::string("no result")) << "\n";
+        end_process(101);
+    }
+    return std::make_unique<config::Context>(std::move(**job.result));
+}
+
+struct Running {
+    config::Context* context;
+    DesktopShell* shell = nullptr;
+};
+
+}  // namespace
+
+void run() {
+    std::unique_ptr<config::Context> context = build_configuration();
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cerr << "Kesa desktop exited with error: cannot open the display\n";
+        end_process(1);
+    }
+    GtkApplication* application =
+        gtk_application_new(context->identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_set_application_name(context->identity.product_name.c_str());
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+        std::cerr << "Kesa desktop exited with error: " << (error ? error->message : "unknown")
+                  << "\n";
+        g_clear_error(&error);
+        end_process(1);
+    }
+
+    // Both live until the process ends.
+    auto* running = new Running{context.release()};
+    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                         auto* r = static_cast<Running*>(data);
+                         if (r->shell != nullptr) {
+                             r->shell->on_second_instance();
+                             return;
+                         }
+                         r->shell = new DesktopShell(GTK_APPLICATION(app), *r->context);
+                         r->shell->create_main_window();
+                         if (auto setup = r->shell->setup_app(); !setup) {
+                             std::cerr << "Failed to setup app: " << setup.error().text << "\n";
+                             end_process(101);
+                         }
+                     }),
+                     running);
+    // A second launch only activates the running instance and ends here with status 0.
+    int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+    end_process(status);
+}
+
+}  // namespace kesa::shell
