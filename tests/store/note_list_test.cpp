@@ -1,0 +1,229 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "store/attachments.hpp"
+#include "store/folders.hpp"
+#include "store/note_list.hpp"
+#include "store/notes.hpp"
+#include "store/search.hpp"
+#include "store_fixture.hpp"
+
+using namespace kesa;
+using namespace kesa::store;
+
+namespace {
+
+using Ids = std::vector<std::string>;
+
+class NoteListDb : public kesa::test::StoreTest {
+  protected:
+    // A note with the given body (one block per line) and a fixed updated_at.
+    std::string note(const std::string& title, const std::string& body, int64_t updated_at = 0,
+                     std::optional<std::string> folder = std::nullopt) {
+        auto created = insert_new_note(*db, title, folder);
+        EXPECT_TRUE(created);
+        NoteDocument doc;
+        doc.blocks = blocks_from_lines(body);
+        if (doc.blocks.empty())
+            doc.blocks.emplace_back(), doc.blocks.back().id = "b";
+        EXPECT_TRUE(write_note(*db, created->id, title, folder, false, doc));
+        if (updated_at != 0)
+            sql("UPDATE notes SET updated_at=" + std::to_string(updated_at) + " WHERE id='" +
+                created->id + "'");
+        return created->id;
+    }
+
+    std::vector<NoteListItem> list(std::optional<std::string> folder,
+                                   std::optional<std::string> query, bool trash = false) {
+        auto items = select_note_list(*db, folder, query, trash);
+        EXPECT_TRUE(items) << items.error().text;
+        return items.value_or(std::vector<NoteListItem>{});
+    }
+
+    Ids ids(std::optional<std::string> folder, std::optional<std::string> query,
+            bool trash = false) {
+        Ids out;
+        for (const auto& item : list(folder, query, trash)) out.push_back(item.id);
+        return out;
+    }
+
+    Ids found(const std::string& query) { return ids(std::nullopt, query); }
+};
+
+}  // namespace
+
+TEST(MatchExpression, Tokens) {
+    struct Case {
+        std::string query;
+        std::optional<std::string> expression;
+    };
+    const std::vector<Case> cases = {
+        {"Hello, world 42!", R"("Hello"* AND "world"* AND "42"*)"},
+        {"rock'n'roll", R"("rock"* AND "n"* AND "roll"*)"},
+        {"\"Привет\" мир_", R"("Привет"* AND "мир"*)"},
+        {",,, !", std::nullopt},
+        {"", std::nullopt},
+        {"a b c d e f g h i j k l m n",
+         R"("a"* AND "b"* AND "c"* AND "d"* AND "e"* AND "f"* AND "g"* AND "h"* AND "i"* AND "j"* AND "k"* AND "l"*)"},
+        // FTS5 operators in the text are words like any other, always quoted.
+        {"NOT OR NEAR(x)", R"("NOT"* AND "OR"* AND "NEAR"* AND "x"*)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_match_expression(c.query), c.expression) << c.query;
+}
+
+TEST_F(NoteListDb, SearchTokens) {
+    auto abc = note("First", "the abc here", 10);
+    auto xab = note("Second", "only xab", 20);
+    auto rock = note("Music", "roll with rock and n", 30);
+    auto cyr = note("Заметка", "Привет из Москвы", 40);
+    auto words = note("Words", "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12", 50);
+
+    EXPECT_EQ(found("AB"), Ids{abc});
+    EXPECT_EQ(found("rock'n'roll"), Ids{rock});
+    EXPECT_EQ(found("ПРИВ моск"), Ids{cyr});
+    EXPECT_EQ(found("заМЕТ"), Ids{cyr});
+    EXPECT_EQ(found("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13"), Ids{words});
+    EXPECT_TRUE(found("w1 w13").empty());
+    EXPECT_EQ(found("\"NOT\" OR abc"), Ids{});
+    // Punctuation only is the unfiltered view.
+    EXPECT_EQ(found(",,, !"), ids(std::nullopt, std::nullopt));
+    EXPECT_EQ(found(",,, !").size(), 5u);
+    (void)xab;
+}
+
+TEST_F(NoteListDb, SearchCapsAt300AndUnfilteredViewsDoNot) {
+    for (int i = 0; i < 301; ++i) note("common " + std::to_string(i), "", 1000 + i);
+    auto all = ids(std::nullopt, std::nullopt);
+    ASSERT_EQ(all.size(), 301u);
+    auto capped = found("common");
+    ASSERT_EQ(capped.size(), 300u);
+    EXPECT_EQ(capped, Ids(all.begin(), all.begin() + 300));
+    EXPECT_EQ(found("!!").size(), 301u);
+}
+
+TEST_F(NoteListDb, ViewsAndOrder) {
+    auto f = create_folder(*db, "F").value().id;
+    auto empty_folder = create_folder(*db, "Empty").value().id;
+    auto old_pinned = note("old pinned", "", 100, f);
+    auto fresh = note("fresh", "", 900, f);
+    auto tie_a = note("tie", "", 500);
+    auto tie_b = note("tie", "", 500);
+    auto trashed = note("trashed in folder", "", 300, f);
+    sql("UPDATE notes SET pinned=1 WHERE id='" + old_pinned + "'");
+    ASSERT_TRUE(set_note_deleted(*db, trashed, true));
+    sql("UPDATE notes SET deleted_at=5 WHERE id='" + trashed + "'");
+    auto trashed_late = note("trashed late", "", 200);
+    ASSERT_TRUE(set_note_deleted(*db, trashed_late, true));
+    sql("INSERT INTO notes(id,title,updated_at,kind) VALUES('cmd','tie fresh "
+        "trashed',999,'COMMAND');"
+        "INSERT INTO note_search(note_id,title,body,transcript) VALUES('cmd','tie fresh "
+        "trashed','','')");
+
+    Ids ties = {std::max(tie_a, tie_b), std::min(tie_a, tie_b)};
+    EXPECT_EQ(ids(std::nullopt, std::nullopt), (Ids{old_pinned, fresh, ties[0], ties[1]}));
+    EXPECT_EQ(ids(f, std::nullopt), (Ids{old_pinned, fresh}));
+    EXPECT_EQ(ids(f, "fresh"), Ids{fresh});
+    EXPECT_TRUE(ids(empty_folder, std::nullopt).empty());
+    EXPECT_EQ(ids(std::nullopt, std::nullopt, true), (Ids{trashed_late, trashed}));
+    EXPECT_EQ(ids(empty_folder, std::nullopt, true), (Ids{trashed_late, trashed}));
+    EXPECT_EQ(ids(empty_folder, "trashed", true), (Ids{trashed_late, trashed}));
+    EXPECT_EQ(found("tie"), ties);
+}
+
+TEST_F(NoteListDb, ItemFields) {
+    std::string body200 = std::string(200, 'x');
+    std::string cyr180;
+    for (int i = 0; i < 180; ++i) cyr180 += "ы";
+    auto long_note = note("long", body200);
+    auto cyr_note = note("cyr", cyr180);
+    auto lines = note("lines", "one\ntwo");
+
+    auto checklist = insert_new_note(*db, "tasks", std::nullopt).value().id;
+    NoteDocument doc;
+    for (auto [list, checked] : {std::pair{true, true}, {true, false}, {false, true}}) {
+        TextBlock b;
+        b.id = std::to_string(doc.blocks.size());
+        b.checklist = list;
+        b.checked = checked;
+        doc.blocks.push_back(b);
+    }
+    ASSERT_TRUE(write_note(*db, checklist, "tasks", std::nullopt, true, doc));
+    auto live = insert_audio_attachment(*db, checklist, "audio/1.wav", std::nullopt, 5, "[]", "h");
+    auto gone = insert_audio_attachment(*db, checklist, "audio/2.wav", std::nullopt, 5, "[]", "h");
+    ASSERT_TRUE(live && gone);
+    ASSERT_TRUE(delete_attachment(*db, gone->id));
+
+    std::map<std::string, NoteListItem> by_id;
+    for (auto& item : list(std::nullopt, std::nullopt)) by_id[item.id] = item;
+    EXPECT_EQ(by_id[long_note].preview, body200.substr(0, 180));
+    EXPECT_EQ(by_id[cyr_note].preview, cyr180);
+    EXPECT_EQ(by_id[lines].preview, "one\ntwo");
+    const auto& tasks = by_id[checklist];
+    EXPECT_EQ(tasks.checklist_total, 2);
+    EXPECT_EQ(tasks.checklist_done, 1);
+    EXPECT_EQ(tasks.audio_count, 1);
+    EXPECT_TRUE(tasks.pinned);
+    EXPECT_EQ(to_json_text(note_list_item_to_json(tasks)),
+              R"({"id":")" + checklist + R"(","title":"tasks","folderId":null,"pinned":true,)" +
+                  R"("updatedAt":)" + std::to_string(tasks.updated_at) +
+                  R"(,"deletedAt":null,"preview":"\n\n","revision":2,"checklistTotal":2,)"
+                  R"("checklistDone":1,"audioCount":1})");
+
+    // A note without a text row or with an unusable document still lists.
+    sql("INSERT INTO notes(id,title,updated_at) VALUES('bare','bare',1)");
+    sql("UPDATE note_text SET document_json='{' WHERE note_id='" + checklist + "'");
+    by_id.clear();
+    for (auto& item : list(std::nullopt, std::nullopt)) by_id[item.id] = item;
+    EXPECT_EQ(by_id["bare"].preview, "");
+    EXPECT_EQ(by_id[checklist].checklist_total, 0);
+}
+
+TEST_F(NoteListDb, SearchRowContents) {
+    auto id = note("Title", "body words");
+    auto refresh = [&] {
+        auto guard = db->lock();
+        auto tx = Transaction::begin(guard.conn());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(refresh_note_search(guard.conn(), id));
+        ASSERT_TRUE(refresh_note_search(guard.conn(), id));  // twice in one transaction
+        ASSERT_TRUE(tx->commit());
+    };
+    auto row = [&] {
+        return scalar("SELECT transcript FROM note_search WHERE note_id='" + id + "'");
+    };
+    sql("UPDATE note_text SET original_transcript='orig', edited_transcript='' WHERE note_id='" +
+        id + "'");
+    refresh();
+    EXPECT_EQ(row(), "orig");
+    sql("UPDATE note_text SET edited_transcript='edited' WHERE note_id='" + id + "'");
+    refresh();
+    EXPECT_EQ(row(), "edited");
+
+    sql("UPDATE note_text SET original_transcript='', edited_transcript=NULL WHERE note_id='" + id +
+        "'");
+    auto memo = insert_audio_attachment(*db, id, "audio/m.wav", std::nullopt, 1, "[]", "h").value();
+    auto empty =
+        insert_audio_attachment(*db, id, "audio/e.wav", std::nullopt, 1, "[]", "h").value();
+    sql("UPDATE audio_attachments SET transcript='spoken zebra' WHERE id='" + memo.id +
+        "';"
+        "UPDATE audio_attachments SET transcript='' WHERE id='" +
+        empty.id + "'");
+    refresh();
+    EXPECT_EQ(row(), "\nspoken zebra");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note_search WHERE note_id='" + id + "'"), 1);
+    EXPECT_EQ(found("zeb"), Ids{id});
+
+    ASSERT_TRUE(delete_attachment(*db, memo.id));
+    EXPECT_TRUE(found("zeb").empty());
+    EXPECT_EQ(found("body"), Ids{id});
+
+    {
+        auto guard = db->lock();
+        ASSERT_TRUE(
+            guard->run("INSERT INTO note_search(note_id,title,body,transcript) "
+                       "VALUES('ghost','g','','')"));
+        ASSERT_TRUE(refresh_note_search(guard.conn(), "ghost"));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note_search WHERE note_id='ghost'"), 0);
+}
