@@ -1,0 +1,166 @@
+#include "app/data_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace kesa::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p, const std::string& content = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+TEST(PortableMode, ByNameOrFlagBesideTheExecutable) {
+    test::TempDir tmp;
+    struct Case {
+        std::string name;
+        std::string beside;  // "", "file", "dir" or "link": what is named portable.flag
+        bool portable;
+    };
+    const std::vector<Case> cases = {
+        {"kesa", "", false},
+        {"kesa-portable", "", true},
+        {"Kesa-PORTABLE.AppImage", "", true},
+        {"KesaPortable", "", true},
+        {"kesa-port", "", false},
+        {"kesa", "file", true},
+        {"kesa", "dir", true},
+        {"kesa", "link", true},             // a dangling link still is something under that name
+        {"kesa-\xff-portable", "", false},  // not valid Unicode
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fs::path dir = tmp.path() / std::to_string(n++);
+        fs::create_directories(dir);
+        if (c.beside == "file")
+            touch(dir / "portable.flag");
+        if (c.beside == "dir")
+            fs::create_directories(dir / "portable.flag");
+        if (c.beside == "link")
+            fs::create_symlink(dir / "missing", dir / "portable.flag");
+        EXPECT_EQ(is_portable_mode(dir / c.name), c.portable) << c.name << " " << c.beside;
+    }
+    EXPECT_FALSE(is_portable_mode(std::nullopt));
+}
+
+class DataDir : public ::testing::Test {
+  protected:
+    DataFolderEnv env() const {
+        return DataFolderEnv{tmp.path() / "app" / "kesa", tmp.path() / "local",
+                             tmp.path() / "roaming", tmp.path() / "tmp"};
+    }
+    test::TempDir tmp;
+    std::ostringstream err;
+};
+
+TEST_F(DataDir, PortableUsesKesaDataBesideTheExecutableAndNeverMigrates) {
+    touch(tmp.path() / "roaming" / "Kesa" / "Kesa" / "data" / "kesa.db");
+    fs::path dir = resolve_data_dir(true, env(), err);
+    EXPECT_EQ(dir, tmp.path() / "app" / "KesaData");
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_FALSE(fs::exists(tmp.path() / "local"));
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(DataDir, PerUserFolderIsCreated) {
+    fs::path dir = resolve_data_dir(false, env(), err);
+    EXPECT_EQ(dir, tmp.path() / "local" / "Kesa" / "Kesa" / "data");
+    EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(DataDir, PortableWithoutExecutableFallsBackToThePerUserFolder) {
+    DataFolderEnv e = env();
+    e.executable.reset();
+    EXPECT_EQ(resolve_data_dir(true, e, err), tmp.path() / "local" / "Kesa" / "Kesa" / "data");
+}
+
+TEST_F(DataDir, UnresolvableKnownFoldersUseThePrivateTempFolder) {
+    for (int missing = 0; missing < 2; ++missing) {
+        DataFolderEnv e = env();
+        (missing == 0 ? e.local_app_data : e.roaming_app_data).reset();
+        touch(tmp.path() / "roaming" / "Kesa" / "Kesa" / "data" / "kesa.db");
+        fs::path dir = resolve_data_dir(false, e, err);
+        EXPECT_EQ(dir, tmp.path() / "tmp" / "kesa-desktop");
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_FALSE(fs::exists(tmp.path() / "local" / "Kesa")) << "no migration";
+    }
+}
+
+TEST_F(DataDir, MigratesOnlyWhileTheLocalDatabaseIsMissing) {
+    fs::path roaming = tmp.path() / "roaming" / "Kesa" / "Kesa" / "data";
+    fs::path local = tmp.path() / "local" / "Kesa" / "Kesa" / "data";
+    touch(roaming / "kesa.db", "old");
+    EXPECT_EQ(resolve_data_dir(false, env(), err), local);
+    EXPECT_TRUE(fs::exists(local / "kesa.db"));
+
+    // With a local kesa.db the roaming folder is ignored entirely.
+    touch(roaming / "device-p256.key", "key");
+    resolve_data_dir(false, env(), err);
+    EXPECT_FALSE(fs::exists(local / "device-p256.key"));
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST(FallbackDir, RefusesALinkOrAFolderOthersCanWrite) {
+    test::TempDir tmp;
+    fs::create_directories(tmp.path() / "elsewhere");
+    fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "kesa-desktop");
+    fs::path dir = fallback_data_dir(tmp.path());
+    EXPECT_NE(dir, tmp.path() / "kesa-desktop");
+    EXPECT_EQ(dir.parent_path(), tmp.path());
+    EXPECT_TRUE(dir.filename().string().starts_with("kesa-desktop-"));
+    EXPECT_FALSE(fs::is_symlink(dir));
+
+    test::TempDir open;
+    fs::create_directories(open.path() / "kesa-desktop");
+    ::chmod((open.path() / "kesa-desktop").c_str(), 0777);
+    EXPECT_NE(fallback_data_dir(open.path()), open.path() / "kesa-desktop");
+
+    test::TempDir mine;
+    fs::create_directories(mine.path() / "kesa-desktop");
+    ::chmod((mine.path() / "kesa-desktop").c_str(), 0700);
+    EXPECT_EQ(fallback_data_dir(mine.path()), mine.path() / "kesa-desktop") << "reused";
+}
+
+TEST(FallbackDir, RefusesAFolderOfAnotherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder away";
+    test::TempDir tmp;
+    fs::path theirs = tmp.path() / "kesa-desktop";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0700);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_NE(fallback_data_dir(tmp.path()), theirs);
+}
+
+TEST(XdgBaseDir, UsesAbsoluteVariablesOnly) {
+    const char* saved_home = std::getenv("HOME");
+    std::string home = saved_home ? saved_home : "";
+    ::setenv("HOME", "/home/someone", 1);
+    ::setenv("KESA_TEST_XDG", "/data/here", 1);
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".local/share"), fs::path("/data/here"));
+    ::setenv("KESA_TEST_XDG", "relative/path", 1);
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".local/share"),
+              fs::path("/home/someone/.local/share"));
+    ::unsetenv("KESA_TEST_XDG");
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".config"), fs::path("/home/someone/.config"));
+    if (saved_home)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace kesa::app
