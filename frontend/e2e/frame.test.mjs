@@ -1,29 +1,20 @@
 // The frame against a fake native side inside the page: onboarding, settings from events,
 // themes, the sync pill, reminder banners with their sound, quick capture.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { SOUND_COUNTER, launchBrowser, startStaticServer } from "./harness.mjs";
+import { SOUND_COUNTER, useBrowserAndServer } from "./harness.mjs";
 import { fakeBridgeScript } from "./fake-bridge.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = useBrowserAndServer();
 
 async function openWith(settings = {}, { colorScheme = "light" } = {}) {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   await page.emulateMedia({ colorScheme });
   await page.addInitScript(SOUND_COUNTER);
   await page.addInitScript(fakeBridgeScript(settings));
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(server.url + "/");
+  await page.goto(suite.server.url + "/");
   page.errors = errors;
   return page;
 }

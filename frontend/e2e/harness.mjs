@@ -2,6 +2,7 @@
 // profile, and a static server that serves the built page the way the program does (fixed
 // content types, every unknown path answered with the page).
 import { chromium } from "playwright-core";
+import { after, before } from "node:test";
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -77,3 +78,17 @@ export const SOUND_COUNTER = `(() => {
     return play.call(this).catch(() => {});
   };
 })();`;
+
+// One browser and one static server for a test file, started before its tests and stopped after.
+export function useBrowserAndServer() {
+  const suite = {};
+  before(async () => {
+    suite.server = await startStaticServer();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
+}

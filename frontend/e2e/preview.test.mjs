@@ -1,24 +1,15 @@
 // The built page in a plain browser (no bridge): preview mode.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, startStaticServer } from "./harness.mjs";
+import { useBrowserAndServer } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = useBrowserAndServer();
 
 async function openPage(path = "/") {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(server.url + path);
+  await page.goto(suite.server.url + path);
   await page.locator("aside.sidebar").waitFor();
   return { page, errors };
 }
@@ -87,12 +78,12 @@ test("a voice command without the desktop shell ends in the error panel", async 
 });
 
 test("the two typefaces load for Latin and Cyrillic text", async () => {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   const fontResponses = [];
   page.on("response", (r) => {
     if (r.url().includes("/fonts/")) fontResponses.push([new URL(r.url()).pathname, r.status()]);
   });
-  await page.goto(server.url + "/");
+  await page.goto(suite.server.url + "/");
   await page.locator("aside.sidebar").waitFor();
   const result = await page.evaluate(async () => {
     await document.fonts.ready;

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
-import { CloseIcon, MicIcon } from "../components/icons";
+import { ModalHeader } from "../components/ModalHeader";
+import { MicIcon } from "../components/icons";
 import type { CaptureMode } from "../frame/logic";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
@@ -46,12 +47,7 @@ export function CommandDialog({ mode, lang, onClose }: CommandDialogProps) {
   } else {
     panel = (
       <div className="modal-panel" role="dialog" aria-modal="true" aria-label={heading}>
-        <div className="page-header">
-          <h2 className="modal-title">{heading}</h2>
-          <button type="button" className="icon-btn" aria-label={t.close} title={t.close} onClick={onClose}>
-            <CloseIcon size={18} />
-          </button>
-        </div>
+        <ModalHeader title={heading} closeLabel={t.close} onClose={onClose} />
         {mode.kind === "text" && <input ref={fieldRef} className="input" placeholder={t.commandPlaceholder} />}
         {mode.kind === "processing" && <p style={{ textAlign: "center" }}>{mode.label}</p>}
         {mode.kind === "error" && (

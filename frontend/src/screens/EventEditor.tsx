@@ -1,4 +1,4 @@
-import { CloseIcon } from "../components/icons";
+import { ModalHeader } from "../components/ModalHeader";
 import { textsFor } from "../i18n/texts";
 import type { CalendarOccurrence } from "../lib/types";
 
@@ -21,12 +21,7 @@ export function EventEditor({ initialBirthday, editingOccurrence, lang, onClose 
   return (
     <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="modal-panel" role="dialog" aria-modal="true" aria-label={title} style={{ maxWidth: 560 }}>
-        <div className="page-header">
-          <h2 className="modal-title">{title}</h2>
-          <button type="button" className="icon-btn" aria-label={t.close} title={t.close} onClick={onClose}>
-            <CloseIcon size={18} />
-          </button>
-        </div>
+        <ModalHeader title={title} closeLabel={t.close} onClose={onClose} />
       </div>
     </div>
   );

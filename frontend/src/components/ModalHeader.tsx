@@ -1,0 +1,13 @@
+import { CloseIcon } from "./icons";
+
+// A dialog's heading with its close button.
+export function ModalHeader({ title, closeLabel, onClose }: { title: string; closeLabel: string; onClose: () => void }) {
+  return (
+    <div className="page-header">
+      <h2 className="modal-title">{title}</h2>
+      <button type="button" className="icon-btn" aria-label={closeLabel} title={closeLabel} onClick={onClose}>
+        <CloseIcon size={18} />
+      </button>
+    </div>
+  );
+}
