@@ -1,0 +1,48 @@
+// The encrypted backup container: "KESA-BACKUP-1\n", a 16-byte scrypt salt, a 12-byte nonce,
+// then the AES-256-GCM ciphertext of the archive and its 16-byte tag, with the 42-byte header as
+// associated data. Key: scrypt (N 32768, r 8, p 1) of the passphrase bytes as given.
+//
+// Both operations work on whole buffers in memory, keep no state and may run on any thread;
+// each derivation costs about 32 MiB and noticeable processor time.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kesa::backup {
+
+// The failure of key and cipher work; the display text is the case's prefix and the detail.
+struct CryptoError {
+    enum class Kind { Io, Key, BackupCipher };
+    Kind kind = Kind::BackupCipher;
+    std::string detail;
+
+    static CryptoError backup_cipher(std::string detail) {
+        return {Kind::BackupCipher, std::move(detail)};
+    }
+    bool operator==(const CryptoError&) const = default;
+};
+
+// "io error: ...", "key error: ..." or "backup cipher error: ...".
+std::string format_crypto_error(const CryptoError& error);
+
+inline constexpr std::string_view kBackupMagic{"KESA-BACKUP-1\n", 14};
+inline constexpr size_t kBackupHeaderBytes = 42;
+inline constexpr size_t kBackupOverheadBytes = 58;
+inline constexpr size_t kMaxBackupArchiveBytes = 536870912;
+inline constexpr size_t kMaxBackupContainerBytes = kMaxBackupArchiveBytes + kBackupOverheadBytes;
+inline constexpr size_t kMinPassphraseChars = 10;
+
+// The container of archive (archive length + 58 bytes). Fails with "Passphrase must be at least
+// 10 characters" or "Backup exceeds 512 MiB limit" before any random bytes are drawn.
+std::expected<std::string, CryptoError> encrypt_backup_container(std::string_view archive,
+                                                                 std::string_view passphrase);
+
+// The archive inside a container. Fails with "Unknown backup format", "Backup exceeds 512 MiB
+// limit" or "Wrong passphrase or damaged backup archive"; no plaintext is returned on failure.
+std::expected<std::string, CryptoError> decrypt_backup_container(std::string_view container,
+                                                                 std::string_view passphrase);
+
+}  // namespace kesa::backup

@@ -1,0 +1,212 @@
+#include "backup/backup_helpers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "util/files.hpp"
+#include "util/unicode.hpp"
+
+namespace kesa::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hex_lower(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// The extension of a file name: the text after its last dot, a dot in first position not
+// counting. None when there is no such dot.
+std::optional<std::string_view> file_name_extension(std::string_view file_name) {
+    size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return file_name.substr(dot + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool has_nul(const fs::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+bool is_canonical_uuid(std::string_view text) {
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_slot ? text[i] != '-' : !is_hex_lower(text[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> non_blank_text(const std::optional<std::string>& text) {
+    if (!text || unicode::trim_white_space(*text).empty())
+        return std::nullopt;
+    return text;
+}
+
+std::string backup_audio_extension(std::string_view stored_audio_path) {
+    std::string_view file_name = stored_audio_path;
+    if (size_t slash = file_name.rfind('/'); slash != std::string_view::npos)
+        file_name = file_name.substr(slash + 1);
+    auto ext = file_name_extension(file_name);
+    if (!ext || !unicode::is_valid_utf8(*ext))
+        return "wav";
+    std::string lower = unicode::to_lower(*ext);
+    if (lower == "opus" || lower == "ogg")
+        return "ogg";
+    if (lower == "m4a" || lower == "mp4")
+        return "m4a";
+    return "wav";
+}
+
+bool is_valid_backup_audio_entry(std::string_view name) {
+    constexpr std::string_view kPrefix = "audio/";
+    if (!name.starts_with(kPrefix))
+        return false;
+    if (name.find("..") != std::string_view::npos ||
+        name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+        return false;
+    std::string_view file_name = name.substr(kPrefix.size());
+    if (file_name.empty() || file_name.find('/') != std::string_view::npos)
+        return false;
+    auto ext = file_name_extension(file_name);
+    if (!ext)
+        return false;
+    std::string lower = ascii_lower(*ext);
+    return lower == "ogg" || lower == "m4a" || lower == "wav";
+}
+
+fs::path export_temp_path(const fs::path& target, std::string_view fixed_extension) {
+    fs::path name = target.filename();
+    const std::string& text = name.native();
+    if (text.empty() || text == "." || text == "..")
+        return target;
+    std::string stem = text;
+    if (auto ext = file_name_extension(text))
+        stem.resize(text.size() - ext->size() - 1);
+    fs::path out = target;
+    out.replace_filename(stem + "." + std::string(fixed_extension));
+    return out;
+}
+
+std::optional<fs::path> resolve_library_audio_path(const fs::path& files_dir,
+                                                   std::string_view stored) {
+    if (stored.empty() || stored.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    fs::path relative(stored);
+    if (relative.is_absolute() || relative.has_root_path())
+        return std::nullopt;
+    for (const auto& part : relative) {
+        if (part == "..")
+            return std::nullopt;
+    }
+    return files_dir / relative;
+}
+
+bool is_regular_file_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(path, ec));
+}
+
+std::string io_error_text(const std::error_code& ec) {
+    return os_error_text(ec);
+}
+
+std::string io_error_text_errno(int errno_value) {
+    return os_error_text(errno_value);
+}
+
+std::string zip_error_text(const ZipError& error) {
+    switch (error.kind) {
+        case ZipError::Kind::Io:
+            return "i/o error";
+        case ZipError::Kind::InvalidArchive:
+            return "invalid Zip archive: " + error.detail;
+        case ZipError::Kind::UnsupportedArchive:
+            return "unsupported Zip archive: " + error.detail;
+        case ZipError::Kind::FileNotFound:
+            return "specified file not found in archive";
+        case ZipError::Kind::InvalidPassword:
+            return "provided password is incorrect";
+    }
+    return "i/o error";
+}
+
+std::string crypto_error_text(const CryptoError& error) {
+    return format_crypto_error(error);
+}
+
+std::string json_error_text(const JsonError& error) {
+    return error.text();
+}
+
+std::string missing_library_json_error() {
+    return "Backup archive missing library.json";
+}
+
+std::string remove_temp_after_failed_rename(const fs::path& temp,
+                                            const std::error_code& rename_error) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return io_error_text(rename_error);
+}
+
+std::expected<void, std::string> write_file_flushed(const fs::path& path, std::string_view bytes) {
+    if (has_nul(path))
+        return std::unexpected(std::string(kNulInPathText));
+    // O_NOFOLLOW: a link planted at the temporary name is not written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return std::unexpected(io_error_text_errno(errno));
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(io_error_text_errno(err));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(io_error_text_errno(err));
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(io_error_text_errno(errno));
+    return {};
+}
+
+std::expected<void, std::string> rename_into_place(const fs::path& temp, const fs::path& target) {
+    if (has_nul(target))
+        return std::unexpected(remove_temp_after_failed_rename(
+            temp, std::make_error_code(std::errc::invalid_argument)));
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        return std::unexpected(
+            remove_temp_after_failed_rename(temp, std::error_code(err, std::generic_category())));
+    }
+    return {};
+}
+
+}  // namespace kesa::backup

@@ -1,0 +1,71 @@
+// The small rules that the backup, the restore and the notes export share: canonical UUID texts,
+// the non-blank filter, archive names of audio files, where an export writes before its final
+// rename, how library audio paths are resolved, and the mappers that turn I/O, ZIP, JSON and
+// cipher failures into the one text a command answers with.
+//
+// Everything here is stateless and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "backup/backup_cipher.hpp"
+#include "backup/zip_archive.hpp"
+#include "util/json.hpp"
+
+namespace kesa::backup {
+
+// True only for the 36-character lower-case hyphenated form of a UUID.
+bool is_canonical_uuid(std::string_view text);
+
+// The text unchanged when it holds a character that is not Unicode white space, else none.
+std::optional<std::string> non_blank_text(const std::optional<std::string>& text);
+
+// "wav", "ogg" or "m4a", chosen by the extension of the stored path's file name.
+std::string backup_audio_extension(std::string_view stored_audio_path);
+
+// "audio/" and one file name with the extension ogg, m4a or wav (any case); no "..", backslash,
+// colon, NUL or further folder.
+bool is_valid_backup_audio_entry(std::string_view name);
+
+// The target with its extension replaced by fixed_extension ("kesa.tmp", "zip.tmp"); a file name
+// without an extension gets "." and the fixed text appended.
+std::filesystem::path export_temp_path(const std::filesystem::path& target,
+                                       std::string_view fixed_extension);
+
+// A stored audio path ("audio/<id>.wav") joined to the files folder, or none when the stored
+// text is not a plain relative path inside it (empty, absolute, "..", NUL).
+std::optional<std::filesystem::path> resolve_library_audio_path(
+    const std::filesystem::path& files_dir, std::string_view stored);
+
+// Whether the path names an existing regular file, links followed.
+bool is_regular_file_followed(const std::filesystem::path& path);
+
+// The error-text mappers.
+std::string io_error_text(const std::error_code& ec);
+std::string io_error_text_errno(int errno_value);
+std::string zip_error_text(const ZipError& error);
+std::string crypto_error_text(const CryptoError& error);
+std::string json_error_text(const JsonError& error);
+std::string missing_library_json_error();
+// Deletes the temporary file (a failure of that is ignored) and answers the rename's text.
+std::string remove_temp_after_failed_rename(const std::filesystem::path& temp,
+                                            const std::error_code& rename_error);
+
+// The text of an open, read or write refused for a path holding a NUL byte.
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
+
+// Writes bytes to path (created or truncated, never through a link) and flushes them to disk.
+// The error is io_error_text of the failing step.
+std::expected<void, std::string> write_file_flushed(const std::filesystem::path& path,
+                                                    std::string_view bytes);
+
+// Renames temp over target; on failure removes temp and answers the rename's text.
+std::expected<void, std::string> rename_into_place(const std::filesystem::path& temp,
+                                                   const std::filesystem::path& target);
+
+}  // namespace kesa::backup

@@ -1,0 +1,218 @@
+#include "backup/backup_restore.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "backup/backup_cipher.hpp"
+#include "backup/backup_helpers.hpp"
+#include "backup/backup_snapshot.hpp"
+#include "util/error.hpp"
+#include "util/unicode.hpp"
+#include "util/uuid.hpp"
+
+namespace kesa::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLibraryJson = "library.json";
+constexpr std::string_view kInvalidEntry = "Invalid entry path in backup archive";
+
+// Reads at most max_bytes of the file: a longer file is refused by the container's own size
+// check just as the whole file would be, without holding it in memory.
+std::expected<std::string, std::string> read_file_capped(const fs::path& path, size_t max_bytes) {
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(std::string(kNulInPathText));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(io_error_text_errno(errno));
+    std::string out;
+    std::string buf(1 << 20, '\0');
+    while (out.size() < max_bytes) {
+        size_t want = std::min(buf.size(), max_bytes - out.size());
+        ssize_t n = ::read(fd, buf.data(), want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(io_error_text_errno(err));
+        }
+        if (n == 0)
+            break;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void remove_dir_quietly(const fs::path& dir) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+MemoTranscripts memo_transcripts_of(const BackupSnapshot& snapshot) {
+    MemoTranscripts out;
+    for (const Json& record : snapshot.commands) {
+        const Json* mode = find_member(record, "mode");
+        const Json* attachment = find_member(record, "attachmentId");
+        const Json* transcript = find_member(record, "transcript");
+        if (!mode || !mode->is_string() || *mode != "MEMO" || !attachment ||
+            !attachment->is_string() || !transcript || !transcript->is_string())
+            continue;
+        std::string_view trimmed = unicode::trim_white_space(transcript->get<std::string>());
+        if (trimmed.empty())
+            continue;
+        out[attachment->get<std::string>()] = std::string(trimmed);
+    }
+    return out;
+}
+
+}  // namespace
+
+store::DbResult<bool> library_is_empty(store::Database& db) {
+    auto guard = db.lock();
+    auto stmt = TRY(guard->prepare(
+        "SELECT (SELECT COUNT(*) FROM folders)+(SELECT COUNT(*) FROM notes)+(SELECT COUNT(*) "
+        "FROM events)"));
+    if (!TRY(stmt.step()))
+        return store::db_failure("Query returned no rows");
+    return stmt.int64(0) == 0;
+}
+
+std::expected<AudioEntries, std::string> read_backup_audio_entries(ZipReader& zip,
+                                                                   uint64_t metadata_bytes) {
+    AudioEntries entries;
+    uint64_t total = metadata_bytes;
+    for (uint64_t index = 0; index < zip.entry_count(); ++index) {
+        auto info = zip.entry_at(index);
+        if (!info)
+            return std::unexpected(zip_error_text(info.error()));
+        if (info->name == kLibraryJson)
+            continue;
+        // Links and other special files are refused like bad names: nothing from the archive
+        // may become anything but a plain file inside the audio folder.
+        if (!is_valid_backup_audio_entry(info->name) || info->is_special_unix_file())
+            return std::unexpected(std::string(kInvalidEntry));
+        auto bytes = zip.read_entry(kMaxAudioEntryBytes + 1);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        if (bytes->size() > kMaxAudioEntryBytes)
+            return std::unexpected(std::string("Backup audio entry exceeds size limit"));
+        uint64_t size = bytes->size();
+        total = total > std::numeric_limits<uint64_t>::max() - size
+                    ? std::numeric_limits<uint64_t>::max()
+                    : total + size;
+        if (total > kMaxTotalUncompressedBytes)
+            return std::unexpected(std::string("Backup exceeds total uncompressed limit"));
+        entries[info->name] = std::move(*bytes);
+    }
+    return entries;
+}
+
+std::expected<std::vector<StagedAudioFile>, std::string> stage_restored_audio(
+    const AudioEntries& audio_entries, const fs::path& staging_dir, const fs::path& files_dir) {
+    std::vector<StagedAudioFile> staged;
+    for (const auto& [name, bytes] : audio_entries) {
+        StagedAudioFile file{staging_dir / name, files_dir / name};
+        std::error_code ec;
+        fs::create_directories(file.staged.parent_path(), ec);
+        if (ec) {
+            remove_dir_quietly(staging_dir);
+            return std::unexpected(io_error_text(ec));
+        }
+        if (auto written = write_file_flushed(file.staged, bytes); !written) {
+            remove_dir_quietly(staging_dir);
+            return std::unexpected(written.error());
+        }
+        staged.push_back(std::move(file));
+    }
+    return staged;
+}
+
+void copy_after_failed_rename(const fs::path& staged, const fs::path& final) {
+    std::error_code ec;
+    // Never write through a link that stands at the final name.
+    if (fs::is_symlink(fs::symlink_status(final, ec)))
+        fs::remove(final, ec);
+    fs::copy_file(staged, final, fs::copy_options::overwrite_existing, ec);
+}
+
+std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& db,
+                                                              const fs::path& path,
+                                                              std::string_view passphrase) {
+    auto empty = library_is_empty(db);
+    if (!empty)
+        return std::unexpected(store::sql_error_message(empty.error()));
+    if (!*empty)
+        return std::unexpected(std::string("Restore requires an empty library"));
+
+    auto container = read_file_capped(path, kMaxBackupContainerBytes + 1);
+    if (!container)
+        return std::unexpected(container.error());
+    auto archive = decrypt_backup_container(*container, passphrase);
+    if (!archive)
+        return std::unexpected(crypto_error_text(archive.error()));
+    container->clear();
+    container->shrink_to_fit();
+
+    auto zip = ZipReader::open(*archive);
+    if (!zip)
+        return std::unexpected(zip_error_text(zip.error()));
+    if (zip->entry_count() > kMaxBackupEntries)
+        return std::unexpected(std::string("Backup archive exceeds entry limit"));
+
+    auto metadata = zip->find_entry(kLibraryJson);
+    if (!metadata)
+        return std::unexpected(missing_library_json_error());
+    if (metadata->uncompressed_size > kMaxMetadataBytes)
+        return std::unexpected(std::string("Backup metadata exceeds size limit"));
+    auto json = zip->read_entry(kMaxMetadataBytes + 1);
+    if (!json)
+        return std::unexpected(json.error());
+    if (json->size() > kMaxMetadataBytes)
+        return std::unexpected(std::string("Backup metadata exceeds size limit"));
+    if (!unicode::is_valid_utf8(*json))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+
+    auto snapshot = parse_backup_snapshot(*json);
+    if (!snapshot)
+        return std::unexpected(json_error_text(snapshot.error()));
+    if (snapshot->version < kOldestBackupSnapshotVersion ||
+        snapshot->version > kBackupSnapshotVersion)
+        return std::unexpected(std::string("Unsupported backup snapshot version"));
+
+    auto audio_entries = read_backup_audio_entries(*zip, json->size());
+    if (!audio_entries)
+        return std::unexpected(audio_entries.error());
+
+    const fs::path& files_dir = db.files_dir();
+    fs::path staging_dir = files_dir / (".restore-stage-" + new_uuid_v7());
+    auto staged = stage_restored_audio(*audio_entries, staging_dir, files_dir);
+    if (!staged)
+        return std::unexpected(staged.error());
+
+    MemoTranscripts transcripts = memo_transcripts_of(*snapshot);
+    uint64_t count = 0;
+    if (auto written = restore_snapshot_locked(db, *snapshot, *audio_entries, transcripts, count);
+        !written) {
+        remove_dir_quietly(staging_dir);
+        return std::unexpected(store::sql_error_message(written.error()));
+    }
+
+    for (const StagedAudioFile& file : *staged) {
+        std::error_code ec;
+        fs::create_directories(file.final.parent_path(), ec);
+        fs::rename(file.staged, file.final, ec);
+        if (ec)
+            copy_after_failed_rename(file.staged, file.final);
+    }
+    remove_dir_quietly(staging_dir);
+    return count;
+}
+
+}  // namespace kesa::backup

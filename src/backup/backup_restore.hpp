@@ -1,0 +1,56 @@
+// The restore of an encrypted backup into an empty library: the file is read and decrypted, the
+// archive inside is checked against fixed limits, library.json is parsed, the audio entries are
+// staged in ".restore-stage-<uuid>" inside the files folder, every snapshot row is written in
+// one transaction, and only after it commits are the audio files moved into place.
+//
+// Blocking. The library lock is taken twice: for the emptiness check and for the transaction.
+// The caller gives the wakes (reminders, then sync) after a success.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/snapshot_restore.hpp"
+#include "backup/zip_archive.hpp"
+#include "store/database.hpp"
+
+namespace kesa::backup {
+
+inline constexpr uint64_t kMaxBackupEntries = 10000;
+inline constexpr uint64_t kMaxMetadataBytes = 33554432;
+inline constexpr uint64_t kMaxAudioEntryBytes = 33554432;
+inline constexpr uint64_t kMaxTotalUncompressedBytes = 536870912;
+
+struct StagedAudioFile {
+    std::filesystem::path staged;  // staging folder / entry name
+    std::filesystem::path final;   // files folder / entry name
+};
+
+// Whether the library has no folder, note or event row at all (deleted ones count).
+store::DbResult<bool> library_is_empty(store::Database& db);
+
+// Every entry other than library.json, which must each be a valid audio entry; total starts at
+// the byte length of the library.json text.
+std::expected<AudioEntries, std::string> read_backup_audio_entries(ZipReader& zip,
+                                                                   uint64_t metadata_bytes);
+
+// Writes each entry below the staging folder, in the map's order. On failure the staging folder
+// is removed and the I/O text returned.
+std::expected<std::vector<StagedAudioFile>, std::string> stage_restored_audio(
+    const AudioEntries& audio_entries, const std::filesystem::path& staging_dir,
+    const std::filesystem::path& files_dir);
+
+// Copies the staged file over the final path; failures are ignored.
+void copy_after_failed_rename(const std::filesystem::path& staged,
+                              const std::filesystem::path& final);
+
+// The number of folder, note and event records written, or the error text.
+std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& db,
+                                                              const std::filesystem::path& path,
+                                                              std::string_view passphrase);
+
+}  // namespace kesa::backup

@@ -1,0 +1,35 @@
+// Normalisers of library values that the backup applies while it writes and restores records:
+// colour tones, reminder lists, command states, time-zone names and capture times.
+//
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesa::backup {
+
+// Trimmed and lower-cased, "sky", "slate", "ochre", "heather", "evergreen" give "Sky", "Slate",
+// "Ochre", "Heather", "Evergreen"; anything else gives none.
+std::optional<std::string> normalize_color_tone(const std::optional<std::string>& tone);
+
+// A JSON array of 32-bit integers, else an empty list.
+std::vector<int32_t> parse_reminder_minutes_list(std::string_view text);
+
+// The state unchanged when it is one a backup may hold, else "cancelled".
+std::string normalize_command_state(std::string_view state);
+
+// Exactly the name of a zone of the time-zone database (no custom "GMT+3" ids, case-sensitive).
+bool is_time_zone_name(std::string_view name);
+
+// Date, "T", "t" or a space, time with an optional fraction, then "Z", "z" or a numeric offset.
+bool is_rfc3339_timestamp(std::string_view text);
+
+// The current time in UTC as RFC 3339 with "+00:00" and the clock's fraction (none, 3, 6 or 9
+// digits).
+std::string rfc3339_now_utc();
+
+}  // namespace kesa::backup

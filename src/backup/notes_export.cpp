@@ -1,0 +1,178 @@
+#include "backup/notes_export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <unordered_set>
+
+#include "backup/backup_helpers.hpp"
+#include "backup/zip_archive.hpp"
+#include "store/folders.hpp"
+#include "store/note_list.hpp"
+#include "util/files.hpp"
+#include "util/unicode.hpp"
+
+namespace kesa::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxSlugChars = 48;
+constexpr size_t kIdPrefixChars = 8;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f)
+            std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::expected<File, std::string> create_temp_file(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(std::string(kNulInPathText));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return std::unexpected(io_error_text_errno(errno));
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(io_error_text_errno(err));
+    }
+    return File(f);
+}
+
+std::expected<void, std::string> close_flushed(File file) {
+    std::FILE* f = file.release();
+    if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) {
+        int err = errno;
+        std::fclose(f);
+        return std::unexpected(io_error_text_errno(err));
+    }
+    if (std::fclose(f) != 0)
+        return std::unexpected(io_error_text_errno(errno));
+    return {};
+}
+
+}  // namespace
+
+std::string note_title_slug(std::string_view title) {
+    std::u32string kept;
+    for (char32_t c : unicode::decode_utf8(title)) {
+        if (kept.size() == kMaxSlugChars)
+            break;
+        if (unicode::is_alphabetic(c) || unicode::is_number(c) || c == U' ' || c == U'-' ||
+            c == U'_')
+            kept.push_back(c);
+    }
+    size_t start = kept.find_first_not_of(U' ');
+    if (start == std::u32string::npos)
+        return "";
+    size_t end = kept.find_last_not_of(U' ');
+    return unicode::encode_utf8(std::u32string_view(kept).substr(start, end - start + 1));
+}
+
+std::string note_markdown_entry_name(const store::Note& note) {
+    std::string slug = note_title_slug(note.title);
+    if (slug.empty())
+        return "notes/" + note.id + ".md";
+    return "notes/" + slug + "-" + std::string(unicode::truncate_scalars(note.id, kIdPrefixChars)) +
+           ".md";
+}
+
+std::string note_audio_entry_name(const store::AudioAttachment& attachment) {
+    return "audio/" + attachment.id + "." + backup_audio_extension(attachment.audio_path);
+}
+
+std::string note_markdown(const store::Note& note,
+                          const std::unordered_map<std::string, std::string>& folder_names) {
+    std::string md;
+    if (!note.title.empty())
+        md += "# " + note.title + "\n\n";
+    if (note.folder_id) {
+        if (auto it = folder_names.find(*note.folder_id); it != folder_names.end())
+            md += "Folder: " + it->second + "\n\n";
+    }
+    for (const store::TextBlock& block : note.document.blocks) {
+        if (block.checklist)
+            md += std::string("- [") + (block.checked ? "x" : " ") + "] " + block.text + "\n";
+        else if (block.style == "bullet")
+            md += "- " + block.text + "\n";
+        else if (block.style == "heading")
+            md += "## " + block.text + "\n\n";
+        else if (block.style == "numbered")
+            md += "1. " + block.text + "\n";
+        else
+            md += block.text + "\n\n";
+    }
+    for (const store::AudioAttachment& a : note.attachments) {
+        md += "\n[Audio memo](../" + note_audio_entry_name(a) + ")\n";
+        if (a.transcript)
+            md += "> " + *a.transcript + "\n";
+    }
+    return md;
+}
+
+std::expected<uint64_t, std::string> export_notes_zip(store::Database& db, const fs::path& path) {
+    auto listed = store::select_note_list(db, std::nullopt, std::nullopt, false);
+    if (!listed)
+        return std::unexpected(store::sql_error_message(listed.error()));
+    auto folders = store::list_folders(db, true);
+    if (!folders)
+        return std::unexpected(store::sql_error_message(folders.error()));
+    std::unordered_map<std::string, std::string> folder_names;
+    for (const auto& f : *folders) folder_names.emplace(f.id, f.name);
+
+    fs::path temp = export_temp_path(path, "zip.tmp");
+    auto file = create_temp_file(temp);
+    if (!file)
+        return std::unexpected(file.error());
+    auto zip = ZipWriter::into_file(file->get());
+    if (!zip)
+        return std::unexpected(zip_error_text(zip.error()));
+    std::unordered_set<std::string> written_audio;
+
+    for (const store::NoteListItem& item : *listed) {
+        auto detail = store::read_note_detail(db, item.id);
+        if (!detail)
+            return std::unexpected(store::sql_error_message(detail.error()));
+        if (!*detail)
+            continue;
+        const store::Note& note = **detail;
+        std::string markdown = note_markdown(note, folder_names);
+
+        for (const store::AudioAttachment& a : note.attachments) {
+            auto source = resolve_library_audio_path(db.files_dir(), a.audio_path);
+            if (!source || !is_regular_file_followed(*source))
+                continue;
+            std::string name = note_audio_entry_name(a);
+            if (!written_audio.insert(name).second)
+                continue;
+            auto bytes = read_file(*source);
+            if (!bytes)
+                return std::unexpected(bytes.error().text);
+            if (auto started = zip->start_entry(name); !started)
+                return std::unexpected(zip_error_text(started.error()));
+            if (auto written = zip->write(*bytes); !written)
+                return std::unexpected(written.error());
+        }
+        if (auto started = zip->start_entry(note_markdown_entry_name(note)); !started)
+            return std::unexpected(zip_error_text(started.error()));
+        if (auto written = zip->write(markdown); !written)
+            return std::unexpected(written.error());
+    }
+    if (auto finished = zip->finish(); !finished)
+        return std::unexpected(zip_error_text(finished.error()));
+    if (auto closed = close_flushed(std::move(*file)); !closed)
+        return std::unexpected(closed.error());
+    if (auto renamed = rename_into_place(temp, path); !renamed)
+        return std::unexpected(renamed.error());
+    return listed->size();
+}
+
+}  // namespace kesa::backup
