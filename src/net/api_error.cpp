@@ -1,0 +1,35 @@
+#include "net/api_error.hpp"
+
+#include <fmt/format.h>
+
+namespace kesa::net {
+
+std::string format_api_error(const ApiError& error) {
+    switch (error.kind) {
+        case ApiError::Kind::Server:
+            return fmt::format("server returned {}: {}", error.status, error.text);
+        case ApiError::Kind::Transport:
+            return "transport error: " + error.text;
+        case ApiError::Kind::InvalidResponse:
+            return "invalid response: " + error.text;
+        case ApiError::Kind::Crypto:
+            return "crypto error: " + error.text;
+    }
+    return error.text;
+}
+
+std::string debug_api_error(const ApiError& error) {
+    switch (error.kind) {
+        case ApiError::Kind::Server:
+            return fmt::format("Server {{ status: {}, code: \"{}\" }}", error.status, error.text);
+        case ApiError::Kind::Transport:
+            return fmt::format("Transport(\"{}\")", error.text);
+        case ApiError::Kind::InvalidResponse:
+            return fmt::format("InvalidResponse(\"{}\")", error.text);
+        case ApiError::Kind::Crypto:
+            return fmt::format("Crypto(\"{}\")", error.text);
+    }
+    return error.text;
+}
+
+}  // namespace kesa::net

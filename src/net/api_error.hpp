@@ -1,0 +1,40 @@
+// ApiError: the one error type of server calls, with the display texts that reach the page and
+// the sync status.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace kesa::net {
+
+struct ApiError {
+    enum class Kind { Server, Transport, InvalidResponse, Crypto };
+    Kind kind = Kind::Transport;
+    uint16_t status = 0;  // Server only
+    // Server: the code ("detail" of the answer or a fixed code); otherwise the case's text.
+    std::string text;
+
+    static ApiError server(uint16_t status, std::string code) {
+        return {Kind::Server, status, std::move(code)};
+    }
+    static ApiError transport(std::string text) { return {Kind::Transport, 0, std::move(text)}; }
+    static ApiError invalid_response(std::string text) {
+        return {Kind::InvalidResponse, 0, std::move(text)};
+    }
+    static ApiError crypto(std::string text) { return {Kind::Crypto, 0, std::move(text)}; }
+
+    bool is_server(uint16_t s) const { return kind == Kind::Server && status == s; }
+    bool operator==(const ApiError&) const = default;
+};
+
+template <class T>
+using ApiResult = std::expected<T, ApiError>;
+
+// "server returned 401: not_signed_in", "transport error: ...", "invalid response: ...",
+// "crypto error: ...".
+std::string format_api_error(const ApiError& error);
+// Server { status: 409, code: "x" }, Transport("..."), InvalidResponse("..."), Crypto("...").
+std::string debug_api_error(const ApiError& error);
+
+}  // namespace kesa::net

@@ -1,0 +1,72 @@
+#include "fake_server/server_api.hpp"
+
+namespace kesa::test {
+
+void install_control_api(FakeServer& server) {
+    FakeServer* srv = &server;
+    server.route("POST", "/__fake/script", [srv](const FakeRequest& r) {
+        Json j = r.json();
+        if (!j.is_object() || !j.contains("method") || !j.contains("path"))
+            return FakeReply::error(400, "method and path required");
+        Scripted s;
+        s.reply.status = j.value("status", 200);
+        if (j.contains("body")) {
+            const Json& body = j["body"];
+            s.reply.body = body.is_string() && j.value("rawBody", false) ? body.get<std::string>()
+                                                                         : to_json_text(body);
+        }
+        if (j.contains("contentType"))
+            s.reply.content_type = j["contentType"].get<std::string>();
+        s.delay_ms = j.value("delayMs", 0);
+        s.times = j.value("times", 1);
+        s.pass_through = j.value("passThrough", false);
+        std::string fault = j.value("fault", std::string("none"));
+        s.fault = fault == "reset"  ? Fault::ResetMidBody
+                  : fault == "gzip" ? Fault::Gzip
+                                    : Fault::None;
+        srv->script(j["method"].get<std::string>(), j["path"].get<std::string>(), s);
+        return FakeReply::json(200, Json{{"ok", true}});
+    });
+    server.route("DELETE", "/__fake/scripts", [srv](const FakeRequest&) {
+        srv->clear_scripts();
+        return FakeReply::empty(204);
+    });
+    server.route("GET", "/__fake/requests", [srv](const FakeRequest&) {
+        Json list = Json::array();
+        for (const auto& r : srv->requests()) {
+            if (r.path.starts_with("/__fake/"))
+                continue;
+            list.push_back(
+                Json{{"method", r.method}, {"path", r.path}, {"body", sanitize_utf8(r.body)}});
+        }
+        return FakeReply::json(200, list);
+    });
+    server.route("DELETE", "/__fake/requests", [srv](const FakeRequest&) {
+        srv->clear_requests();
+        return FakeReply::empty(204);
+    });
+    server.route("GET", "/__fake/code", [srv](const FakeRequest& r) {
+        auto code = srv->code_for(r.param("ticket").value_or(""));
+        if (!code)
+            return FakeReply::error(404, "unknown_ticket");
+        return FakeReply::json(200, Json{{"code", *code}});
+    });
+    server.route("PUT", "/__fake/manifest", [srv](const FakeRequest& r) {
+        Json j = r.json();
+        srv->set_manifest(j.is_null() ? std::nullopt : std::optional<Json>(j));
+        return FakeReply::empty(204);
+    });
+    server.route("PUT", "/__fake/health", [srv](const FakeRequest& r) {
+        srv->set_health(r.json());
+        return FakeReply::empty(204);
+    });
+    server.route("POST", "/__fake/accounts", [srv](const FakeRequest& r) {
+        Json j = r.json();
+        if (!j.is_object() || !j.contains("email") || !j.contains("password"))
+            return FakeReply::error(400, "email and password required");
+        auto id = srv->add_account(j["email"].get<std::string>(), j["password"].get<std::string>());
+        return FakeReply::json(200, Json{{"accountId", id}});
+    });
+}
+
+}  // namespace kesa::test

@@ -1,0 +1,73 @@
+// The built-in server API of FakeServer and the state it keeps. Endpoints:
+//   POST /v1/accounts/proof, /signup, /signup/verify, /signup/resend, /signin, /signout,
+//   POST /v1/accounts/password-reset/{request,resend,confirm}
+//   GET /v1/accounts/me, DELETE /v1/accounts/devices/{id}
+//   POST /v1/auth/challenge, /v1/auth/token
+//   GET /healthz, GET /updates/windows.json
+//   HEAD/GET/PUT/DELETE /v1/sync/blobs/{sha256}
+//   POST /v1/commands/{id}/audio (records the parts; answers {"id", "status": "processing"})
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_server/fake_server.hpp"
+
+namespace kesa::test {
+
+struct FakeServer::State {
+    std::map<std::string, Account> accounts;  // by e-mail
+    std::map<std::string, Device> devices;    // by id
+    struct Proof {
+        std::string public_key;
+        std::string nonce;
+    };
+    std::map<std::string, Proof> proofs;  // by proof ticket
+    struct Registration {
+        std::string email;
+        std::string password;
+        std::string public_key;
+        std::string code;
+    };
+    std::map<std::string, Registration> registrations;  // by ticket
+    struct Reset {
+        std::string email;
+        std::string code;
+    };
+    std::map<std::string, Reset> resets;  // by ticket
+    struct Challenge {
+        std::string device_id;
+        std::string nonce;
+    };
+    std::map<std::string, Challenge> challenges;  // by id
+    std::map<std::string, std::string> tokens;    // token -> device id
+    std::vector<std::string> issued_tokens;
+    Json expires_in = 900;
+    Json health = Json{{"ready", true}, {"asr", true}, {"llm", true}, {"sync", true}};
+    std::optional<Json> manifest;
+    std::map<std::string, std::string> blobs;
+    size_t blob_limit = 20971520;
+    struct AudioUpload {
+        std::string command_id;
+        std::string metadata;
+        std::string file_name;
+        std::string content_type;
+        std::string audio;
+    };
+    std::vector<AudioUpload> audio_uploads;
+    uint64_t counter = 0;
+
+    std::string next_id(const std::string& prefix) { return prefix + std::to_string(++counter); }
+};
+
+void install_server_api(FakeServer& server);
+// Control endpoints under /__fake/ for tests that drive the server from outside the process:
+//   POST /__fake/script {method, path, status, body (JSON), delayMs, fault, times, passThrough}
+//   GET  /__fake/requests, DELETE /__fake/requests, DELETE /__fake/scripts
+//   GET  /__fake/code?ticket=T, PUT /__fake/manifest (null: none), PUT /__fake/health,
+//   POST /__fake/accounts {email, password}
+void install_control_api(FakeServer& server);
+
+}  // namespace kesa::test
