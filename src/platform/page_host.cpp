@@ -106,6 +106,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_status(answer, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(answer, response->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", prefix.c_str());
     if (response->content_security_policy)
         soup_message_headers_append(headers, "Content-Security-Policy",

@@ -1,0 +1,323 @@
+// The real web view with the embedded page: commands and events through the bridge, the
+// security policy, the origin and token checks, the URL scope and the navigation policy.
+#include "platform/page_host.hpp"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "config/app_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kesa::platform {
+namespace {
+
+constexpr gint64 kTimeoutUs = 60 * G_USEC_PER_SEC;
+
+// Spins the main loop until done() or the timeout.
+template <class Done>
+bool spin_until(Done done) {
+    gint64 deadline = g_get_monotonic_time() + kTimeoutUs;
+    guint tick = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+class PageHostTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!gtk_init_check(nullptr, nullptr))
+            return;
+        displayed_ = true;
+        auto built = config::build_context(config::AssetStore());
+        ASSERT_TRUE(built.has_value());
+        context_ = new config::Context(std::move(*built));
+    }
+
+    void SetUp() override {
+        if (!displayed_)
+            GTEST_SKIP() << "no display (run inside scripts/session)";
+        app::SetupOptions options;
+        options.data_dir = data_.path();
+        options.start_loops = false;
+        auto setup = app::build_app_state(std::move(options));
+        ASSERT_TRUE(setup.has_value()) << setup.error().text;
+        state_ = setup->state;
+
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_default_size(window_, 800, 600);
+        PageHostHandlers handlers;
+        handlers.on_command = [this](const std::string& name, Json args, CallReply reply) {
+            commands_.push_back(name);
+            if (name == "test_emit") {
+                // Answer first from another thread, as task commands do, then send the event.
+                std::thread([reply] { reply(std::string("\"sent\"")); }).detach();
+                host_->emit(args.value("event", ""), to_json_text(args.value("payload", Json())));
+                return true;
+            }
+            return app::invoke_handler(*state_, name, std::move(args), [reply](app::Answer a) {
+                if (a.ok)
+                    reply(std::move(a.text));
+                else
+                    reply(std::unexpected(std::move(a.text)));
+            });
+        };
+        handlers.open_url = [this](const std::string& url) -> std::expected<void, Error> {
+            opened_.push_back(url);
+            return {};
+        };
+        host_ = std::make_unique<PageHost>(*context_, *context_->window("main"), window_,
+                                           std::move(handlers));
+        gtk_container_add(GTK_CONTAINER(window_), host_->widget());
+        gtk_widget_show_all(GTK_WIDGET(window_));
+        load([this] { host_->load_page(); });
+    }
+
+    void TearDown() override {
+        host_.reset();
+        if (window_ != nullptr)
+            gtk_widget_destroy(GTK_WIDGET(window_));
+        state_.reset();
+    }
+
+    template <class Start>
+    void load(Start start) {
+        bool finished = false;
+        gulong id = g_signal_connect(host_->view(), "load-changed",
+                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                                         if (e == WEBKIT_LOAD_FINISHED)
+                                             *static_cast<bool*>(d) = true;
+                                     }),
+                                     &finished);
+        start();
+        ASSERT_TRUE(spin_until([&] { return finished; })) << "page did not load";
+        g_signal_handler_disconnect(host_->view(), id);
+    }
+
+    // Runs an async function body in the page; {"ok": bool, "value" | "error"}.
+    Json js(const std::string& body) {
+        std::string wrapped = "try { return JSON.stringify({ok: true, value: await (async () => {" +
+                              body +
+                              "})()}); } catch (e) { return JSON.stringify({ok: false, "
+                              "error: String(e)}); }";
+        struct Result {
+            bool done = false;
+            std::string text;
+        } result;
+        webkit_web_view_call_async_javascript_function(
+            host_->view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<Result*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), res, &error);
+                if (value != nullptr) {
+                    char* s = jsc_value_to_string(value);
+                    r->text = s;
+                    g_free(s);
+                    g_object_unref(value);
+                } else {
+                    r->text = std::string("{\"ok\":false,\"error\":\"evaluation failed: ") +
+                              (error ? error->message : "") + "\"}";
+                    g_clear_error(&error);
+                }
+                r->done = true;
+            },
+            &result);
+        EXPECT_TRUE(spin_until([&] { return result.done; })) << body;
+        auto parsed = parse_json(result.text);
+        if (!parsed)
+            return Json{{"ok", false}, {"error", "unreadable: " + result.text}};
+        return *parsed;
+    }
+
+    static inline bool displayed_ = false;
+    static inline config::Context* context_ = nullptr;
+    test::TempDir data_;
+    std::shared_ptr<app::AppState> state_;
+    GtkWindow* window_ = nullptr;
+    std::unique_ptr<PageHost> host_;
+    std::vector<std::string> commands_;
+    std::vector<std::string> opened_;
+};
+
+TEST_F(PageHostTest, PageCallsACommandAndGetsTheAnswer) {
+    EXPECT_TRUE(PageHost::is_app_uri(webkit_web_view_get_uri(host_->view())));
+    Json settings = js("return await window.__KESA__.invoke('get_settings', {});");
+    ASSERT_TRUE(settings["ok"]) << settings;
+    EXPECT_EQ(settings["value"]["uiLanguage"], "ru");
+
+    Json unknown = js("return await window.__KESA__.invoke('no_such_command');");
+    EXPECT_EQ(unknown, (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+
+    Json bad_args = js("return await window.__KESA__.invoke('get_note', {});");
+    ASSERT_FALSE(bad_args["ok"]);
+    EXPECT_EQ(bad_args["error"],
+              "invalid args `id` for command `get_note`: command get_note missing required key id");
+}
+
+TEST_F(PageHostTest, PageReceivesEventsUntilItUnlistens) {
+    Json got = js(R"(
+        const seen = [];
+        const unlisten = await window.__KESA__.listen('kesa:sync-status', (p) => seen.push(p));
+        let arrive;
+        const arrived = new Promise((resolve) => { arrive = resolve; });
+        await window.__KESA__.listen('kesa:sync-status', (p) => arrive(p));
+        const answer = await window.__KESA__.invoke('test_emit',
+            {event: 'kesa:sync-status', payload: {phase: 'synced', pendingCount: 0}});
+        const payload = await arrived;
+        await unlisten();
+        await window.__KESA__.invoke('test_emit', {event: 'kesa:sync-status', payload: {phase: 'idle'}});
+        await window.__KESA__.invoke('test_emit', {event: 'kesa:other', payload: 1});
+        return {answer, payload, seen};
+    )");
+    ASSERT_TRUE(got["ok"]) << got;
+    EXPECT_EQ(got["value"]["answer"], "sent");
+    EXPECT_EQ(got["value"]["payload"], (Json{{"phase", "synced"}, {"pendingCount", 0}}));
+    // The first listener saw only the event before it unlistened.
+    EXPECT_EQ(got["value"]["seen"], Json::array({Json{{"phase", "synced"}, {"pendingCount", 0}}}));
+}
+
+TEST_F(PageHostTest, InlineScriptIsRefusedByThePolicy) {
+    Json got = js(R"(
+        const violation = new Promise((resolve) => document.addEventListener(
+            'securitypolicyviolation', (e) => resolve(e.effectiveDirective), {once: true}));
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(s);
+        const directive = await violation;
+        const el = document.createElement('div');
+        el.setAttribute('style', 'width: 123px');
+        document.body.appendChild(el);
+        return {ran: window.__inlineRan === true, directive, styled: el.getBoundingClientRect().width};
+    )");
+    ASSERT_TRUE(got["ok"]) << got;
+    EXPECT_EQ(got["value"]["ran"], false);
+    EXPECT_TRUE(got["value"]["directive"].get<std::string>().starts_with("script-src"))
+        << got["value"]["directive"];
+    EXPECT_EQ(got["value"]["styled"], 123) << "inline style attributes apply";
+}
+
+TEST_F(PageHostTest, PagePolicyHashesTheServedScript) {
+    Json got = js(R"(
+        const page = await fetch('/');
+        const policy = page.headers.get('content-security-policy');
+        const src = document.querySelector('script[src]').getAttribute('src');
+        const script = await fetch(src);
+        const digest = await crypto.subtle.digest('SHA-256', await script.arrayBuffer());
+        const b64 = btoa(String.fromCharCode(...new Uint8Array(digest)));
+        const font = await fetch('/index.html?x=1');
+        return {policy, hash: "'sha256-" + b64 + "'", type: script.headers.get('content-type'),
+                scriptPolicy: script.headers.get('content-security-policy')};
+    )");
+    ASSERT_TRUE(got["ok"]) << got;
+    std::string policy = got["value"]["policy"];
+    EXPECT_NE(policy.find("script-src 'self' " + got["value"]["hash"].get<std::string>()),
+              std::string::npos)
+        << policy;
+    EXPECT_EQ(got["value"]["type"], "text/javascript");
+    EXPECT_TRUE(got["value"]["scriptPolicy"].is_null());
+}
+
+TEST_F(PageHostTest, ShellOperationsOutsideThePermissionsAreRefused) {
+    Json close = js("return await window.__KESA__.op('window|close');");
+    EXPECT_EQ(close, (Json{{"ok", false}, {"error", "Command window|close not allowed by ACL"}}));
+    Json shortcut =
+        js("return await window.__KESA__.op('global_shortcut|register', {shortcut: 'A'});");
+    EXPECT_EQ(shortcut["error"], "Command global_shortcut|register not allowed by ACL");
+    Json version = js("return await window.__KESA__.app.version();");
+    EXPECT_EQ(version, (Json{{"ok", true}, {"value", "0.9.1"}}));
+}
+
+TEST_F(PageHostTest, UrlOpenerKeepsToItsScope) {
+    for (const char* url :
+         {"https://example.org/a", "http://example.org", "mailto:a@example.org", "tel:+123"}) {
+        Json got = js(std::string("return await window.__KESA__.openUrl(") +
+                      to_json_text(Json(url)) + ");");
+        EXPECT_TRUE(got["ok"]) << url << got;
+    }
+    Json file = js("return await window.__KESA__.openUrl('file:///etc/passwd');");
+    EXPECT_EQ(file, (Json{{"ok", false}, {"error", "Not allowed to open url file:///etc/passwd"}}));
+    EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.org/a", "http://example.org",
+                                                 "mailto:a@example.org", "tel:+123"}));
+}
+
+TEST_F(PageHostTest, NavigationAwayNeverReplacesThePage) {
+    for (const char* target : {"file:///etc/hostname", "https://example.org/"}) {
+        Json got = js(std::string("location.href = ") + to_json_text(Json(target)) +
+                      "; await new Promise((r) => setTimeout(r, 1000)); return location.href;");
+        ASSERT_TRUE(got["ok"]) << target << got;
+        EXPECT_TRUE(PageHost::is_app_uri(got["value"].get<std::string>())) << got;
+        EXPECT_TRUE(PageHost::is_app_uri(webkit_web_view_get_uri(host_->view())));
+    }
+}
+
+TEST_F(PageHostTest, MessagesWithoutTheTokenAreRefused) {
+    Json got = js(R"(
+        const reply = await window.webkit.messageHandlers.kesa.postMessage(
+            JSON.stringify({token: 'guess', kind: 'invoke', name: 'probe', args: {}}));
+        return JSON.parse(reply);
+    )");
+    ASSERT_TRUE(got["ok"]) << got;
+    EXPECT_EQ(got["value"], (Json{{"ok", false}, {"error", "Command probe not allowed by ACL"}}));
+    EXPECT_EQ(std::count(commands_.begin(), commands_.end(), "probe"), 0);
+}
+
+TEST_F(PageHostTest, ForeignOriginCannotCallACommand) {
+    load([this] {
+        host_->load_html("<!doctype html><title>elsewhere</title><p>foreign</p>",
+                         "http://foreign.invalid/");
+    });
+    EXPECT_STREQ(webkit_web_view_get_uri(host_->view()), "http://foreign.invalid/");
+    Json got = js(R"(
+        const bridge = typeof window.__KESA__;
+        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kesa;
+        if (!handler) return {bridge, reply: null};
+        const reply = JSON.parse(await handler.postMessage(
+            JSON.stringify({token: '', kind: 'invoke', name: 'probe', args: {}})));
+        return {bridge, reply};
+    )");
+    ASSERT_TRUE(got["ok"]) << got;
+    EXPECT_EQ(got["value"]["bridge"], "undefined") << "the bridge is injected only into own pages";
+    if (!got["value"]["reply"].is_null()) {
+        EXPECT_EQ(got["value"]["reply"],
+                  (Json{{"ok", false}, {"error", "Command probe not allowed by ACL"}}));
+    }
+    EXPECT_EQ(std::count(commands_.begin(), commands_.end(), "probe"), 0);
+}
+
+TEST_F(PageHostTest, ConfirmIsANativeDialogAnsweringTheButton) {
+    for (GtkResponseType button : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+        // Press the button once the dialog is up.
+        guint presser = g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+                GList* windows = gtk_window_list_toplevels();
+                bool pressed = false;
+                for (GList* w = windows; w != nullptr; w = w->next) {
+                    if (GTK_IS_MESSAGE_DIALOG(w->data) &&
+                        gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+                        gtk_dialog_response(GTK_DIALOG(w->data), GPOINTER_TO_INT(data));
+                        pressed = true;
+                        break;
+                    }
+                }
+                g_list_free(windows);
+                return pressed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+            },
+            GINT_TO_POINTER(button));
+        Json got = js("return await window.confirm('Delete it?');");
+        EXPECT_EQ(got, (Json{{"ok", true}, {"value", button == GTK_RESPONSE_OK}}));
+        g_source_remove_by_user_data(GINT_TO_POINTER(button));
+        (void)presser;
+    }
+}
+
+}  // namespace
+}  // namespace kesa::platform
