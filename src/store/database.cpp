@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace kesa::store {
@@ -16,23 +19,59 @@ DbError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+// Statements by SQL text, each lent to one user at a time.
+class StatementCache {
+  public:
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // Text built at run time (varying lists of parameters) must not grow it without bound.
+    static constexpr size_t kMaxEntries = 256;
+
+    ~StatementCache() {
+        for (auto& [sql, entry] : entries) sqlite3_finalize(entry->stmt);
+    }
+
+    std::unordered_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>> entries;
+};
+
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cached_in_use_(std::exchange(other.cached_in_use_, nullptr)),
       bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        cached_in_use_ = std::exchange(other.cached_in_use_, nullptr);
         bind_error_ = std::move(other.bind_error_);
     }
     return *this;
 }
 
 Statement::~Statement() {
-    sqlite3_finalize(stmt_);
+    release();
+}
+
+void Statement::release() {
+    if (cached_in_use_ != nullptr) {
+        // Back to the cache, ready for the next user; this also ends any read it left open.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *cached_in_use_ = false;
+        cached_in_use_ = nullptr;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
 }
 
 DbError Statement::error() const {
@@ -135,13 +174,37 @@ DbResult<void> Connection::exec(const std::string& sql) {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+    StatementCache::Entry* entry = nullptr;
+    if (cache_ != nullptr) {
+        auto it = cache_->entries.find(sql);
+        if (it != cache_->entries.end()) {
+            if (!it->second->in_use) {
+                it->second->in_use = true;
+                return Statement(db_, it->second->stmt, &it->second->in_use);
+            }
+            // Already lent (the same text used twice at once): a private one below.
+        } else if (cache_->entries.size() < StatementCache::kMaxEntries) {
+            entry =
+                cache_->entries.emplace(std::string(sql), std::make_unique<StatementCache::Entry>())
+                    .first->second.get();
+        }
+    }
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) {
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                entry != nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+    if (rc != SQLITE_OK || stmt == nullptr) {
         sqlite3_finalize(stmt);
+        if (entry != nullptr)
+            cache_->entries.erase(cache_->entries.find(sql));
+        if (rc == SQLITE_OK)
+            return Statement(db_, nullptr);  // empty text: a statement of no rows
         return std::unexpected(error_of(db_, rc));
     }
-    return Statement(db_, stmt);
+    if (entry == nullptr)
+        return Statement(db_, stmt);
+    entry->stmt = stmt;
+    entry->in_use = true;
+    return Statement(db_, stmt, &entry->in_use);
 }
 
 int64_t Connection::changes() const {
@@ -187,12 +250,16 @@ DbResult<std::shared_ptr<Database>> Database::open_connection(const std::filesys
     return std::shared_ptr<Database>(new Database(db, std::move(files_dir)));
 }
 
+Database::Database(sqlite3* db, std::filesystem::path files_dir)
+    : db_(db), cache_(std::make_unique<StatementCache>()), files_dir_(std::move(files_dir)) {}
+
 Database::~Database() {
+    cache_.reset();
     sqlite3_close_v2(db_);
 }
 
 Database::Guard Database::lock() {
-    return Guard(mutex_, db_);
+    return Guard(mutex_, db_, cache_.get());
 }
 
 }  // namespace kesa::store

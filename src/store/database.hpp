@@ -6,6 +6,8 @@
 // one Transaction ("BEGIN DEFERRED" ... "COMMIT") that rolls back unless committed.
 //
 // Statement and Transaction are not thread-safe; they live only while the lock is held.
+// Prepared statements are kept on the connection and handed out again for the same SQL text
+// (reset, bindings cleared); nothing depends on it but speed.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +42,15 @@ inline std::unexpected<DbError> db_failure(std::string text) {
     return std::unexpected(DbError{std::move(text)});
 }
 
+class StatementCache;
+
 class Statement {
   public:
     Statement() = default;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    // A statement lent by the cache; in_use is cleared when it goes back.
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use)
+        : db_(db), stmt_(stmt), cached_in_use_(in_use) {}
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -92,15 +99,17 @@ class Statement {
 
   private:
     DbError error() const;
+    void release();
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    bool* cached_in_use_ = nullptr;
     // The first bind failure, reported by the next step.
     std::optional<DbError> bind_error_;
 };
 
 class Connection {
   public:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db, StatementCache* cache = nullptr) : db_(db), cache_(cache) {}
     sqlite3* raw() const { return db_; }
 
     DbResult<void> exec(const std::string& sql);
@@ -122,6 +131,7 @@ class Connection {
 
   private:
     sqlite3* db_;
+    StatementCache* cache_;
 };
 
 // Rolls back in its destructor unless commit() succeeded.
@@ -161,7 +171,7 @@ class Database {
 
       private:
         friend class Database;
-        Guard(std::mutex& m, sqlite3* db) : lock_(m), conn_(db) {}
+        Guard(std::mutex& m, sqlite3* db, StatementCache* cache) : lock_(m), conn_(db, cache) {}
         std::unique_lock<std::mutex> lock_;
         Connection conn_;
     };
@@ -172,10 +182,10 @@ class Database {
     const std::filesystem::path& files_dir() const { return files_dir_; }
 
   private:
-    Database(sqlite3* db, std::filesystem::path files_dir)
-        : db_(db), files_dir_(std::move(files_dir)) {}
+    Database(sqlite3* db, std::filesystem::path files_dir);
     std::mutex mutex_;
     sqlite3* db_;
+    std::unique_ptr<StatementCache> cache_;
     std::filesystem::path files_dir_;
 };
 

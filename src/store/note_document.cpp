@@ -5,6 +5,7 @@
 
 #include "store/json_fields.hpp"
 #include "util/error.hpp"
+#include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
 namespace kesa::store {
@@ -107,7 +108,114 @@ std::optional<TextBlock> block_from_payload_item(const Json& item) {
     return b;
 }
 
+// Reads the written form of serialize_note_document exactly, with no other spelling allowed.
+// Whatever it declines goes to the full reader, so it only has to be right on what it accepts.
+class WrittenFormScanner {
+  public:
+    explicit WrittenFormScanner(std::string_view text) : s_(text) {}
+
+    std::optional<ChecklistCounts> scan() {
+        if (!literal(R"({"version":1,"blocks":[)"))
+            return std::nullopt;
+        ChecklistCounts counts;
+        size_t blocks = 0;
+        if (!literal("]")) {
+            do {
+                bool checklist = false, checked = false;
+                if (!literal(R"({"id":)") || !string() || !literal(R"(,"text":)") || !string() ||
+                    !literal(R"(,"bold":)") || !boolean() || !literal(R"(,"italic":)") ||
+                    !boolean() || !literal(R"(,"checklist":)") || !boolean(&checklist) ||
+                    !literal(R"(,"checked":)") || !boolean(&checked) || !literal(R"(,"style":)") ||
+                    !string() || !literal("}"))
+                    return std::nullopt;
+                ++blocks;
+                if (checklist) {
+                    ++counts.total;
+                    if (checked)
+                        ++counts.done;
+                }
+            } while (literal(","));
+            if (!literal("]"))
+                return std::nullopt;
+        }
+        if (!literal("}") || pos_ != s_.size())
+            return std::nullopt;
+        if (blocks == 0 || blocks > kMaxNoteBlocks)
+            return ChecklistCounts{};  // the fallback
+        return counts;
+    }
+
+  private:
+    bool literal(std::string_view word) {
+        if (s_.substr(pos_, word.size()) != word)
+            return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    bool boolean(bool* value = nullptr) {
+        bool v;
+        if (literal("true")) {
+            v = true;
+        } else if (literal("false")) {
+            v = false;
+        } else {
+            return false;
+        }
+        if (value != nullptr)
+            *value = v;
+        return true;
+    }
+
+    bool string() {
+        if (!literal("\""))
+            return false;
+        size_t start = pos_;
+        bool ascii = true;
+        while (pos_ < s_.size()) {
+            auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return ascii || unicode::is_valid_utf8(s_.substr(start, pos_ - 1 - start));
+            }
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80)
+                ascii = false;
+            if (c == '\\') {
+                if (pos_ + 1 >= s_.size())
+                    return false;
+                // \u escapes are left to the full reader (surrogate pairs).
+                if (std::string_view("\"\\/bfnrt").find(s_[pos_ + 1]) == std::string_view::npos)
+                    return false;
+                ++pos_;
+            }
+            ++pos_;
+        }
+        return false;
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
 }  // namespace
+
+ChecklistCounts stored_checklist_counts(const std::optional<std::string>& document_json) {
+    if (!document_json)
+        return {};
+    if (auto counts = WrittenFormScanner(*document_json).scan())
+        return *counts;
+    ChecklistCounts counts;
+    for (const auto& block : note_document_or_fallback("", "", document_json).blocks) {
+        if (!block.checklist)
+            continue;
+        ++counts.total;
+        if (block.checked)
+            ++counts.done;
+    }
+    return counts;
+}
 
 const std::string& default_block_style() {
     static const std::string style = "paragraph";

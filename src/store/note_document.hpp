@@ -63,6 +63,18 @@ std::string join_block_texts(const std::vector<TextBlock>& blocks);
 NoteDocument note_document_or_fallback(std::string_view note_id, std::string_view body,
                                        const std::optional<std::string>& document_json);
 
+struct ChecklistCounts {
+    int32_t total = 0;  // blocks with the checklist flag
+    int32_t done = 0;   // of those, the checked ones
+
+    bool operator==(const ChecklistCounts&) const = default;
+};
+
+// The checklist counts of note_document_or_fallback for a stored document (the fallback has no
+// checklist block). Text in the store's own written form is counted without building the
+// document.
+ChecklistCounts stored_checklist_counts(const std::optional<std::string>& document_json);
+
 // Blocks of a note text proposed by the server: from its "blocks" array, else one per line of
 // its "body", else one empty block; always at least one, each with a new id. Never fails.
 std::vector<TextBlock> blocks_from_payload(const Json& value);

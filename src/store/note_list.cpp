@@ -16,26 +16,30 @@ constexpr std::string_view kSelect =
     "COALESCE(t.body,''), t.document_json,"
     "(SELECT COUNT(*) FROM audio_attachments a WHERE a.note_id=n.id AND a.deleted_at IS NULL) ";
 constexpr std::string_view kFromPlain = "FROM notes n LEFT JOIN note_text t ON t.note_id=n.id ";
-constexpr std::string_view kFromSearch =
-    "FROM notes n JOIN note_search s ON s.note_id=n.id LEFT JOIN note_text t ON t.note_id=n.id ";
 constexpr std::string_view kActiveOrder = "ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC";
 constexpr std::string_view kTrashOrder = "ORDER BY n.deleted_at DESC, n.id DESC";
 
+// A search first picks its (at most 300) notes by their sort keys alone and reads the columns of
+// the list only for those: a common word can match a large part of the library, and reading
+// every match's text just to sort it away would cost most of the time.
 std::string list_statement(bool search, bool trash, bool by_folder) {
+    std::string_view order = trash ? kTrashOrder : kActiveOrder;
+    std::string filter = trash ? "n.kind='NOTE' AND n.deleted_at IS NOT NULL "
+                               : "n.kind='NOTE' AND n.deleted_at IS NULL ";
+    if (by_folder)
+        filter += search ? "AND n.folder_id=?2 " : "AND n.folder_id=?1 ";
     std::string sql(kSelect);
-    sql += search ? kFromSearch : kFromPlain;
-    sql += search ? "WHERE note_search MATCH ?1 AND n.kind='NOTE' " : "WHERE n.kind='NOTE' ";
-    if (trash) {
-        sql += "AND n.deleted_at IS NOT NULL ";
-        sql += kTrashOrder;
+    if (search) {
+        sql += "FROM (SELECT n.id AS id FROM notes n JOIN note_search s ON s.note_id=n.id ";
+        sql += "WHERE note_search MATCH ?1 AND " + filter;
+        sql += order;
+        sql +=
+            " LIMIT 300) hit JOIN notes n ON n.id=hit.id LEFT JOIN note_text t ON t.note_id=n.id ";
     } else {
-        sql += "AND n.deleted_at IS NULL ";
-        if (by_folder)
-            sql += search ? "AND n.folder_id=?2 " : "AND n.folder_id=?1 ";
-        sql += kActiveOrder;
+        sql += kFromPlain;
+        sql += "WHERE " + filter;
     }
-    if (search)
-        sql += " LIMIT 300";
+    sql += order;
     return sql;
 }
 
@@ -83,16 +87,11 @@ NoteListItem map_note_list_row(const Statement& row) {
     item.updated_at = row.int64(4);
     item.deleted_at = row.opt_int64(5);
     item.revision = row.int64(6);
-    std::string body = row.text(7);
-    item.preview = std::string(unicode::truncate_scalars(body, kPreviewChars));
-    auto document = note_document_or_fallback(item.id, body, row.opt_text(8));
-    for (const auto& block : document.blocks) {
-        if (!block.checklist)
-            continue;
-        ++item.checklist_total;
-        if (block.checked)
-            ++item.checklist_done;
-    }
+    item.preview = row.text(7);
+    item.preview.resize(unicode::truncate_scalars(item.preview, kPreviewChars).size());
+    auto counts = stored_checklist_counts(row.opt_text(8));
+    item.checklist_total = counts.total;
+    item.checklist_done = counts.done;
     item.audio_count = static_cast<int32_t>(row.int64(9));
     return item;
 }

@@ -16,11 +16,13 @@ namespace kesa::store {
 namespace {
 
 // Run in this order at every open, each statement in autocommit mode; all are repeatable.
-constexpr std::array<std::string_view, 27> kSchemaBatch = {
+constexpr std::array<std::string_view, 28> kSchemaBatch = {
     "PRAGMA journal_mode=WAL;",
     "PRAGMA synchronous=NORMAL;",
     "PRAGMA foreign_keys=ON;",
     "PRAGMA busy_timeout=10000;",
+    // Room for the pages of a large library's note list (SQLite's default is 2 MiB).
+    "PRAGMA cache_size=-65536;",
     R"(CREATE TABLE IF NOT EXISTS folders (
         id TEXT PRIMARY KEY,
         name TEXT NOT NULL,

@@ -215,3 +215,61 @@ TEST(NoteDocument, BlocksFromPayload) {
     auto value = parse_json(R"({"blocks":[{"text":"a"}]})").value();
     EXPECT_NE(blocks_from_payload(value)[0].id, blocks_from_payload(value)[0].id);
 }
+
+namespace {
+
+ChecklistCounts counts_by_full_reader(const std::optional<std::string>& json) {
+    ChecklistCounts c;
+    for (const auto& b : note_document_or_fallback("n", "body", json).blocks) {
+        if (b.checklist)
+            ++c.total;
+        if (b.checklist && b.checked)
+            ++c.done;
+    }
+    return c;
+}
+
+}  // namespace
+
+// The list counts checklists without building documents; it must agree with the full reader on
+// every text, the damaged ones included.
+TEST(NoteDocument, ChecklistCountsAgreeWithFullReader) {
+    TextBlock a = block("a", "купить \"молоко\"\\ \t/");
+    a.checklist = a.checked = true;
+    TextBlock b = block("b", "😀");
+    b.checklist = true;
+    TextBlock c = block("c", "x");
+    c.checked = true;  // checked without checklist counts nowhere
+    const std::string written = serialize_note_document(doc_of({a, b, c}));
+    EXPECT_EQ(stored_checklist_counts(written), (ChecklistCounts{2, 1}));
+
+    std::vector<std::string> texts = {
+        written,
+        serialize_note_document(doc_of({a}, 2)),
+        serialize_note_document(doc_of({})),
+        R"({"blocks":[{"id":"a","checklist":true,"checked":true}]})",
+        R"({"version":1,"blocks":[{"id":"a","text":"\u0041","bold":false,"italic":false,"checklist":true,"checked":true,"style":"p"}]})",
+        R"({"version":1,"blocks":[{"id":"a","text":"","bold":false,"italic":false,"checklist":true,"checked":true,"style":"p"}]} )",
+        "{\"version\":1,\"blocks\":[{\"id\":\"\xff\",\"text\":\"\",\"bold\":false,\"italic\":false,"
+        "\"checklist\":true,\"checked\":true,\"style\":\"p\"}]}",
+    };
+    std::string many = R"({"version":1,"blocks":[)";
+    for (int i = 0; i < 1001; ++i) {
+        many += (i ? "," : "") + to_json_text(note_document_to_json(doc_of({a})).at("blocks")[0]);
+        if (i == 999)
+            texts.push_back(many + "]}");
+    }
+    texts.push_back(many + "]}");
+    // Every prefix and a few byte substitutions at every position of the written form.
+    for (size_t i = 0; i < written.size(); ++i) {
+        texts.push_back(written.substr(0, i));
+        for (char sub : {'"', '\\', ',', '}', ' ', '\x01', '\xff', 'u'}) {
+            std::string t = written;
+            t[i] = sub;
+            texts.push_back(t);
+        }
+    }
+    for (const auto& t : texts)
+        EXPECT_EQ(stored_checklist_counts(t), counts_by_full_reader(t)) << t;
+    EXPECT_EQ(stored_checklist_counts(std::nullopt), (ChecklistCounts{}));
+}

@@ -1,0 +1,67 @@
+#include <thread>
+#include <vector>
+
+#include "store/note_list.hpp"
+#include "store/notes.hpp"
+#include "store_fixture.hpp"
+
+using namespace kesa;
+using namespace kesa::store;
+
+class DatabaseDb : public kesa::test::StoreTest {};
+
+TEST_F(DatabaseDb, SameStatementTextUsedTwiceAtOnce) {
+    sql("INSERT INTO folders(id,name,updated_at) VALUES('a','A',1),('b','B',2)");
+    const std::string query = "SELECT id FROM folders WHERE updated_at>=?1 ORDER BY id";
+    auto guard = db->lock();
+    auto outer = guard->prepare(query).value();
+    outer.bind_all(1);
+    std::vector<std::string> seen;
+    while (outer.step().value()) {
+        // The same text while the first is mid-way gets a statement of its own.
+        auto inner = guard->prepare(query).value();
+        inner.bind_all(2);
+        ASSERT_TRUE(inner.step().value());
+        EXPECT_EQ(inner.text(0), "b");
+        seen.push_back(outer.text(0));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(DatabaseDb, ReusedStatementStartsFresh) {
+    sql("INSERT INTO folders(id,name,updated_at) VALUES('a','A',1),('b','B',2)");
+    const std::string query = "SELECT id FROM folders WHERE ?1 IS NULL OR id=?1 ORDER BY id";
+    auto guard = db->lock();
+    {
+        auto first = guard->prepare(query).value();
+        first.bind_all("b");
+        ASSERT_TRUE(first.step().value());  // left mid-way, binding set
+    }
+    auto again = guard->prepare(query).value();
+    ASSERT_TRUE(again.step().value());
+    EXPECT_EQ(again.text(0), "a");  // from the start, and the old binding is gone
+    // A write is not blocked by the abandoned read.
+    EXPECT_TRUE(guard->exec("DELETE FROM folders WHERE id='a'"));
+}
+
+TEST_F(DatabaseDb, ConcurrentWritersAreSerialised) {
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                auto note = insert_new_note(*db, "parallel", std::nullopt);
+                ASSERT_TRUE(note) << note.error().text;
+                NoteDocument doc;
+                doc.blocks.resize(1);
+                doc.blocks[0].id = "b";
+                doc.blocks[0].text = "body";
+                ASSERT_TRUE(write_note(*db, note->id, "parallel", std::nullopt, false, doc));
+                ASSERT_TRUE(select_note_list(*db, std::nullopt, "parallel", false));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE revision=2"), kThreads * kEach);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note_search"), kThreads * kEach);
+}
