@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { DIST, launchBrowser } from "./harness.mjs";
+import { launchBrowser } from "./harness.mjs";
 import { HTTP_BRIDGE } from "./http-bridge.mjs";
 
 const HOST = process.env.KESA_TEST_HOST;
@@ -19,7 +19,9 @@ let browser;
 
 function startHost() {
   dataDir = mkdtempSync(join(tmpdir(), "kesa-host-"));
-  host = spawn(HOST, ["--data-dir", dataDir, "--port", "0", "--assets", DIST], { stdio: ["ignore", "pipe", "inherit"] });
+  // The page comes from the program's embedded asset table unless a folder is named.
+  const assets = process.env.KESA_HOST_ASSETS ? ["--assets", process.env.KESA_HOST_ASSETS] : [];
+  host = spawn(HOST, ["--data-dir", dataDir, "--port", "0", ...assets], { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("test host did not start: " + out)), 30_000);
@@ -72,9 +74,13 @@ async function openPage() {
   return page;
 }
 
-test("a first start on an empty data folder shows the onboarding", { skip }, async () => {
+test("a first start on an empty data folder shows the onboarding; continuing offline is stored", { skip }, async () => {
   const page = await openPage();
-  await page.getByRole("button", { name: "Продолжить без аккаунта" }).waitFor();
+  await page.getByRole("button", { name: "Продолжить без аккаунта" }).click();
+  await page.locator("aside.sidebar").waitFor();
+  const stored = await invoke("get_settings");
+  assert.equal(stored.setupCompleted, true);
+  assert.ok(stored.serverUrl.startsWith("https://"), stored.serverUrl);
   await page.close();
 });
 
@@ -96,16 +102,17 @@ test("the page starts from the stored settings and shows them", { skip }, async 
 });
 
 test("native events sent by the host reach the page", { skip }, async () => {
+  const stored = await invoke("get_settings");
+  await invoke("save_settings", { settings: { ...stored, uiLanguage: "en", setupCompleted: true } });
   const page = await openPage();
+  await page.locator("aside.sidebar").waitFor();
   await page.waitForFunction(() => window.__shim.listening().length === 5);
   await emit("kesa:reminder-fired", { eventId: "e1", title: "Dentist", date: "2026-03-10", time: "15:00", kind: "EVENT", snoozed: false });
   const banner = page.locator(".reminder-banner");
   await banner.waitFor();
   assert.match(await banner.innerText(), /Dentist/);
-  // Snoozing goes to the real core, which answers null.
-  await page.getByRole("button", { name: "Snooze 15 min" }).click();
+  await banner.getByRole("button", { name: "Close" }).click();
   await banner.waitFor({ state: "detached" });
-  const stored = await invoke("get_settings");
   await emit("kesa:settings-changed", { ...stored, uiLanguage: "ru" });
   await page.getByRole("button", { name: "Календарь" }).waitFor();
   await page.close();
