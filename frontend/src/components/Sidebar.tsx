@@ -57,7 +57,7 @@ export function Sidebar({ tab, lang, syncStatus, signedIn, onSelect, onSyncNow, 
       <div className="capture-dock">
         <button type="button" className="quick-cmd-btn" title="Ctrl+K" onClick={onOpenCommand}>
           <CommandIcon size={18} />
-          <span>{t.quickCommand}</span>
+          <span className="quick-cmd-label">{t.quickCommand}</span>
           <span className="nav-kbd">Ctrl+K</span>
         </button>
         <button
