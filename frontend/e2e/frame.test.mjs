@@ -97,6 +97,7 @@ test("theme system follows the system while the page is open; dark ignores it", 
   await page.emulateMedia({ colorScheme: "light" });
   await page.emulateMedia({ colorScheme: "dark" });
   await page.emulateMedia({ colorScheme: "light" });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   await page.close();
 });
@@ -107,6 +108,7 @@ test("a theme outside the three follows the system once", async () => {
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   await page.emulateMedia({ colorScheme: "light" });
   await page.getByRole("button", { name: "Календарь" }).click();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   await page.close();
 });
