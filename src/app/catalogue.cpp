@@ -41,19 +41,6 @@ constexpr std::string_view kNotAvailable[] = {
     "stop_memo_recording",
     "list_audio_inputs",
     "read_audio_data_url",
-    // server client and the update check
-    "check_updates",
-    "account_signin",
-    "account_signup",
-    "account_signup_verify",
-    "account_resend",
-    "account_reset_request",
-    "account_reset_confirm",
-    "account_devices",
-    "account_revoke_device",
-    "account_signout",
-    "account_replace_key",
-    "check_server_health",
     // sync
     "trigger_sync",
     // backup and export

@@ -1,39 +1,77 @@
 // The server client's commands (account, devices, server health) and the update check.
 //
-// Owned by the net engineer from the hand-over on (check_updates sits here because its body
-// lives in src/updates). To wire a body: replace not_built() inside c.body(...) with the call
-// (failures through format_api_error's text), give the "(body)" sync wake with
-// c.state.wake_sync(), and delete the command's name from kNotAvailable in catalogue.cpp.
-// All of these run as tasks: blocking network calls are fine inside the body.
+// The bodies live in src/net (accounts.hpp) and src/updates; this file decodes, hands over the
+// application state and turns their answers into the command's JSON text. All of these run as
+// tasks: blocking network calls are fine inside the body.
+
+#include <mutex>
 
 #include "app/commands.hpp"
+#include "net/accounts.hpp"
+#include "net/server_client.hpp"
+#include "updates/update_check.hpp"
 
 namespace kesa::app {
 namespace {
 
+net::AccountContext account_context(CommandContext& c) {
+    AppState& state = c.state;
+    return net::AccountContext{
+        *state.db,
+        *state.net,
+        *state.key_path,
+        [&state] { state.wake_sync(); },
+        // One full synchronisation before the answer: waits for a pass that holds the run lock.
+        [&state] {
+            if (state.sync)
+                std::lock_guard lock(state.sync->run_lock);
+        },
+    };
+}
+
+CommandOutcome answer(const net::CommandAnswer& result) {
+    if (!result)
+        return std::unexpected(result.error().text);
+    return answer_json(*result);
+}
+
 CommandOutcome check_updates(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto info = updates::check_updates(*c.state.db, *c.state.net, c.state.portable);
+        if (!info)
+            return std::unexpected(info.error().text);
+        return answer_json(updates::update_info_to_json(*info));
+    });
 }
 
 CommandOutcome account_signin(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto email = TRY(c.args.text("email"));
     auto password = TRY(c.args.text("password"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_signin(ctx, url, email, password));
+    });
 }
 
 CommandOutcome account_signup(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto email = TRY(c.args.text("email"));
     auto password = TRY(c.args.text("password"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_signup(ctx, url, email, password));
+    });
 }
 
 CommandOutcome account_signup_verify(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto registration_ticket = TRY(c.args.text("registrationTicket"));
     auto code = TRY(c.args.text("code"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_signup_verify(ctx, url, registration_ticket, code));
+    });
 }
 
 CommandOutcome account_resend(CommandContext& c) {
@@ -41,15 +79,18 @@ CommandOutcome account_resend(CommandContext& c) {
     auto ticket = TRY(c.args.text("ticket"));
     auto reset = TRY(c.args.boolean("reset"));
     return c.body([&]() -> CommandOutcome {
-        (void)reset;
-        return not_built();
+        auto ctx = account_context(c);
+        return answer(net::account_resend(ctx, url, ticket, reset));
     });
 }
 
 CommandOutcome account_reset_request(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto email = TRY(c.args.text("email"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_reset_request(ctx, url, email));
+    });
 }
 
 CommandOutcome account_reset_confirm(CommandContext& c) {
@@ -57,29 +98,47 @@ CommandOutcome account_reset_confirm(CommandContext& c) {
     auto reset_ticket = TRY(c.args.text("resetTicket"));
     auto code = TRY(c.args.text("code"));
     auto new_password = TRY(c.args.text("newPassword"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_reset_confirm(ctx, url, reset_ticket, code, new_password));
+    });
 }
 
 CommandOutcome account_devices(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_devices(ctx));
+    });
 }
 
 CommandOutcome account_revoke_device(CommandContext& c) {
     auto device_id = TRY(c.args.text("deviceId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_revoke_device(ctx, device_id));
+    });
 }
 
 CommandOutcome account_signout(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_signout(ctx));
+    });
 }
 
 CommandOutcome account_replace_key(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::account_replace_key(ctx));
+    });
 }
 
 CommandOutcome check_server_health(CommandContext& c) {
     auto url = TRY(c.args.optional_text("url"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        return answer(net::check_server_health_command(ctx, url));
+    });
 }
 
 constexpr Wakes kNone{};
