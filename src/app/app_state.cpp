@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/bridges.hpp"
+#include "audio/pulse_input.hpp"
 #include "store/schema.hpp"
 #include "store/settings.hpp"
 
@@ -64,7 +65,8 @@ std::expected<SetupResult, Error> build_app_state(SetupOptions options) {
     }
     state->net = std::move(*client);
 #endif
-    state->recorder = std::make_shared<RecorderSlot>();
+    state->recorder = std::make_shared<audio::RecorderSlot>();
+    state->recorder_env.host = options.audio_host ? options.audio_host : audio::system_audio_host();
 
     SetupResult result;
     auto settings = store::load_local_settings(*state->db);

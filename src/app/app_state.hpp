@@ -19,6 +19,7 @@
 #include "app/event_sink.hpp"
 #include "app/shell_hooks.hpp"
 #include "app/task_runtime.hpp"
+#include "audio/recording_control.hpp"
 #include "reminders/reminder_service.hpp"
 #include "store/database.hpp"
 #include "sync/sync_engine.hpp"
@@ -26,9 +27,6 @@
 
 namespace kesa::net {
 class ServerClient;
-}
-namespace kesa::audio {
-class ActiveRecording;
 }
 
 namespace kesa::app {
@@ -40,10 +38,7 @@ struct AppHandle {
 };
 
 // One recording at a time: the slot holds the running one, if any.
-struct RecorderSlot {
-    std::mutex mutex;
-    std::shared_ptr<audio::ActiveRecording> active;
-};
+using RecorderSlot = audio::RecorderSlot;
 
 struct AppState {
     std::filesystem::path data_dir;
@@ -51,11 +46,12 @@ struct AppState {
     std::shared_ptr<const std::filesystem::path> key_path;
     std::shared_ptr<net::ServerClient> net;
     std::shared_ptr<sync::SyncEngine> sync;
-    std::shared_ptr<RecorderSlot> recorder;
+    std::shared_ptr<audio::RecorderSlot> recorder;
     std::shared_ptr<reminders::ReminderService> reminders;
     bool portable = false;
 
     AppHandle app;
+    audio::RecorderEnv recorder_env;  // the audio host the recordings capture through
     std::shared_ptr<TaskRuntime> runtime;
 
     // The two wake signals; waking never blocks and never fails.
@@ -67,6 +63,7 @@ struct SetupOptions {
     std::filesystem::path data_dir;  // chosen by the shell (portable, local or fallback folder)
     bool portable = false;
     AppHandle app;  // missing parts are replaced by the Null implementations
+    std::shared_ptr<audio::AudioHost> audio_host;  // null: the system's (PulseAudio)
     size_t task_threads = 4;
     size_t blocking_threads = 2;
     bool start_loops = true;  // false in tests that drive the loops' objects themselves

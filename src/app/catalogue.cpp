@@ -35,18 +35,9 @@ constexpr std::string_view kNotAvailable[] = {
     "answer_command",
     "submit_text_command",
     "stop_command_recording",
-    "start_recording",
-    "stop_mic_test",
-    "cancel_recording",
     "stop_memo_recording",
-    "list_audio_inputs",
-    "read_audio_data_url",
     // sync
     "trigger_sync",
-    // backup and export
-    "export_notes_zip",
-    "export_encrypted_backup",
-    "restore_encrypted_backup",
 };
 
 namespace {

@@ -5,9 +5,20 @@
 // from kNotAvailable in catalogue.cpp.
 
 #include "app/commands.hpp"
+#include "audio/audio_file_access.hpp"
+#include "audio/pulse_input.hpp"
+#include "audio/recording_control.hpp"
 
 namespace kesa::app {
 namespace {
+
+// The recorder's events go to the page through the application handle; failures are dropped.
+audio::EmitEvent recording_events(const AppState& state) {
+    return [events = state.app.events](std::string_view name, const Json& payload) {
+        if (events)
+            (void)events->emit(name, payload);
+    };
+}
 
 CommandOutcome list_commands(CommandContext& c) {
     return c.body([&]() -> CommandOutcome { return not_built(); });
@@ -59,15 +70,26 @@ CommandOutcome stop_command_recording(CommandContext& c) {
 
 CommandOutcome start_recording(CommandContext& c) {
     auto kind = TRY(c.args.text("kind"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto path =
+            TRY(plain(audio::start_recording(*c.state.db, *c.state.recorder, kind,
+                                             recording_events(c.state), c.state.recorder_env)));
+        return answer_json(Json(path));
+    });
 }
 
 CommandOutcome stop_mic_test(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto result = TRY(plain(audio::stop_mic_test(*c.state.recorder, c.state.db->files_dir())));
+        return answer_json(audio::recording_result_json(result));
+    });
 }
 
 CommandOutcome cancel_recording(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        audio::cancel_recording(*c.state.recorder);
+        return answer_null();
+    });
 }
 
 CommandOutcome stop_memo_recording(CommandContext& c) {
@@ -77,12 +99,18 @@ CommandOutcome stop_memo_recording(CommandContext& c) {
 }
 
 CommandOutcome list_audio_inputs(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return answer_json(
+            audio::audio_inputs_json(audio::list_audio_inputs(*c.state.recorder_env.host)));
+    });
 }
 
 CommandOutcome read_audio_data_url(CommandContext& c) {
     auto relative_path = TRY(c.args.text("relativePath"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return answer_json(
+            Json(TRY(plain(audio::read_audio_data_url(*c.state.db, relative_path)))));
+    });
 }
 
 constexpr Wakes kNone{};

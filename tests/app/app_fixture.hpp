@@ -21,6 +21,7 @@ class AppFixture : public ::testing::Test {
         app::SetupOptions options;
         options.data_dir = dir.path() / "data";
         options.app = {events, shell};
+        options.audio_host = std::make_shared<NoAudioHost>();
         auto built = app::build_app_state(std::move(options));
         ASSERT_TRUE(built.has_value()) << built.error().text;
         state = built->state;

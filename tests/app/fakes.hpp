@@ -11,6 +11,7 @@
 
 #include "app/event_sink.hpp"
 #include "app/shell_hooks.hpp"
+#include "audio/audio_input.hpp"
 
 namespace kesa::test {
 
@@ -115,6 +116,24 @@ class FakeShellHooks : public app::ShellHooks {
     std::vector<bool> autostart_calls_;
     std::vector<std::string> tray_languages_;
     std::vector<std::pair<std::string, std::string>> notifications_;
+};
+
+// A computer without microphones.
+class NoAudioHost : public audio::AudioHost {
+  public:
+    std::expected<std::vector<audio::InputDevice>, Error> input_devices() override {
+        return std::vector<audio::InputDevice>{};
+    }
+    std::optional<audio::InputDevice> default_input_device() override { return std::nullopt; }
+    std::expected<audio::InputFormat, Error> default_input_format(
+        const audio::InputDevice&) override {
+        return fail("no device");
+    }
+    std::expected<std::unique_ptr<audio::InputStream>, Error> open_input_stream(
+        const audio::InputDevice&, const audio::InputFormat&, audio::DataCallback,
+        audio::ErrorCallback) override {
+        return fail("no device");
+    }
 };
 
 }  // namespace kesa::test
