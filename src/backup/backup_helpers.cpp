@@ -166,7 +166,8 @@ std::string remove_temp_after_failed_rename(const fs::path& temp,
     return io_error_text(rename_error);
 }
 
-std::expected<void, std::string> write_file_flushed(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_flushed(const fs::path& path, std::string_view bytes,
+                                                    bool sync) {
     if (has_nul(path))
         return std::unexpected(std::string(kNulInPathText));
     // O_NOFOLLOW: a link planted at the temporary name is not written through.
@@ -187,7 +188,7 @@ std::expected<void, std::string> write_file_flushed(const fs::path& path, std::s
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (sync && ::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
         return std::unexpected(io_error_text_errno(err));

@@ -125,7 +125,7 @@ std::expected<std::vector<StagedAudioFile>, std::string> stage_restored_audio(
             remove_dir_quietly(staging_dir);
             return std::unexpected(io_error_text(ec));
         }
-        if (auto written = write_file_flushed(file.staged, bytes); !written) {
+        if (auto written = write_file_flushed(file.staged, bytes, false); !written) {
             remove_dir_quietly(staging_dir);
             return std::unexpected(written.error());
         }

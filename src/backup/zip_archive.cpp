@@ -103,6 +103,9 @@ int ZCALLBACK sink_error(voidpf, voidpf stream) {
 struct Source {
     std::string_view bytes;
     uint64_t pos = 0;
+    // minizip reads a byte past the end as a zero without complaint unless the error hook says
+    // so; a short read therefore counts as an error.
+    bool short_read = false;
 };
 
 voidpf ZCALLBACK source_open(voidpf opaque, const void*, int) {
@@ -111,9 +114,12 @@ voidpf ZCALLBACK source_open(voidpf opaque, const void*, int) {
 
 uLong ZCALLBACK source_read(voidpf, voidpf stream, void* buf, uLong size) {
     auto* src = static_cast<Source*>(stream);
-    if (src->pos >= src->bytes.size())
+    uint64_t available = src->pos < src->bytes.size() ? src->bytes.size() - src->pos : 0;
+    uint64_t n = std::min<uint64_t>(size, available);
+    if (n < size)
+        src->short_read = true;
+    if (n == 0)
         return 0;
-    uint64_t n = std::min<uint64_t>(size, src->bytes.size() - src->pos);
     std::memcpy(buf, src->bytes.data() + src->pos, n);
     src->pos += n;
     return static_cast<uLong>(n);
@@ -145,8 +151,20 @@ int ZCALLBACK source_close(voidpf, voidpf) {
     return 0;
 }
 
-int ZCALLBACK source_error(voidpf, voidpf) {
-    return 0;
+int ZCALLBACK source_error(voidpf, voidpf stream) {
+    return static_cast<Source*>(stream)->short_read ? 1 : 0;
+}
+
+// An archive of no entries: only the end record (and its comment). minizip cannot open it, as it
+// takes an end record at offset 0 for none at all.
+bool is_empty_archive(std::string_view bytes) {
+    if (bytes.size() < 22 || !bytes.starts_with(std::string_view("PK\x05\x06", 4)))
+        return false;
+    auto u16 = [&](size_t at) {
+        return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                     (static_cast<unsigned char>(bytes[at + 1]) << 8));
+    };
+    return u16(8) == 0 && u16(10) == 0 && bytes.size() == 22u + u16(20);
 }
 
 std::string unzip_detail(int code) {
@@ -314,6 +332,8 @@ ZipReader::~ZipReader() = default;
 std::expected<ZipReader, ZipError> ZipReader::open(std::string_view bytes) {
     auto state = std::make_unique<State>();
     state->source.bytes = bytes;
+    if (is_empty_archive(bytes))
+        return ZipReader(std::move(state));
     zlib_filefunc64_def io{source_open, source_read,  source_write, source_tell,
                            source_seek, source_close, source_error, &state->source};
     state->unz = unzOpen2_64(&state->source, &io);
@@ -332,6 +352,8 @@ uint64_t ZipReader::entry_count() const {
 }
 
 std::expected<ZipEntryInfo, ZipError> ZipReader::describe_current() {
+    if (!state_->unz)
+        return std::unexpected(zip_failure(ZipError::Kind::FileNotFound));
     unz_file_info64 info{};
     std::vector<char> name(65536);
     int rc = unzGetCurrentFileInfo64(state_->unz, &info, name.data(),
@@ -353,7 +375,7 @@ std::expected<ZipEntryInfo, ZipError> ZipReader::describe_current() {
 
 std::expected<ZipEntryInfo, ZipError> ZipReader::entry_at(uint64_t index) {
     State& s = *state_;
-    if (index >= s.count)
+    if (index >= s.count || !s.unz)
         return std::unexpected(zip_failure(ZipError::Kind::FileNotFound));
     if (s.current == std::numeric_limits<uint64_t>::max() || index <= s.current) {
         if (int rc = unzGoToFirstFile(s.unz); rc != UNZ_OK) {
@@ -380,7 +402,7 @@ std::expected<ZipEntryInfo, ZipError> ZipReader::find_entry(std::string_view nam
     State& s = *state_;
     s.current = std::numeric_limits<uint64_t>::max();
     std::string owned(name);
-    if (owned.find('\0') != std::string::npos)
+    if (owned.find('\0') != std::string::npos || !s.unz)
         return std::unexpected(zip_failure(ZipError::Kind::FileNotFound));
     int rc = unzLocateFile(s.unz, owned.c_str(), 1);
     if (rc != UNZ_OK)

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <botan/hash.h>
+#include <botan/hex.h>
+
+#include "backup/backup_cipher.hpp"
+#include "backup/backup_export.hpp"
+#include "backup/backup_restore.hpp"
+#include "backup/zip_archive.hpp"
+#include "library_fixture.hpp"
+
+namespace kesa::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPass = "a long enough passphrase";
+const std::string kMinimalJson =
+    R"({"version":6,"folders":[],"notes":[],"texts":[],"events":[],"exceptions":[]})";
+
+std::string uuid(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "0190a3b4-0000-7000-8000-%012d", n);
+    return buf;
+}
+
+std::string sha256(std::string_view bytes) {
+    auto h = Botan::HashFunction::create_or_throw("SHA-256");
+    h->update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return Botan::hex_encode(h->final(), false);
+}
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+    auto zip = ZipWriter::in_memory();
+    for (const auto& [name, bytes] : entries) {
+        EXPECT_TRUE(zip->start_entry(name));
+        EXPECT_TRUE(zip->write(bytes));
+    }
+    EXPECT_TRUE(zip->finish());
+    return zip->take_bytes();
+}
+
+std::string sealed(const std::string& archive) {
+    auto c = encrypt_backup_container(archive, kPass);
+    EXPECT_TRUE(c);
+    return *c;
+}
+
+// Every file below the files folder, as relative paths.
+std::vector<std::string> files_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A library with something of every kind.
+void fill(test::Library& lib) {
+    lib.add_folder(uuid(1), "Work");
+    lib.run(
+        "INSERT INTO notes(id,title,folder_id,pinned,revision,updated_at) "
+        "VALUES(?1,'Plan',?2,1,3,100)",
+        uuid(2), uuid(1));
+    lib.run("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,'a\nb',?2)", uuid(2),
+            R"({"version":1,"blocks":[{"id":"b1","text":"a"},{"id":"b2","text":"b"}]})");
+    lib.add_note(uuid(3), "hidden", "COMMAND");
+    lib.write_audio("audio/" + uuid(4) + ".wav", "RIFF memo bytes");
+    lib.add_attachment(uuid(4), uuid(2), "audio/" + uuid(4) + ".wav", "memo words");
+    lib.run(
+        "INSERT INTO events(id,title,date,time,zone,rrule,kind,revision,updated_at) "
+        "VALUES(?1,'Standup','2024-01-01','09:00','Europe/Moscow','FREQ=DAILY','EVENT',2,5)",
+        uuid(5));
+    lib.run("INSERT INTO event_exceptions(event_id,original_date) VALUES(?1,'2024-01-02')",
+            uuid(5));
+    lib.run(
+        "INSERT INTO commands(id,note_id,mode,captured_at,zone,locale,transcript,generation,"
+        "state,updated_at) VALUES(?1,?2,'COMMAND','2024-01-01T00:00:00+00:00','UTC','ru',"
+        "'do it',1,'completed',9)",
+        uuid(6), uuid(3));
+    lib.run("INSERT INTO receipts(command_id,generation,payload) VALUES(?1,1,?2)", uuid(6),
+            R"({"commandId":")" + uuid(6) +
+                R"(","generation":1,"changes":[{"table":"note","id":")" + uuid(2) +
+                R"(","before":null,"afterRevision":1}],"noteIds":[")" + uuid(2) + R"("]})");
+    lib.run("INSERT INTO sync_state VALUES('note',?1,1,1,'h',1,NULL)", uuid(2));
+}
+
+TEST(BackupRestore, WrittenAndRestoredEndToEnd) {
+    test::Library source;
+    fill(source);
+    auto target = source.dir / "my.kesa";
+    test::write_bytes(target, "old contents");
+    auto size = export_encrypted_backup(*source.db, target, kPass);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(*size, fs::file_size(target));
+    EXPECT_FALSE(fs::exists(source.dir / "my.kesa.tmp"));
+
+    // The archive inside: library.json first, then the memo's audio.
+    auto archive = decrypt_backup_container(test::read_bytes(target), kPass);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(*size, archive->size() + 58);
+    auto zip = ZipReader::open(*archive);
+    ASSERT_TRUE(zip);
+    ASSERT_EQ(zip->entry_count(), 2u);
+    EXPECT_EQ(zip->entry_at(0)->name, "library.json");
+    EXPECT_EQ(zip->entry_at(1)->name, "audio/" + uuid(4) + ".wav");
+
+    test::Library restored;
+    auto count = restore_encrypted_backup(*restored.db, target, kPass);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 1u + 2u + 1u);
+    EXPECT_EQ(restored.text("SELECT title||pinned||revision||updated_at||folder_id FROM notes "
+                            "WHERE id='" +
+                            uuid(2) + "'"),
+              "Plan13100" + uuid(1));
+    EXPECT_EQ(restored.text("SELECT body FROM note_text WHERE note_id='" + uuid(2) + "'"), "a\nb");
+    EXPECT_TRUE(
+        restored.text("SELECT document_json FROM note_text WHERE note_id='" + uuid(2) + "'"));
+    EXPECT_EQ(restored.text("SELECT transcript FROM audio_attachments"), "memo words");
+    EXPECT_EQ(restored.text("SELECT audio_sha256 FROM audio_attachments"),
+              sha256("RIFF memo bytes"));
+    EXPECT_EQ(test::read_bytes(restored.files() / ("audio/" + uuid(4) + ".wav")),
+              "RIFF memo bytes");
+    EXPECT_EQ(restored.count("SELECT COUNT(*) FROM event_exceptions"), 1);
+    EXPECT_EQ(restored.count("SELECT COUNT(*) FROM commands WHERE mode='COMMAND'"), 1);
+    EXPECT_EQ(restored.count("SELECT COUNT(*) FROM commands WHERE mode='MEMO'"), 1);
+    EXPECT_EQ(restored.count("SELECT COUNT(*) FROM receipts"), 1);
+    EXPECT_EQ(restored.count("SELECT COUNT(*) FROM note_search"), 2);
+    EXPECT_EQ(restored.count("SELECT COUNT(*) FROM sync_state"), 0);
+    EXPECT_EQ(files_below(restored.files()),
+              (std::vector<std::string>{"audio", "audio/" + uuid(4) + ".wav"}))
+        << "no staging folder is left";
+
+    // A second restore finds the library no longer empty.
+    EXPECT_EQ(restore_encrypted_backup(*restored.db, target, kPass).error(),
+              "Restore requires an empty library");
+}
+
+TEST(BackupRestore, ExportFailuresLeaveTheTargetAlone) {
+    test::Library lib;
+    fill(lib);
+    auto target = lib.dir / "b.kesa";
+    test::write_bytes(target, "keep");
+    EXPECT_EQ(export_encrypted_backup(*lib.db, target, "123456789").error(),
+              "backup cipher error: Passphrase must be at least 10 characters");
+    EXPECT_EQ(test::read_bytes(target), "keep");
+    EXPECT_FALSE(fs::exists(lib.dir / "b.kesa.tmp"));
+
+    EXPECT_EQ(export_encrypted_backup(*lib.db, lib.dir / "no/such/dir/b.kesa", kPass).error(),
+              "No such file or directory (os error 2)");
+
+    auto collected = collect_backup_snapshot(*lib.db);
+    ASSERT_TRUE(collected);
+    fs::remove(collected->audio.at(0).sourcePath);
+    EXPECT_EQ(build_backup_archive(*collected).error(),
+              "Missing local audio file for backup: audio/" + uuid(4) + ".wav");
+    collected->audio.push_back(collected->audio.at(0));
+    lib.write_audio("audio/" + uuid(4) + ".wav", "x");
+    EXPECT_EQ(build_backup_archive(*collected).error(),
+              "invalid Zip archive: Duplicate filename: audio/" + uuid(4) + ".wav");
+}
+
+TEST(BackupRestore, EmptyLibraryExportsOnlyLibraryJson) {
+    test::Library lib;
+    auto target = lib.dir / "empty";
+    auto size = export_encrypted_backup(*lib.db, target, kPass);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_TRUE(fs::exists(target));
+    auto zip_bytes = decrypt_backup_container(test::read_bytes(target), kPass);
+    auto zip = ZipReader::open(*zip_bytes);
+    ASSERT_EQ(zip->entry_count(), 1u);
+    EXPECT_EQ(zip->entry_at(0)->name, "library.json");
+}
+
+TEST(BackupRestore, RefusedRestoresChangeNothing) {
+    test::Library source;
+    fill(source);
+    auto good = source.dir / "good.kesa";
+    ASSERT_TRUE(export_encrypted_backup(*source.db, good, kPass));
+    std::string bytes = test::read_bytes(good);
+
+    auto write = [&](const std::string& name, const std::string& content) {
+        auto p = source.dir / name;
+        test::write_bytes(p, content);
+        return p;
+    };
+    std::string tampered = bytes;
+    tampered[bytes.size() / 2] ^= 1;
+    struct Case {
+        std::string name;
+        fs::path path;
+        std::string passphrase;
+        std::string error;
+    } cases[] = {
+        {"wrong passphrase", good, "not the passphrase",
+         "backup cipher error: Wrong passphrase or damaged backup archive"},
+        {"tampered", write("t.kesa", tampered), std::string(kPass),
+         "backup cipher error: Wrong passphrase or damaged backup archive"},
+        {"truncated", write("s.kesa", bytes.substr(0, bytes.size() - 5)), std::string(kPass),
+         "backup cipher error: Wrong passphrase or damaged backup archive"},
+        {"too short", write("u.kesa", bytes.substr(0, 57)), std::string(kPass),
+         "backup cipher error: Unknown backup format"},
+        {"missing", source.dir / "none.kesa", std::string(kPass),
+         "No such file or directory (os error 2)"},
+        {"folder", source.dir.path(), std::string(kPass), "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        test::Library lib;
+        auto before = files_below(lib.files());
+        auto r = restore_encrypted_backup(*lib.db, c.path, c.passphrase);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        EXPECT_EQ(lib.count("SELECT (SELECT COUNT(*) FROM notes)+(SELECT COUNT(*) FROM folders)"),
+                  0);
+        EXPECT_EQ(files_below(lib.files()), before) << c.name;
+    }
+
+    // Not empty: only the birthdays folder, or only soft-deleted rows.
+    for (std::string sql :
+         {"INSERT INTO folders(id,name,system_kind,updated_at) VALUES('b','B','BIRTHDAYS',1)",
+          "INSERT INTO notes(id,title,updated_at,deleted_at) VALUES('n','x',1,2)",
+          "INSERT INTO events(id,title,date,updated_at,deleted_at) "
+          "VALUES('e','x','2024-01-01',1,2)"}) {
+        test::Library lib;
+        lib.run(sql);
+        EXPECT_EQ(restore_encrypted_backup(*lib.db, good, kPass).error(),
+                  "Restore requires an empty library")
+            << sql;
+    }
+}
+
+TEST(BackupRestore, ArchiveChecks) {
+    std::string snapshot_with_memo =
+        R"({"version":6,"folders":[],"notes":[{"id":"n"}],"texts":[],"events":[],"exceptions":[],)"
+        R"("attachments":[{"id":"a","noteId":"n","audioPath":"audio/a.wav"}]})";
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::string error;  // empty: restored
+    } cases[] = {
+        {"not a zip", "definitely not a zip",
+         "invalid Zip archive: Could not find central directory end"},
+        {"no library.json", zip_of({{"audio/a.wav", "x"}}), "Backup archive missing library.json"},
+        {"library.json in a folder", zip_of({{"x/library.json", kMinimalJson}}),
+         "Backup archive missing library.json"},
+        {"version 0",
+         zip_of(
+             {{"library.json",
+               R"({"version":0,"folders":[],"notes":[],"texts":[],"events":[],"exceptions":[]})"},
+              {"audio/../x.wav", ""}}),
+         "Unsupported backup snapshot version"},
+        {"version 7",
+         zip_of(
+             {{"library.json",
+               R"({"version":7,"folders":[],"notes":[],"texts":[],"events":[],"exceptions":[]})"}}),
+         "Unsupported backup snapshot version"},
+        {"bad json", zip_of({{"library.json", "{\n  \"version\": 6,\n  oops"}}),
+         "key must be a string at line 3 column 3"},
+        {"not utf-8", zip_of({{"library.json", "{\"version\":6,\"x\":\"\xff\"}"}}),
+         "stream did not contain valid UTF-8"},
+        {"dot dot", zip_of({{"library.json", kMinimalJson}, {"audio/..wav", "x"}}),
+         "Invalid entry path in backup archive"},
+        {"parent", zip_of({{"library.json", kMinimalJson}, {"../audio/a.wav", "x"}}),
+         "Invalid entry path in backup archive"},
+        {"absolute", zip_of({{"library.json", kMinimalJson}, {"/audio/a.wav", "x"}}),
+         "Invalid entry path in backup archive"},
+        {"backslash", zip_of({{"library.json", kMinimalJson}, {"audio\\a.wav", "x"}}),
+         "Invalid entry path in backup archive"},
+        {"sub folder", zip_of({{"library.json", kMinimalJson}, {"audio/s/a.wav", "x"}}),
+         "Invalid entry path in backup archive"},
+        {"directory entry", zip_of({{"library.json", kMinimalJson}, {"audio/", ""}}),
+         "Invalid entry path in backup archive"},
+        {"mp3", zip_of({{"library.json", kMinimalJson}, {"audio/a.mp3", "x"}}),
+         "Invalid entry path in backup archive"},
+        {"other file", zip_of({{"library.json", kMinimalJson}, {"readme.txt", "x"}}),
+         "Invalid entry path in backup archive"},
+        {"memo restored",
+         zip_of({{"library.json", snapshot_with_memo}, {"audio/a.WAV", "W"}, {"audio/a.wav", "w"}}),
+         ""},
+    };
+    for (const auto& c : cases) {
+        test::Library lib;
+        auto path = lib.dir / "x.kesa";
+        test::write_bytes(path, sealed(c.archive));
+        auto r = restore_encrypted_backup(*lib.db, path, kPass);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ(test::read_bytes(lib.files() / "audio/a.wav"), "w");
+            EXPECT_EQ(test::read_bytes(lib.files() / "audio/a.WAV"), "W");
+            EXPECT_EQ(lib.text("SELECT audio_sha256 FROM audio_attachments"), sha256("w"));
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        EXPECT_EQ(files_below(lib.files()), std::vector<std::string>{"audio"}) << c.name;
+    }
+}
+
+// Patches the Unix mode of the central-directory record of the entry with that name.
+std::string with_unix_mode(std::string zip, const std::string& name, uint32_t mode) {
+    size_t at = zip.find(std::string("PK\x01\x02", 4));
+    while (at != std::string::npos) {
+        uint16_t name_len =
+            static_cast<uint8_t>(zip[at + 28]) | (static_cast<uint8_t>(zip[at + 29]) << 8);
+        if (zip.compare(at + 46, name_len, name) == 0) {
+            uint32_t attr = mode << 16;
+            for (int i = 0; i < 4; ++i)
+                zip[at + 38 + i] = static_cast<char>((attr >> (8 * i)) & 0xff);
+            return zip;
+        }
+        at = zip.find(std::string("PK\x01\x02", 4), at + 4);
+    }
+    ADD_FAILURE() << "entry not found";
+    return zip;
+}
+
+TEST(BackupRestore, LinkEntriesAreRefused) {
+    test::Library lib;
+    std::string zip = zip_of({{"library.json", kMinimalJson}, {"audio/a.wav", "/etc/passwd"}});
+    auto path = lib.dir / "x.kesa";
+    test::write_bytes(path, sealed(with_unix_mode(zip, "audio/a.wav", 0120777)));
+    EXPECT_EQ(restore_encrypted_backup(*lib.db, path, kPass).error(),
+              "Invalid entry path in backup archive");
+    EXPECT_FALSE(fs::exists(lib.files() / "audio/a.wav"));
+}
+
+TEST(BackupRestore, FailingDatabaseStepLeavesNoAudio) {
+    test::Library lib;
+    std::string json =
+        R"({"version":6,"folders":[],"notes":[{"id":"n","folderId":"nowhere"}],"texts":[],)"
+        R"("events":[],"exceptions":[]})";
+    auto path = lib.dir / "x.kesa";
+    test::write_bytes(path, sealed(zip_of({{"library.json", json}, {"audio/a.wav", "x"}})));
+    auto r = restore_encrypted_backup(*lib.db, path, kPass);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("FOREIGN KEY"), std::string::npos) << r.error();
+    EXPECT_EQ(files_below(lib.files()), std::vector<std::string>{"audio"});
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM notes"), 0);
+}
+
+TEST(BackupRestore, EntryCountLimit) {
+    for (size_t entries : {10000u, 10001u}) {
+        auto zip = ZipWriter::in_memory();
+        ASSERT_TRUE(zip->start_entry("library.json"));
+        ASSERT_TRUE(zip->write(kMinimalJson));
+        for (size_t i = 1; i < entries; ++i) {
+            ASSERT_TRUE(zip->start_entry("audio/" + std::to_string(i) + ".wav"));
+            ASSERT_TRUE(zip->write("w"));
+        }
+        ASSERT_TRUE(zip->finish());
+        test::Library lib;
+        auto path = lib.dir / "x.kesa";
+        test::write_bytes(path, sealed(zip->take_bytes()));
+        auto r = restore_encrypted_backup(*lib.db, path, kPass);
+        if (entries == 10000u) {
+            EXPECT_TRUE(r) << r.error();
+            EXPECT_TRUE(fs::exists(lib.files() / "audio/9999.wav"));
+        } else {
+            EXPECT_EQ(r.error(), "Backup archive exceeds entry limit");
+        }
+    }
+}
+
+TEST(BackupRestore, SizeLimits) {
+    const std::string at_limit(kMaxAudioEntryBytes, '\0');
+    {
+        std::string zip = zip_of({{"library.json", kMinimalJson}, {"audio/a.wav", at_limit}});
+        auto reader = ZipReader::open(zip);
+        auto entries = read_backup_audio_entries(*reader, kMinimalJson.size());
+        ASSERT_TRUE(entries) << entries.error();
+        EXPECT_EQ(entries->at("audio/a.wav").size(), kMaxAudioEntryBytes);
+    }
+    {
+        std::string zip = zip_of({{"library.json", kMinimalJson}, {"audio/a.wav", at_limit + "x"}});
+        auto reader = ZipReader::open(zip);
+        EXPECT_EQ(read_backup_audio_entries(*reader, kMinimalJson.size()).error(),
+                  "Backup audio entry exceeds size limit");
+    }
+    {
+        // A library.json declared larger than the metadata limit is refused before it is read.
+        test::Library lib;
+        std::string big = kMinimalJson + std::string(kMaxMetadataBytes, ' ');
+        auto path = lib.dir / "x.kesa";
+        test::write_bytes(path, sealed(zip_of({{"library.json", big}})));
+        EXPECT_EQ(restore_encrypted_backup(*lib.db, path, kPass).error(),
+                  "Backup metadata exceeds size limit");
+    }
+    // The running total: library.json and every audio entry together.
+    for (uint64_t extra : {0u, 1u}) {
+        uint64_t metadata = kMinimalJson.size();
+        uint64_t remaining = kMaxTotalUncompressedBytes - metadata + extra;
+        auto zip = ZipWriter::in_memory();
+        ASSERT_TRUE(zip->start_entry("library.json"));
+        ASSERT_TRUE(zip->write(kMinimalJson));
+        for (int i = 0; remaining > 0; ++i) {
+            uint64_t n = std::min<uint64_t>(remaining, kMaxAudioEntryBytes);
+            ASSERT_TRUE(zip->start_entry("audio/" + std::to_string(i) + ".wav"));
+            ASSERT_TRUE(zip->write(std::string_view(at_limit).substr(0, n)));
+            remaining -= n;
+        }
+        ASSERT_TRUE(zip->finish());
+        std::string bytes = zip->take_bytes();
+        auto reader = ZipReader::open(bytes);
+        auto entries = read_backup_audio_entries(*reader, metadata);
+        if (extra == 0) {
+            EXPECT_TRUE(entries) << entries.error();
+        } else {
+            EXPECT_EQ(entries.error(), "Backup exceeds total uncompressed limit");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kesa::backup

@@ -1,0 +1,91 @@
+// A real library database in a temporary folder, with helpers to put rows and audio files in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "store/database.hpp"
+#include "store/schema.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kesa::test {
+
+struct Library {
+    TempDir dir;
+    std::shared_ptr<store::Database> db;
+
+    Library() {
+        auto opened = store::open_library_database(dir.path() / "data");
+        if (!opened) {
+            ADD_FAILURE() << opened.error().text;
+            std::abort();
+        }
+        db = *opened;
+    }
+
+    const std::filesystem::path& files() const { return db->files_dir(); }
+
+    template <class... Args>
+    void run(std::string_view sql, const Args&... args) {
+        auto guard = db->lock();
+        auto done = guard->run(sql, args...);
+        ASSERT_TRUE(done) << done.error().text << "\n" << sql;
+    }
+
+    int64_t count(const std::string& sql) {
+        auto guard = db->lock();
+        auto stmt = guard->prepare(sql);
+        EXPECT_TRUE(stmt) << sql;
+        auto row = stmt->step();
+        EXPECT_TRUE(row && *row) << sql;
+        return stmt->int64(0);
+    }
+
+    std::optional<std::string> text(const std::string& sql) {
+        auto guard = db->lock();
+        auto stmt = guard->prepare(sql);
+        EXPECT_TRUE(stmt) << sql;
+        auto row = stmt->step();
+        EXPECT_TRUE(row && *row) << sql;
+        return stmt->opt_text(0);
+    }
+
+    void write_audio(const std::string& relative, const std::string& bytes) {
+        auto path = files() / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    void add_folder(const std::string& id, const std::string& name) {
+        run("INSERT INTO folders(id,name,revision,updated_at) VALUES(?1,?2,1,1)", id, name);
+    }
+    void add_note(const std::string& id, const std::string& title, const std::string& kind = "NOTE",
+                  std::optional<std::string> folder = std::nullopt) {
+        run("INSERT INTO notes(id,title,folder_id,revision,updated_at,kind) "
+            "VALUES(?1,?2,?3,1,10,?4)",
+            id, title, folder, kind);
+        run("INSERT INTO note_text(note_id,body) VALUES(?1,?2)", id, title);
+    }
+    void add_attachment(const std::string& id, const std::string& note, const std::string& path,
+                        std::optional<std::string> transcript = std::nullopt,
+                        std::optional<int64_t> deleted_at = std::nullopt) {
+        run("INSERT INTO audio_attachments(id,note_id,audio_path,revision,updated_at,deleted_at,"
+            "transcript) VALUES(?1,?2,?3,1,20,?4,?5)",
+            id, note, path, deleted_at, transcript);
+    }
+};
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace kesa::test

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "backup/notes_export.hpp"
+#include "backup/zip_archive.hpp"
+#include "library_fixture.hpp"
+
+namespace kesa::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+    std::string name;
+    std::string bytes;
+    uint16_t flags;
+};
+
+std::vector<Entry> entries_of(const fs::path& zip_path) {
+    std::string bytes = test::read_bytes(zip_path);
+    auto zip = ZipReader::open(bytes);
+    EXPECT_TRUE(zip);
+    std::vector<Entry> out;
+    for (uint64_t i = 0; zip && i < zip->entry_count(); ++i) {
+        auto info = zip->entry_at(i);
+        auto content = zip->read_entry(1 << 24);
+        EXPECT_TRUE(content);
+        out.push_back({info->name, *content, info->flags});
+    }
+    return out;
+}
+
+void set_document(test::Library& lib, const std::string& id, const std::string& blocks) {
+    lib.run("UPDATE note_text SET document_json=?2 WHERE note_id=?1", id,
+            R"({"version":1,"blocks":)" + blocks + "}");
+}
+
+TEST(NotesExport, EmptyLibrary) {
+    test::Library lib;
+    auto target = lib.dir / "notes.zip";
+    auto n = export_notes_zip(*lib.db, target);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 0u);
+    EXPECT_TRUE(entries_of(target).empty());
+    EXPECT_FALSE(fs::exists(lib.dir / "notes.zip.tmp"));
+}
+
+TEST(NotesExport, MarkdownAndAudio) {
+    test::Library lib;
+    const std::string id = "0190a3b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b";
+    lib.add_folder("f-gone", "Old folder");
+    lib.run("UPDATE folders SET deleted_at=5 WHERE id='f-gone'");
+    lib.add_note(id, "Shopping list", "NOTE", "f-gone");
+    set_document(lib, id,
+                 R"([{"id":"1","text":"Groceries","style":"heading"},)"
+                 R"({"id":"2","text":"milk","checklist":true,"checked":true,"style":"heading"},)"
+                 R"({"id":"3","text":"bread","checklist":true},)"
+                 R"({"id":"4","text":"point","style":"bullet"},)"
+                 R"({"id":"5","text":"first","style":"numbered"},)"
+                 R"({"id":"6","text":"second","style":"numbered"},)"
+                 R"({"id":"7","text":"two\nlines","style":"Heading"}])");
+    lib.write_audio("audio/m1.OPUS", "opus");
+    lib.add_attachment("a1", id, "audio/m1.OPUS", "");
+    lib.add_attachment("a2", id, "audio/missing.wav", "lost words");
+    lib.write_audio("audio/m3", "raw");
+    lib.add_attachment("a3", id, "audio/m3");
+    lib.write_audio("audio/m4.mp4", "mp4");
+    lib.add_attachment("a4", id, "audio/m4.mp4", std::nullopt, 9);  // deleted: not exported
+    lib.add_note("0190a3b4-0000-7000-8000-00000000c0de", "hidden", "COMMAND");
+
+    auto target = lib.dir / "notes.zip";
+    test::write_bytes(target, "old");
+    auto n = export_notes_zip(*lib.db, target);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 1u);
+    auto entries = entries_of(target);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "audio/a1.ogg");
+    EXPECT_EQ(entries[0].bytes, "opus");
+    EXPECT_EQ(entries[1].name, "audio/a3.wav");
+    EXPECT_EQ(entries[2].name, "notes/Shopping list-0190a3b4.md");
+    EXPECT_EQ(entries[2].bytes,
+              "# Shopping list\n\n"
+              "Folder: Old folder\n\n"
+              "## Groceries\n\n"
+              "- [x] milk\n"
+              "- [ ] bread\n"
+              "- point\n"
+              "1. first\n"
+              "1. second\n"
+              "two\nlines\n\n"
+              "\n[Audio memo](../audio/a1.ogg)\n"
+              "> \n"
+              "\n[Audio memo](../audio/a2.wav)\n"
+              "> lost words\n"
+              "\n[Audio memo](../audio/a3.wav)\n");
+}
+
+TEST(NotesExport, EntryNames) {
+    test::Library lib;
+    struct Case {
+        std::string id, title, name;
+    } cases[] = {
+        {"0190a3b4-0000-7000-8000-000000000001", "",
+         "notes/0190a3b4-0000-7000-8000-000000000001.md"},
+        {"0190a3b4-0000-7000-8000-000000000002", "?!… 😀",
+         "notes/0190a3b4-0000-7000-8000-000000000002.md"},
+        {"0190a3b5-0000-7000-8000-000000000003", std::string(60, 'a'),
+         "notes/" + std::string(48, 'a') + "-0190a3b5.md"},
+        {"0190a3b6-0000-7000-8000-000000000004", " " + std::string(50, 'b'),
+         "notes/" + std::string(47, 'b') + "-0190a3b6.md"},
+        {"0190a3b7-0000-7000-8000-000000000005", "Список: дела №5 / x_y-z",
+         "notes/Список дела 5  x_y-z-0190a3b7.md"},
+    };
+    for (const auto& c : cases) {
+        lib.add_note(c.id, c.title);
+        set_document(lib, c.id, R"([{"id":"p","text":""}])");
+    }
+    auto target = lib.dir / "n.zip";
+    ASSERT_TRUE(export_notes_zip(*lib.db, target));
+    auto entries = entries_of(target);
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (const auto& c : cases) {
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Entry& e) { return e.name == c.name; });
+        ASSERT_NE(it, entries.end()) << c.name;
+        bool high = std::any_of(c.name.begin(), c.name.end(), [](char ch) { return ch & 0x80; });
+        EXPECT_EQ((it->flags & 0x0800) != 0, high) << c.name;
+        if (c.title.empty()) {
+            EXPECT_EQ(it->bytes, "\n\n");
+        } else {
+            EXPECT_TRUE(it->bytes.starts_with("# " + c.title + "\n\n")) << it->bytes;
+        }
+    }
+}
+
+TEST(NotesExport, SameEntryNameFailsAndKeepsTarget) {
+    test::Library lib;
+    lib.add_note("0190a3b4-0000-7000-8000-000000000001", "Same");
+    lib.add_note("0190a3b4-0000-7000-8000-000000000002", "Same");
+    auto target = lib.dir / "n.zip";
+    test::write_bytes(target, "keep");
+    auto r = export_notes_zip(*lib.db, target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid Zip archive: Duplicate filename: notes/Same-0190a3b4.md");
+    EXPECT_EQ(test::read_bytes(target), "keep");
+}
+
+TEST(NotesExport, OrderAndSelection) {
+    test::Library lib;
+    lib.add_note("0190a3b4-0000-7000-8000-0000000000a1", "Old");
+    lib.add_note("0190a3b4-0000-7000-8000-0000000000a2", "Pinned");
+    lib.add_note("0190a3b4-0000-7000-8000-0000000000a3", "New");
+    lib.add_note("0190a3b4-0000-7000-8000-0000000000a4", "Trashed");
+    lib.run("UPDATE notes SET pinned=1 WHERE title='Pinned'");
+    lib.run("UPDATE notes SET updated_at=99 WHERE title='New'");
+    lib.run("UPDATE notes SET deleted_at=3 WHERE title='Trashed'");
+    auto target = lib.dir / "n.zip";
+    auto n = export_notes_zip(*lib.db, target);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+    auto entries = entries_of(target);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "notes/Pinned-0190a3b4.md");
+    EXPECT_EQ(entries[1].name, "notes/New-0190a3b4.md");
+    EXPECT_EQ(entries[2].name, "notes/Old-0190a3b4.md");
+}
+
+TEST(NotesExport, MissingTargetFolder) {
+    test::Library lib;
+    EXPECT_EQ(export_notes_zip(*lib.db, lib.dir / "none" / "n.zip").error(),
+              "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kesa::backup
