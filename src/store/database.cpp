@@ -151,6 +151,22 @@ std::string Statement::text(int col) const {
     return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::string_view Statement::text_view(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (p == nullptr)
+        return {};
+    return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+DbResult<void> Statement::expect_row() {
+    auto row = step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::unexpected(DbError{"Query returned no rows"});
+    return {};
+}
+
 std::optional<std::string> Statement::opt_text(int col) const {
     if (is_null(col))
         return std::nullopt;

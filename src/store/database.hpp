@@ -87,6 +87,8 @@ class Statement {
     DbResult<bool> step();
     // Runs to completion, ignoring rows.
     DbResult<void> run();
+    // Steps to the first row of a query that must give one: "Query returned no rows" if none.
+    DbResult<void> expect_row();
     void reset();
 
     bool is_null(int col) const;
@@ -94,6 +96,8 @@ class Statement {
     double real(int col) const;
     // Column text as stored (may not be valid UTF-8); "" for NULL.
     std::string text(int col) const;
+    // The same without a copy; valid until the next step, reset or column read of this column.
+    std::string_view text_view(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::optional<int64_t> opt_int64(int col) const;
 

@@ -201,13 +201,14 @@ class WrittenFormScanner {
 
 }  // namespace
 
-ChecklistCounts stored_checklist_counts(const std::optional<std::string>& document_json) {
+ChecklistCounts stored_checklist_counts(std::optional<std::string_view> document_json) {
     if (!document_json)
         return {};
     if (auto counts = WrittenFormScanner(*document_json).scan())
         return *counts;
     ChecklistCounts counts;
-    for (const auto& block : note_document_or_fallback("", "", document_json).blocks) {
+    for (const auto& block :
+         note_document_or_fallback("", "", std::string(*document_json)).blocks) {
         if (!block.checklist)
             continue;
         ++counts.total;

@@ -73,7 +73,7 @@ struct ChecklistCounts {
 // The checklist counts of note_document_or_fallback for a stored document (the fallback has no
 // checklist block). Text in the store's own written form is counted without building the
 // document.
-ChecklistCounts stored_checklist_counts(const std::optional<std::string>& document_json);
+ChecklistCounts stored_checklist_counts(std::optional<std::string_view> document_json);
 
 // Blocks of a note text proposed by the server: from its "blocks" array, else one per line of
 // its "body", else one empty block; always at least one, each with a new id. Never fails.

@@ -87,9 +87,9 @@ NoteListItem map_note_list_row(const Statement& row) {
     item.updated_at = row.int64(4);
     item.deleted_at = row.opt_int64(5);
     item.revision = row.int64(6);
-    item.preview = row.text(7);
-    item.preview.resize(unicode::truncate_scalars(item.preview, kPreviewChars).size());
-    auto counts = stored_checklist_counts(row.opt_text(8));
+    item.preview = unicode::truncate_scalars(row.text_view(7), kPreviewChars);
+    auto counts =
+        stored_checklist_counts(row.is_null(8) ? std::nullopt : std::optional(row.text_view(8)));
     item.checklist_total = counts.total;
     item.checklist_done = counts.done;
     item.audio_count = static_cast<int32_t>(row.int64(9));

@@ -65,3 +65,12 @@ TEST_F(DatabaseDb, ConcurrentWritersAreSerialised) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE revision=2"), kThreads * kEach);
     EXPECT_EQ(count("SELECT COUNT(*) FROM note_search"), kThreads * kEach);
 }
+
+TEST_F(DatabaseDb, ExpectRowReportsAMissingRow) {
+    auto guard = db->lock();
+    auto stmt = guard->prepare("SELECT id FROM folders WHERE id=?1").value();
+    stmt.bind_all("none");
+    auto row = stmt.expect_row();
+    ASSERT_FALSE(row);
+    EXPECT_EQ(sql_error_message(row.error()), "Query returned no rows");
+}
