@@ -83,7 +83,8 @@ TEST(Args, EachKindAcceptsAndRefusesWithTheReadersText) {
 
 TEST(Args, ArgumentsThatAreNotAnObjectReadAsNoKeys) {
     for (const char* text : {"null", "[]", "\"k\"", "3"}) {
-        app::Args a("cmd", parse_json(text).value());
+        Json value = parse_json(text).value();  // Args keeps a reference: the value must outlive it
+        app::Args a("cmd", value);
         EXPECT_EQ(a.text("k").error(),
                   "invalid args `k` for command `cmd`: command cmd missing required key k");
         EXPECT_EQ(a.optional_text("k").value(), std::nullopt);
