@@ -14,11 +14,6 @@ constexpr std::string_view kNotAvailable[] = {
     // calendar and reminders
     "snooze_reminder",
     "send_test_reminder",
-    "upsert_event",
-    "delete_event",
-    "restore_event",
-    "search_events",
-    "expand_calendar_range",
     "edit_following",
     "edit_occurrence",
     "cancel_following",

@@ -8,6 +8,10 @@
 // catalogue; tests/app checks them.
 
 #include "app/commands.hpp"
+#include "calendar/event_input.hpp"
+#include "calendar/event_writes.hpp"
+#include "calendar/range.hpp"
+#include "calendar/search.hpp"
 #include "reminders/reminder_service.hpp"
 
 namespace kesa::app {
@@ -33,30 +37,58 @@ CommandOutcome send_test_reminder(CommandContext& c) {
     return c.body([&]() -> CommandOutcome { return not_built(); });
 }
 
+// Gives the two wake signals of a successful change: the reminder service's first.
+void wake_both(CommandContext& c) {
+    c.state.wake_reminders();
+    c.state.wake_sync();
+}
+
 CommandOutcome upsert_event(CommandContext& c) {
-    auto input = TRY(c.args.record("input", undecoded_input));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    auto input = TRY(c.args.record("input", calendar::save_event_input_from_value));
+    return c.body([&]() -> CommandOutcome {
+        auto saved = TRY(plain(calendar::save_event(*c.state.db, input)));
+        wake_both(c);
+        return answer_json(calendar::event_to_json(saved));
+    });
 }
 
 CommandOutcome delete_event(CommandContext& c) {
     auto event_id = TRY(c.args.text("eventId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        TRY(plain(calendar::delete_event(*c.state.db, event_id)));
+        return answer_null();
+    });
 }
 
 CommandOutcome restore_event(CommandContext& c) {
     auto event_id = TRY(c.args.text("eventId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto restored = TRY(plain(calendar::restore_event(*c.state.db, event_id)));
+        if (!restored)
+            return answer_null();
+        return answer_json(calendar::event_to_json(*restored));
+    });
 }
 
 CommandOutcome search_events(CommandContext& c) {
     auto query = TRY(c.args.text("query"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto found = TRY(plain(
+            calendar::search_event_records(*c.state.db, query, calendar::kSearchEventsLimit)));
+        Json out = Json::array();
+        for (const auto& event : found) out.push_back(calendar::event_to_json(event));
+        return answer_json(out);
+    });
 }
 
 CommandOutcome expand_calendar_range(CommandContext& c) {
     auto from_date = TRY(c.args.text("fromDate"));
     auto until_date = TRY(c.args.text("untilDate"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto range =
+            TRY(plain(calendar::expand_calendar_range(*c.state.db, from_date, until_date)));
+        return calendar::occurrences_to_json_text(*range);
+    });
 }
 
 CommandOutcome edit_following(CommandContext& c) {

@@ -1,0 +1,221 @@
+#include "calendar/events.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kesa::calendar {
+namespace {
+
+using store::DbError;
+using store::DbResult;
+
+constexpr std::string_view kEventColumns =
+    "SELECT id,title,date,time,zone,duration_minutes,rrule,kind,person_key,folder_id,"
+    "source_note_id,birth_year,reminder_minutes,additional_reminder_minutes_json,revision,"
+    "updated_at,deleted_at,location,notes,color_tone FROM events";
+
+const char* const kColumnNames[] = {"id",
+                                    "title",
+                                    "date",
+                                    "time",
+                                    "zone",
+                                    "duration_minutes",
+                                    "rrule",
+                                    "kind",
+                                    "person_key",
+                                    "folder_id",
+                                    "source_note_id",
+                                    "birth_year",
+                                    "reminder_minutes",
+                                    "additional_reminder_minutes_json",
+                                    "revision",
+                                    "updated_at",
+                                    "deleted_at",
+                                    "location",
+                                    "notes",
+                                    "color_tone"};
+
+std::unexpected<DbError> column_error(int col, std::string_view wanted) {
+    return std::unexpected(DbError{std::string("Invalid column type at index ") +
+                                   std::to_string(col) + ", name \"" + kColumnNames[col] +
+                                   "\": expected " + std::string(wanted)});
+}
+
+// Whether a column holds an integer; the Statement layer gives no column types, so SQLite's
+// conversions of the value are compared instead.
+bool holds_integer(const store::Statement& row, int col) {
+    if (row.is_null(col))
+        return false;
+    int64_t v = row.int64(col);
+    // A real with a fraction reads as another number; a text reads as 0 (or its leading digits).
+    if (row.real(col) != static_cast<double>(v))
+        return false;
+    return v != 0 || row.text(col) == "0";
+}
+
+DbResult<std::string> req_text(const store::Statement& row, int col) {
+    if (row.is_null(col))
+        return column_error(col, "text");
+    return row.text(col);
+}
+
+DbResult<int64_t> req_i64(const store::Statement& row, int col) {
+    if (!holds_integer(row, col))
+        return column_error(col, "integer");
+    return row.int64(col);
+}
+
+DbResult<int32_t> req_i32(const store::Statement& row, int col) {
+    int64_t v = TRY(req_i64(row, col));
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        return std::unexpected(DbError{"Integral value out of range at index " +
+                                       std::to_string(col) + ": " + std::to_string(v)});
+    return static_cast<int32_t>(v);
+}
+
+DbResult<std::optional<int32_t>> opt_i32(const store::Statement& row, int col) {
+    if (row.is_null(col))
+        return std::optional<int32_t>{};
+    return std::optional<int32_t>{TRY(req_i32(row, col))};
+}
+
+DbResult<std::optional<int64_t>> opt_i64(const store::Statement& row, int col) {
+    if (row.is_null(col))
+        return std::optional<int64_t>{};
+    return std::optional<int64_t>{TRY(req_i64(row, col))};
+}
+
+Json opt_json(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<int32_t> parse_reminder_list(std::string_view text) {
+    auto parsed = parse_json(text, ParseOptions{.reject_duplicate_keys = false});
+    if (!parsed || !parsed->is_array())
+        return {};
+    std::vector<int32_t> out;
+    out.reserve(parsed->size());
+    for (const Json& item : *parsed) {
+        auto v = get_i32(item);
+        if (!v)
+            return {};
+        out.push_back(*v);
+    }
+    return out;
+}
+
+DbResult<CalendarEvent> read_event_row(
+    const store::Statement& row,
+    std::unordered_map<std::string, std::vector<EventException>>& exceptions) {
+    CalendarEvent e;
+    e.id = TRY(req_text(row, 0));
+    e.title = TRY(req_text(row, 1));
+    e.date = TRY(req_text(row, 2));
+    e.time = row.opt_text(3);
+    e.zone = row.opt_text(4);
+    e.durationMinutes = TRY(req_i32(row, 5));
+    e.rrule = row.opt_text(6);
+    e.kind = TRY(req_text(row, 7));
+    e.personKey = row.opt_text(8);
+    e.folderId = row.opt_text(9);
+    e.sourceNoteId = row.opt_text(10);
+    e.birthYear = TRY(opt_i32(row, 11));
+    e.reminderMinutes = TRY(opt_i32(row, 12));
+    e.additionalReminders = parse_reminder_list(TRY(req_text(row, 13)));
+    e.revision = TRY(req_i64(row, 14));
+    e.updatedAt = TRY(req_i64(row, 15));
+    e.deletedAt = TRY(opt_i64(row, 16));
+    e.location = row.opt_text(17);
+    e.notes = row.opt_text(18);
+    e.colorTone = row.opt_text(19);
+    if (auto it = exceptions.find(e.id); it != exceptions.end()) {
+        e.exceptions = std::move(it->second);
+        exceptions.erase(it);
+    }
+    return e;
+}
+
+DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool include_deleted) {
+    auto guard = db.lock();
+    auto& conn = guard.conn();
+    std::unordered_map<std::string, std::vector<EventException>> exceptions;
+    {
+        auto stmt = TRY(conn.prepare(
+            "SELECT event_id,original_date,replacement_event_id FROM event_exceptions ORDER BY "
+            "original_date"));
+        while (TRY(stmt.step())) {
+            EventException ex;
+            ex.eventId = TRY(req_text(stmt, 0));
+            ex.originalDate = TRY(req_text(stmt, 1));
+            ex.replacementEventId = stmt.opt_text(2);
+            auto key = ex.eventId;
+            exceptions[key].push_back(std::move(ex));
+        }
+    }
+    // One count first spares the vector's regrowth, which moves every event each time.
+    size_t expected = 0;
+    {
+        auto count = TRY(
+            conn.prepare(include_deleted ? "SELECT COUNT(*) FROM events"
+                                         : "SELECT COUNT(*) FROM events WHERE deleted_at IS NULL"));
+        if (TRY(count.step()))
+            expected = static_cast<size_t>(std::max<int64_t>(count.int64(0), 0));
+    }
+    std::string sql(kEventColumns);
+    sql += include_deleted ? " ORDER BY date,id" : " WHERE deleted_at IS NULL ORDER BY date,id";
+    auto stmt = TRY(conn.prepare(sql));
+    std::vector<CalendarEvent> events;
+    events.reserve(expected);
+    while (TRY(stmt.step())) events.push_back(TRY(read_event_row(stmt, exceptions)));
+    return events;
+}
+
+Json event_exceptions_to_json(const std::vector<EventException>& exceptions) {
+    Json out = Json::array();
+    for (const auto& ex : exceptions) {
+        Json item = Json::object();
+        item["eventId"] = ex.eventId;
+        item["originalDate"] = ex.originalDate;
+        item["replacementEventId"] = opt_json(ex.replacementEventId);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+Json event_to_json(const CalendarEvent& e) {
+    Json out = Json::object();
+    out["id"] = e.id;
+    out["title"] = e.title;
+    out["date"] = e.date;
+    out["time"] = opt_json(e.time);
+    out["zone"] = opt_json(e.zone);
+    out["durationMinutes"] = e.durationMinutes;
+    out["rrule"] = opt_json(e.rrule);
+    out["kind"] = e.kind;
+    out["personKey"] = opt_json(e.personKey);
+    out["folderId"] = opt_json(e.folderId);
+    out["sourceNoteId"] = opt_json(e.sourceNoteId);
+    out["birthYear"] = opt_json(e.birthYear);
+    out["reminderMinutes"] = opt_json(e.reminderMinutes);
+    out["additionalReminders"] = e.additionalReminders;
+    out["revision"] = e.revision;
+    out["updatedAt"] = e.updatedAt;
+    out["deletedAt"] = opt_json(e.deletedAt);
+    out["exceptions"] = event_exceptions_to_json(e.exceptions);
+    out["location"] = opt_json(e.location);
+    out["notes"] = opt_json(e.notes);
+    out["colorTone"] = opt_json(e.colorTone);
+    return out;
+}
+
+std::string serialize_event(const CalendarEvent& event) {
+    return to_json_text(event_to_json(event));
+}
+
+}  // namespace kesa::calendar

@@ -1,0 +1,32 @@
+// expand_rrule: the one expander of event dates over a half-open window of dates. It never
+// fails: a rule it cannot read makes the event a single occurrence. Pure apart from reading the
+// zone database; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "calendar/civil.hpp"
+#include "calendar/time_zones.hpp"
+
+namespace kesa::calendar {
+
+struct DateHash {
+    size_t operator()(Date d) const noexcept {
+        return std::hash<int>{}(d.time_since_epoch().count());
+    }
+};
+using DateSet = std::unordered_set<Date, DateHash>;
+
+// Periods walked at most by one expansion.
+inline constexpr int kExpansionPeriodCap = 30000;
+
+// The occurrence dates d with from <= d < until, ascending. `start_time` is minutes after
+// midnight (none: all-day); `zone` none means the computer's zone.
+std::vector<Date> expand_rrule(Date start_date, std::optional<std::string_view> rule_text,
+                               Date from, Date until, bool is_birthday, const DateSet* excluded,
+                               std::optional<int> start_time, const Zone* zone);
+
+}  // namespace kesa::calendar

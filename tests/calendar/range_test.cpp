@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "calendar/range.hpp"
+#include "calendar_fixture.hpp"
+#include "store/settings.hpp"
+
+namespace kesa::calendar {
+namespace {
+
+class Range : public test::LibraryTest {
+  protected:
+    // Each occurrence as "date time title index/total duration" ("-" for null).
+    std::vector<std::string> rows(const char* from, const char* until) {
+        auto result = expand_calendar_range(*db, from, until);
+        EXPECT_TRUE(result) << result.error().text;
+        std::vector<std::string> out;
+        if (!result)
+            return out;
+        for (const auto& o : (*result)->occurrences) {
+            out.push_back(fmt::format(
+                "{} {} {} {}/{} {}", format_date(o.date),
+                o.displayTime ? format_time(*o.displayTime) : "-", o.displayTitle, o.spanDayIndex,
+                o.spanTotalDays,
+                o.displayDurationMinutes ? std::to_string(*o.displayDurationMinutes) : "-"));
+        }
+        return out;
+    }
+    using Rows = std::vector<std::string>;
+};
+
+TEST_F(Range, ArgumentsAndEmptyRanges) {
+    insert({.id = "a"});
+    auto bad = expand_calendar_range(*db, "2025-13-01", "nope");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "Invalid from_date");
+    bad = expand_calendar_range(*db, "2025-03-01", "2025-3-1");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "Invalid until_date");
+    EXPECT_EQ(rows("2025-03-10", "2025-03-10"), Rows{});
+    EXPECT_EQ(rows("2025-03-11", "2025-03-10"), Rows{});
+}
+
+TEST_F(Range, SpansAndLocalTimes) {
+    test::ComputerZone utc("UTC");
+    struct Case {
+        const char* name;
+        test::RawEvent event;
+        const char* from;
+        const char* until;
+        Rows expected;
+    };
+    const Case cases[] = {
+        {"all-day 1500 minutes, second day only",
+         {.id = "x", .duration = 1500},
+         "2025-03-11",
+         "2025-03-12",
+         {"2025-03-11 - Event 2/2 -"}},
+        {"all-day 20000 minutes covers 7 days",
+         {.id = "x", .duration = 20000},
+         "2025-03-01",
+         "2025-04-01",
+         {"2025-03-10 - Event 1/7 -", "2025-03-11 - Event 2/7 -", "2025-03-12 - Event 3/7 -",
+          "2025-03-13 - Event 4/7 -", "2025-03-14 - Event 5/7 -", "2025-03-15 - Event 6/7 -",
+          "2025-03-16 - Event 7/7 -"}},
+        {"23:00 for two hours crosses midnight",
+         {.id = "x", .time = "23:00", .duration = 120},
+         "2025-03-01",
+         "2025-04-01",
+         {"2025-03-10 23:00 Event 1/2 60", "2025-03-11 00:00 Event 2/2 60"}},
+        {"22:00 for two hours ends at midnight",
+         {.id = "x", .time = "22:00", .duration = 120},
+         "2025-03-01",
+         "2025-04-01",
+         {"2025-03-10 22:00 Event 1/1 120"}},
+        {"10:00 for 3000 minutes",
+         {.id = "x", .time = "10:00", .duration = 3000},
+         "2025-03-01",
+         "2025-04-01",
+         {"2025-03-10 10:00 Event 1/3 840", "2025-03-11 00:00 Event 2/3 1440",
+          "2025-03-12 00:00 Event 3/3 720"}},
+        {"zero duration counts as one minute",
+         {.id = "x", .time = "10:00", .duration = 0},
+         "2025-03-01",
+         "2025-04-01",
+         {"2025-03-10 10:00 Event 1/1 1"}},
+        {"Tokyo 00:30 is the day before in UTC",
+         {.id = "x", .time = "00:30", .zone = "Asia/Tokyo"},
+         "2025-03-01",
+         "2025-04-01",
+         {"2025-03-09 15:30 Event 1/1 60"}},
+        {"an unknown zone is the computer's",
+         {.id = "x", .time = "09:00", .zone = "Mars/Olympus"},
+         "2025-03-01",
+         "2025-04-01",
+         {"2025-03-10 09:00 Event 1/1 60"}},
+        {"a stored time that does not parse is all-day",
+         {.id = "x", .time = "9am"},
+         "2025-03-01",
+         "2025-04-01",
+         {"2025-03-10 - Event 1/1 -"}},
+        {"a stored date that does not parse shows nothing",
+         {.id = "x", .date = "10.03.2025"},
+         "2025-03-01",
+         "2025-04-01",
+         {}},
+        {"a series date in a daylight-saving gap is left out",
+         {.id = "x",
+          .date = "2025-03-29",
+          .time = "02:30",
+          .zone = "Europe/Berlin",
+          .rrule = "FREQ=DAILY;COUNT=3"},
+         "2025-03-01",
+         "2025-04-02",
+         {"2025-03-29 01:30 Event 1/1 60", "2025-03-31 00:30 Event 1/1 60",
+          "2025-04-01 00:30 Event 1/1 60"}},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM events");
+        insert(c.event);
+        EXPECT_EQ(rows(c.from, c.until), c.expected) << c.name;
+    }
+}
+
+TEST_F(Range, ViewerEastAndWestOfTheEvent) {
+    insert({.id = "ny",
+            .date = "2025-01-15",
+            .time = "09:00",
+            .zone = "America/New_York",
+            .rrule = "FREQ=DAILY;COUNT=2"});
+    {
+        test::ComputerZone moscow("Europe/Moscow");
+        EXPECT_EQ(rows("2025-01-01", "2025-02-01"),
+                  (Rows{"2025-01-15 17:00 Event 1/1 60", "2025-01-16 17:00 Event 1/1 60"}));
+    }
+    exec("DELETE FROM events");
+    insert({.id = "tk", .date = "2025-03-10", .time = "00:30", .zone = "Asia/Tokyo"});
+    test::ComputerZone ny("America/New_York");
+    auto result = expand_calendar_range(*db, "2025-03-01", "2025-04-01");
+    ASSERT_TRUE(result);
+    ASSERT_EQ((*result)->occurrences.size(), 1u);
+    const auto& o = (*result)->occurrences[0];
+    EXPECT_EQ(format_date(o.date), "2025-03-09");
+    EXPECT_EQ(format_time(*o.displayTime), "11:30");
+    EXPECT_EQ(format_date(o.originalDate), "2025-03-10");
+}
+
+TEST_F(Range, ExceptionsAndReplacements) {
+    test::ComputerZone utc("UTC");
+    insert(
+        {.id = "s", .title = "Sync", .date = "2025-03-03", .rrule = "FREQ=WEEKLY", .revision = 4});
+    insert({.id = "r", .title = "Moved", .date = "2025-03-12"});
+    insert({.id = "c", .title = "Yoga", .date = "2025-03-04", .rrule = "FREQ=WEEKLY"});
+    insert_exception("s", "2025-03-10", std::string("r"));
+    insert_exception("c", "2025-03-11", std::nullopt);
+    insert_exception("c", "not a date", std::nullopt);
+    auto result = expand_calendar_range(*db, "2025-03-01", "2025-03-20");
+    ASSERT_TRUE(result);
+    Rows got;
+    for (const auto& o : (*result)->occurrences)
+        got.push_back(format_date(o.date) + " " + o.event->id);
+    EXPECT_EQ(got, (Rows{"2025-03-03 s", "2025-03-04 c", "2025-03-12 r", "2025-03-17 s",
+                         "2025-03-18 c"}));
+    auto all = parse_json(occurrences_to_json_text(**result));
+    ASSERT_TRUE(all);
+    const Json& json = (*all)[2];
+    EXPECT_EQ(json["event"]["id"], "r");
+    EXPECT_EQ(json["parentId"], "s");
+    EXPECT_EQ(json["parentRevision"], 4);
+    EXPECT_EQ(json["parentRrule"], "FREQ=WEEKLY");
+    EXPECT_EQ(json["parentDate"], "2025-03-03");
+    EXPECT_EQ(json["originalDate"], "2025-03-10");
+    Json plain = (*all)[0];
+    EXPECT_EQ(plain["event"],
+              parse_json(serialize_event(*(*result)->occurrences[0].event)).value());
+    plain["event"] = "E";
+    EXPECT_EQ(to_json_text(plain),
+              "{\"event\":\"E\",\"date\":\"2025-03-03\",\"displayTime\":null,\"originalDate\":"
+              "\"2025-03-03\",\"parentId\":null,\"parentRevision\":null,\"parentRrule\":null,"
+              "\"parentDate\":null,\"displayTitle\":\"Sync\",\"age\":null,\"spanDayIndex\":1,"
+              "\"spanTotalDays\":1,\"displayDurationMinutes\":null}");
+}
+
+TEST_F(Range, BirthdaysTitlesAndAges) {
+    insert({.id = "b1",
+            .title = "Анна",
+            .date = "1990-06-01",
+            .rrule = "FREQ=YEARLY",
+            .kind = "BIRTHDAY",
+            .birth_year = 1990});
+    insert({.id = "b2",
+            .title = "Ivan",
+            .date = "1990-06-02",
+            .rrule = "FREQ=YEARLY",
+            .kind = "BIRTHDAY",
+            .birth_year = 2030});
+    auto ages = [&](const char* from, const char* until) {
+        auto result = expand_calendar_range(*db, from, until);
+        EXPECT_TRUE(result);
+        Rows out;
+        for (const auto& o : (*result)->occurrences)
+            out.push_back(std::string(o.displayTitle) + " " +
+                          (o.age ? std::to_string(*o.age) : "-"));
+        return out;
+    };
+    EXPECT_EQ(ages("2025-06-01", "2025-06-03"),
+              (Rows{"День рождения Анны 35", "День рождения Ivan -"}));
+    EXPECT_EQ(ages("1990-06-01", "1990-06-02"), Rows{"День рождения Анны 0"});
+    auto settings = store::default_local_settings();
+    settings.ui_language = "en";
+    ASSERT_TRUE(store::save_local_settings(*db, settings));
+    EXPECT_EQ(ages("2025-06-01", "2025-06-02"), Rows{"Анна's birthday 35"});
+    exec("DROP TABLE local_settings");
+    EXPECT_EQ(ages("2025-06-01", "2025-06-02"), Rows{"День рождения Анны 35"});
+}
+
+TEST_F(Range, OrderOnOneDay) {
+    test::ComputerZone utc("UTC");
+    insert({.id = "1", .title = "Alpha", .date = "2025-03-09", .time = "20:00", .duration = 600});
+    insert({.id = "2", .title = "Alpha", .date = "2025-03-10", .time = "08:00"});
+    insert({.id = "3", .title = "Zeta", .date = "2025-03-10"});
+    insert({.id = "4", .title = "Beta", .date = "2025-03-10", .time = "08:00"});
+    EXPECT_EQ(rows("2025-03-10", "2025-03-11"),
+              (Rows{"2025-03-10 - Zeta 1/1 -", "2025-03-10 00:00 Alpha 2/2 360",
+                    "2025-03-10 08:00 Alpha 1/1 60", "2025-03-10 08:00 Beta 1/1 60"}));
+}
+
+}  // namespace
+}  // namespace kesa::calendar
