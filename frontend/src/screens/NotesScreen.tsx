@@ -1,5 +1,15 @@
+// The notes page: the list of one view (all, a folder, the trash) with search, folder chips,
+// folder management and batch actions, beside the chosen note's editor.
+
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { CheckIcon, CloseIcon, FolderIcon, MicIcon, PinIcon, PlusIcon, SearchIcon } from "../components/icons";
+import { ModalHeader } from "../components/ModalHeader";
+import { formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
-import { ScreenFrame } from "./ScreenFrame";
+import { api } from "../lib/api";
+import { friendlyError } from "../lib/errors";
+import type { Folder, Note, NoteListItem } from "../lib/types";
+import { NoteEditor } from "./NoteEditor";
 
 export interface NotesScreenProps {
   lang: string;
@@ -11,6 +21,466 @@ export interface NotesScreenProps {
   onLibraryMutated: () => void;
 }
 
-export function NotesScreen({ lang }: NotesScreenProps) {
-  return <ScreenFrame title={textsFor(lang).navNotes} />;
+type FolderDialog = { kind: "create" } | { kind: "rename"; folder: Folder } | null;
+
+export function NotesScreen({
+  lang,
+  showFolders,
+  soundsEnabled,
+  refreshTick,
+  requestedNoteId,
+  onConsumedRequestedNote,
+  onLibraryMutated,
+}: NotesScreenProps) {
+  const t = textsFor(lang);
+  const en = lang === "en";
+  const [folders, setFolders] = useState<Folder[]>([]);
+  const [folderId, setFolderId] = useState<string | null>(null);
+  const [trash, setTrash] = useState(false);
+  const [search, setSearch] = useState("");
+  const [items, setItems] = useState<NoteListItem[]>([]);
+  const [chosenId, setChosenId] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState<Note | null>(null);
+  const [selection, setSelection] = useState<string[]>([]);
+  const [dialog, setDialog] = useState<FolderDialog>(null);
+  const [dialogName, setDialogName] = useState("");
+  const [moveOpen, setMoveOpen] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+
+  // Answers are judged against the state as it stands when they arrive.
+  const chosenRef = useRef(chosenId);
+  chosenRef.current = chosenId;
+  const trashRef = useRef(trash);
+  trashRef.current = trash;
+  const requestedRef = useRef(requestedNoteId);
+  requestedRef.current = requestedNoteId;
+  // Answers can arrive before the next render, so the refs change together with the state.
+  const choose = (id: string | null) => {
+    chosenRef.current = id;
+    setChosenId(id);
+  };
+  const showTrash = (on: boolean) => {
+    trashRef.current = on;
+    setTrash(on);
+  };
+  const listSeq = useRef(0);
+  const noteSeq = useRef(0);
+
+  useEffect(() => {
+    let alive = true;
+    api.listFolders().then(
+      (f) => alive && setFolders(f),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [refreshTick]);
+
+  useEffect(() => {
+    const seq = ++listSeq.current;
+    const query = search.trim();
+    api.listNotes(trash ? null : folderId, query === "" ? null : query, trash).then(
+      (list) => {
+        if (seq !== listSeq.current) return;
+        setItems(list);
+        const chosen = chosenRef.current;
+        if (chosen !== null && !list.some((n) => n.id === chosen) && requestedRef.current === null) {
+          choose(list.length > 0 ? list[0].id : null);
+        } else if (chosen === null && list.length > 0 && !trashRef.current) {
+          choose(list[0].id);
+        }
+      },
+      () => {},
+    );
+  }, [folderId, search, trash, refreshTick]);
+
+  useEffect(() => {
+    const seq = ++noteSeq.current;
+    if (chosenId === null) {
+      setLoaded(null);
+      return;
+    }
+    api.getNote(chosenId).then(
+      (note) => seq === noteSeq.current && setLoaded(note),
+      () => {},
+    );
+  }, [chosenId, refreshTick]);
+
+  useEffect(() => {
+    if (requestedNoteId === null) return;
+    showTrash(false);
+    setFolderId(null);
+    setSearch("");
+    choose(requestedNoteId);
+    onConsumedRequestedNote();
+  }, [requestedNoteId, onConsumedRequestedNote]);
+
+  const newNote = () => {
+    setMessage(null);
+    api.createNote("", trash ? null : folderId).then(
+      (note) => {
+        showTrash(false);
+        choose(note.id);
+        setLoaded(note);
+        onLibraryMutated();
+      },
+      (e) => setMessage(friendlyError(e, lang)),
+    );
+  };
+
+  const offered = folders.filter((f) => f.systemKind !== "BIRTHDAYS");
+  const selectedFolder = offered.find((f) => f.id === folderId) ?? null;
+  const visibleSelection = items.filter((n) => selection.includes(n.id));
+  const allPinned = visibleSelection.length > 0 && visibleSelection.every((n) => n.pinned);
+
+  const submitDialog = (e?: FormEvent) => {
+    e?.preventDefault();
+    const name = dialogName.trim();
+    if (!name || !dialog) return;
+    setMessage(null);
+    const done = () => {
+      setDialog(null);
+      setDialogName("");
+      onLibraryMutated();
+    };
+    if (dialog.kind === "create") {
+      api.createFolder(name).then(
+        (folder) => {
+          setFolderId(folder.id);
+          showTrash(false);
+          done();
+        },
+        (err) => setMessage(friendlyError(err, lang)),
+      );
+    } else {
+      api.renameFolder(dialog.folder.id, name).then(done, (err) => setMessage(friendlyError(err, lang)));
+    }
+  };
+
+  const deleteFolder = (folder: Folder) => {
+    setMessage(null);
+    api.deleteFolder(folder.id).then(
+      () => {
+        if (folderId === folder.id) setFolderId(null);
+        onLibraryMutated();
+      },
+      (err) => setMessage(friendlyError(err, lang)),
+    );
+  };
+
+  const batch = (action: string, target: string | null = null) => {
+    if (selection.length === 0) return;
+    api.batchNotes(selection, action, action === "MOVE" ? target : null).then(
+      () => {
+        setSelection([]);
+        setMoveOpen(false);
+        onLibraryMutated();
+      },
+      (err) => setMessage(friendlyError(err, lang)),
+    );
+  };
+
+  const toggleSelected = (id: string) =>
+    setSelection((sel) => (sel.includes(id) ? sel.filter((x) => x !== id) : [...sel, id]));
+
+  const restoreLoaded = (note: Note) => {
+    api.setNoteDeleted(note.id, false).then(
+      () => {
+        showTrash(false);
+        onLibraryMutated();
+      },
+      () => {},
+    );
+  };
+
+  const trimmedSearch = search.trim();
+  let editorPane;
+  if (loaded && loaded.deletedAt != null) {
+    editorPane = (
+      <div className="note-trash-panel card">
+        <div className="inline-msg warning">
+          {en
+            ? "This note is in Trash. Restore it to continue editing."
+            : "Эта заметка в корзине. Восстановите её, чтобы продолжить редактирование."}
+        </div>
+        <h2 className="note-trash-title">{loaded.title || t.untitled}</h2>
+        <p className="note-trash-body">{loaded.body}</p>
+        <button type="button" className="btn btn-primary" onClick={() => restoreLoaded(loaded)}>
+          {t.restore}
+        </button>
+      </div>
+    );
+  } else if (loaded) {
+    editorPane = (
+      <NoteEditor
+        key={loaded.id}
+        note={loaded}
+        folders={folders}
+        lang={lang}
+        soundsEnabled={soundsEnabled}
+        onUpdated={(note) => {
+          setLoaded(note);
+          onLibraryMutated();
+        }}
+        onDeleted={() => {
+          choose(null);
+          setLoaded(null);
+          onLibraryMutated();
+        }}
+      />
+    );
+  } else {
+    editorPane = (
+      <div className="notes-empty">
+        <p>{t.noNotesYet}</p>
+        <button type="button" className="btn btn-tonal" onClick={newNote}>
+          <PlusIcon size={18} />
+          {t.newNote}
+        </button>
+      </div>
+    );
+  }
+
+  return (
+    <section className="notes-layout" aria-label={t.navNotes}>
+      <div className="notes-list-pane">
+        <header className="page-header">
+          <h1 className="page-title">{t.navNotes}</h1>
+          <button type="button" className="btn btn-primary" onClick={newNote}>
+            <PlusIcon size={18} />
+            {t.newNote}
+          </button>
+        </header>
+        <div className="search-field">
+          <SearchIcon size={18} />
+          <input
+            className="input"
+            type="search"
+            placeholder={t.searchPlaceholder}
+            aria-label={t.searchPlaceholder}
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
+          {search !== "" && (
+            <button type="button" className="icon-btn" aria-label={t.close} title={t.close} onClick={() => setSearch("")}>
+              <CloseIcon size={16} />
+            </button>
+          )}
+        </div>
+        <div className="chip-row notes-views">
+          <button
+            type="button"
+            className={`chip${!trash && folderId === null ? " active" : ""}`}
+            onClick={() => {
+              showTrash(false);
+              setFolderId(null);
+            }}
+          >
+            {t.allNotes}
+          </button>
+          {showFolders &&
+            offered.map((f) => (
+              <button
+                key={f.id}
+                type="button"
+                className={`chip${!trash && folderId === f.id ? " active" : ""}`}
+                onClick={() => {
+                  showTrash(false);
+                  setFolderId(f.id);
+                }}
+              >
+                <FolderIcon size={14} />
+                {f.name}
+              </button>
+            ))}
+          <button
+            type="button"
+            className={`chip${trash ? " active" : ""}`}
+            onClick={() => {
+              showTrash(true);
+              setFolderId(null);
+              setSelection([]);
+            }}
+          >
+            {t.trash}
+          </button>
+          {showFolders && (
+            <button
+              type="button"
+              className="chip"
+              onClick={() => {
+                setDialogName("");
+                setDialog({ kind: "create" });
+              }}
+            >
+              <PlusIcon size={14} />
+              {t.newFolder}
+            </button>
+          )}
+        </div>
+        {selectedFolder && selectedFolder.systemKind == null && !trash && (
+          <div className="folder-row">
+            <FolderIcon size={16} />
+            <span className="folder-row-name">{selectedFolder.name}</span>
+            <button
+              type="button"
+              className="btn btn-ghost btn-small"
+              onClick={() => {
+                setDialogName(selectedFolder.name);
+                setDialog({ kind: "rename", folder: selectedFolder });
+              }}
+            >
+              {t.rename}
+            </button>
+            <button type="button" className="btn btn-danger-ghost btn-small" onClick={() => deleteFolder(selectedFolder)}>
+              {t.delete}
+            </button>
+          </div>
+        )}
+        {selection.length > 0 && (
+          <div className="batch-bar card">
+            <div className="batch-bar-row">
+              <span className="batch-count">{t.selectedCount(selection.length)}</span>
+              {trash ? (
+                <button type="button" className="btn btn-ghost btn-small" onClick={() => batch("RESTORE")}>
+                  {t.restore}
+                </button>
+              ) : (
+                <>
+                  <button type="button" className="btn btn-ghost btn-small" onClick={() => batch(allPinned ? "UNPIN" : "PIN")}>
+                    {allPinned ? t.unpin : t.pin}
+                  </button>
+                  <button type="button" className="btn btn-ghost btn-small" onClick={() => setMoveOpen((o) => !o)}>
+                    {en ? "Move" : "В папку"}
+                  </button>
+                  <button type="button" className="btn btn-danger-ghost btn-small" onClick={() => batch("DELETE")}>
+                    {t.moveToTrash}
+                  </button>
+                </>
+              )}
+              <button
+                type="button"
+                className="icon-btn"
+                aria-label={t.cancel}
+                title={t.cancel}
+                onClick={() => {
+                  setSelection([]);
+                  setMoveOpen(false);
+                }}
+              >
+                <CloseIcon size={16} />
+              </button>
+            </div>
+            {moveOpen && !trash && (
+              <div className="chip-row move-menu">
+                <button type="button" className="chip" onClick={() => batch("MOVE", null)}>
+                  {t.folderNone}
+                </button>
+                {folders
+                  .filter((f) => f.systemKind == null)
+                  .map((f) => (
+                    <button key={f.id} type="button" className="chip" onClick={() => batch("MOVE", f.id)}>
+                      {f.name}
+                    </button>
+                  ))}
+              </div>
+            )}
+          </div>
+        )}
+        {message && (
+          <div className="inline-msg error" role="alert">
+            {message}
+          </div>
+        )}
+        <div className="notes-scroll">
+          {items.length === 0 ? (
+            <p className="notes-list-empty">{trash ? t.trashEmpty : trimmedSearch !== "" ? t.noNotesFound : t.noNotesYet}</p>
+          ) : (
+            items.map((n) => {
+              const selected = selection.includes(n.id);
+              return (
+                <div
+                  key={n.id}
+                  className={`note-list-item${n.id === chosenId ? " active" : ""}`}
+                  data-note-id={n.id}
+                  role="button"
+                  tabIndex={0}
+                  onClick={() => choose(n.id)}
+                  onKeyDown={(e) => {
+                    if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
+                      e.preventDefault();
+                      choose(n.id);
+                    }
+                  }}
+                >
+                  <button
+                    type="button"
+                    className={`check-circle${selected ? " checked" : ""}`}
+                    aria-label={en ? "Select note" : "Выбрать заметку"}
+                    aria-pressed={selected}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      toggleSelected(n.id);
+                    }}
+                  >
+                    {selected && <CheckIcon size={12} />}
+                  </button>
+                  <div className="note-list-body">
+                    <div className="note-list-head">
+                      {n.pinned && <PinIcon size={14} />}
+                      <span className="note-list-title">{n.title || t.untitled}</span>
+                      <span className="note-list-time tnum">{formatTimeOrDate(n.updatedAt, lang)}</span>
+                    </div>
+                    {n.preview !== "" && <div className="note-list-preview">{n.preview}</div>}
+                    {(n.checklistTotal > 0 || n.audioCount > 0) && (
+                      <div className="note-list-meta tnum">
+                        {n.checklistTotal > 0 && (
+                          <span>
+                            {n.checklistDone}/{n.checklistTotal}
+                          </span>
+                        )}
+                        {n.audioCount > 0 && (
+                          <span>
+                            <MicIcon size={13} />
+                            {n.audioCount}
+                          </span>
+                        )}
+                      </div>
+                    )}
+                  </div>
+                </div>
+              );
+            })
+          )}
+        </div>
+      </div>
+      <div className="notes-editor-pane">{editorPane}</div>
+      {dialog && (
+        <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && setDialog(null)}>
+          <form className="modal-panel" role="dialog" aria-modal="true" aria-label={dialog.kind === "create" ? t.newFolder : t.rename} onSubmit={submitDialog}>
+            <ModalHeader title={dialog.kind === "create" ? t.newFolder : t.rename} closeLabel={t.close} onClose={() => setDialog(null)} />
+            <input
+              className="input"
+              autoFocus
+              required
+              maxLength={120}
+              placeholder={t.folderNamePlaceholder}
+              aria-label={t.folderNamePlaceholder}
+              value={dialogName}
+              onChange={(e) => setDialogName(e.target.value)}
+            />
+            <div className="modal-actions">
+              <button type="button" className="btn btn-ghost" onClick={() => setDialog(null)}>
+                {t.cancel}
+              </button>
+              <button type="submit" className="btn btn-primary">
+                {t.save}
+              </button>
+            </div>
+          </form>
+        </div>
+      )}
+    </section>
+  );
 }

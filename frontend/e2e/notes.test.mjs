@@ -1,0 +1,294 @@
+// The notes screen and the note editor against the in-page fake library.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { SOUND_COUNTER, useBrowserAndServer } from "./harness.mjs";
+import { libraryBridgeScript } from "./library-bridge.mjs";
+
+const suite = useBrowserAndServer();
+
+const FOLDERS = [
+  { id: "f-bd", name: "Дни рождения", systemKind: "BIRTHDAYS" },
+  { id: "f-home", name: "Дом" },
+  { id: "f-work", name: "Работа" },
+];
+const NOTES = [
+  { id: "n1", title: "Первая", body: "один", folderId: "f-home", pinned: true, updatedAt: 3000 },
+  { id: "n2", title: "Вторая", body: "два", folderId: "f-home", pinned: true, updatedAt: 2000 },
+  { id: "n3", title: "Третья", body: "три", folderId: "f-work", updatedAt: 1000 },
+];
+
+async function openNotes(options = {}) {
+  const page = await suite.browser.context.newPage();
+  await page.addInitScript(SOUND_COUNTER);
+  await page.addInitScript(libraryBridgeScript({ data: { folders: FOLDERS, notes: NOTES, ...options.data }, settings: options.settings, extra: options.extra }));
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(suite.server.url + "/");
+  await page.locator("aside.sidebar").waitFor();
+  await page.keyboard.press("Control+3");
+  await page.locator(".notes-layout").waitFor();
+  page.errors = errors;
+  return page;
+}
+
+const named = (page, c) => page.evaluate((c) => window.__lib.named(c), c);
+const rowTitles = (page) => page.locator(".note-list-title").allInnerTexts();
+const chip = (page, name) => page.locator(".notes-views .chip", { hasText: name });
+
+test("the first note is chosen and opened; a search asks once per keystroke and shows only the latest answer", async () => {
+  const page = await openNotes();
+  await page.locator(".note-title-input").waitFor();
+  assert.equal(await page.locator(".note-title-input").inputValue(), "Первая");
+  assert.deepEqual(await rowTitles(page), ["Первая", "Вторая", "Третья"]);
+  const before = (await named(page, "list_notes")).length;
+  await page.evaluate(() => window.__lib.hold("list_notes"));
+  await page.getByPlaceholder("Поиск по заметкам и записям…").pressSequentially("тр");
+  await page.waitForFunction(() => window.__lib.held("list_notes") === 2);
+  const sent = (await named(page, "list_notes")).slice(before);
+  assert.deepEqual(sent.map((a) => a.query), ["т", "тр"]);
+  // The newer answer first, then the stale one: the stale one is dropped.
+  await page.evaluate(() => window.__lib.release("list_notes", 1));
+  await page.waitForFunction(() => document.querySelectorAll(".note-list-item").length === 1);
+  await page.evaluate(() => window.__lib.release("list_notes", 0));
+  await page.evaluate(() => window.__lib.release("list_notes"));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.deepEqual(await rowTitles(page), ["Третья"]);
+  // Spaces only: listed like an empty search, the clear button stays.
+  await page.getByPlaceholder("Поиск по заметкам и записям…").fill("   ");
+  await page.waitForFunction(() => document.querySelectorAll(".note-list-item").length === 3);
+  assert.equal((await named(page, "list_notes")).at(-1).query, null);
+  await page.locator(".search-field .icon-btn").click();
+  assert.equal(await page.locator(".search-field .icon-btn").count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("the selection survives a folder change; Pin/Unpin follows the visible rows; the move menu skips the birthdays folder", async () => {
+  const page = await openNotes();
+  await page.locator(".note-list-item").first().waitFor();
+  const tick = (title) => page.locator(".note-list-item", { hasText: title }).getByRole("button", { name: "Выбрать заметку" }).click();
+  await tick("Первая");
+  await tick("Вторая");
+  assert.equal(await page.locator(".batch-count").innerText(), "Выбрано: 2");
+  await page.locator(".batch-bar").getByRole("button", { name: "Открепить" }).waitFor();
+  await chip(page, "Работа").click();
+  await page.waitForFunction(() => document.querySelectorAll(".note-list-item").length === 1);
+  assert.equal(await page.locator(".batch-count").innerText(), "Выбрано: 2");
+  await page.locator(".batch-bar").getByRole("button", { name: "Закрепить" }).waitFor();
+  await tick("Третья");
+  await page.locator(".batch-bar").getByRole("button", { name: "В папку" }).click();
+  assert.deepEqual(await page.locator(".move-menu .chip").allInnerTexts(), ["Без папки", "Дом", "Работа"]);
+  assert.equal(await chip(page, "Дни рождения").count(), 0);
+  await page.locator(".move-menu .chip", { hasText: "Без папки" }).click();
+  await page.locator(".batch-bar").waitFor({ state: "detached" });
+  assert.deepEqual(await named(page, "batch_notes"), [{ ids: ["n1", "n2", "n3"], action: "MOVE", folderId: null }]);
+  // A failed batch keeps the selection and shows the mapped error.
+  await chip(page, "Все").click();
+  await tick("Первая");
+  await page.evaluate(() => window.__lib.fail("batch_notes", "database is locked"));
+  await page.locator(".batch-bar").getByRole("button", { name: "В корзину" }).click();
+  await page.locator(".notes-list-pane .inline-msg.error").waitFor();
+  assert.equal(await page.locator(".batch-count").innerText(), "Выбрано: 1");
+  await page.close();
+});
+
+test("the trash view chooses its first note and shows the trash panel; restore brings it back", async () => {
+  const page = await openNotes({ data: { notes: [...NOTES, { id: "n9", title: "Старая", body: "строка 1\nстрока 2", deletedAt: 5 }] } });
+  await page.locator(".note-title-input").waitFor();
+  await page.getByRole("button", { name: "Выбрать заметку" }).first().click();
+  await chip(page, "Корзина").click();
+  await page.locator(".note-trash-panel").waitFor();
+  assert.equal(await page.locator(".batch-bar").count(), 0);
+  assert.equal(await page.locator(".note-trash-body").innerText(), "строка 1\nстрока 2");
+  await page.locator(".note-trash-panel").getByRole("button", { name: "Восстановить" }).click();
+  await page.locator(".note-title-input").waitFor();
+  assert.equal(await page.locator(".note-title-input").inputValue(), "Старая");
+  assert.equal(await chip(page, "Все").getAttribute("class"), "chip active");
+  // An empty trash chooses nothing.
+  await chip(page, "Корзина").click();
+  await page.locator(".notes-list-empty", { hasText: "Корзина пуста" }).waitFor();
+  await page.locator(".notes-empty").waitFor();
+  await page.close();
+});
+
+test("folders: create selects the new folder, a new note lands in it, deleting it returns to all notes, a refused delete shows the error", async () => {
+  const page = await openNotes();
+  await page.getByRole("button", { name: "Новая папка" }).click();
+  const field = page.getByPlaceholder("Название папки");
+  await field.fill("  Поездки  ");
+  await field.press("Enter");
+  await page.locator(".folder-row-name", { hasText: "Поездки" }).waitFor();
+  assert.deepEqual(await named(page, "create_folder"), [{ name: "Поездки" }]);
+  await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "Новая заметка" }).click();
+  await page.locator(".note-list-item").first().waitFor();
+  const created = await named(page, "create_note");
+  assert.equal(created.length, 1);
+  assert.match(created[0].folderId, /^f-/);
+  await page.locator(".folder-row").getByRole("button", { name: "Удалить" }).click();
+  await page.locator(".folder-row").waitFor({ state: "detached" });
+  assert.equal(await chip(page, "Все").getAttribute("class"), "chip active");
+  await chip(page, "Работа").click();
+  await page.evaluate(() => window.__lib.fail("delete_folder", "Folder is used by calendar events"));
+  await page.locator(".folder-row").getByRole("button", { name: "Удалить" }).click();
+  await page.locator(".inline-msg.error", { hasText: "Folder is used by calendar events" }).waitFor();
+  assert.equal(await page.locator(".folder-row-name").innerText(), "Работа");
+  await page.close();
+});
+
+test("without folder chips the move menu and the editor still offer the folders", async () => {
+  const page = await openNotes({ settings: { showNoteFolders: false } });
+  await page.locator(".note-title-input").waitFor();
+  assert.deepEqual(await page.locator(".notes-views .chip").allInnerTexts(), ["Все", "Корзина"]);
+  assert.deepEqual(await page.locator(".note-folder-select option").allInnerTexts(), ["Без папки", "Дом", "Работа"]);
+  await page.close();
+});
+
+test("typing five characters 100 ms apart sends one save 260 ms after the last", async () => {
+  const page = await openNotes();
+  const field = page.locator(".block-textarea").first();
+  await field.click();
+  await page.keyboard.press("End");
+  const started = await page.evaluate(() => performance.now());
+  await field.pressSequentially("abcde", { delay: 100 });
+  const typed = await page.evaluate(() => performance.now());
+  await page.waitForFunction(() => window.__lib.named("save_note").length === 1);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+  const saves = await page.evaluate(() => window.__lib.calls.filter((c) => c.command === "save_note"));
+  assert.equal(saves.length, 1);
+  assert.ok(saves[0].at - started > 400 + 250, `save came ${saves[0].at - started} ms after the first key`);
+  assert.ok(saves[0].at >= typed - 50);
+  assert.equal(saves[0].args.document.blocks[0].text, "одинabcde");
+  assert.deepEqual(Object.keys(saves[0].args.document.blocks[0]), ["id", "text", "bold", "italic", "checklist", "checked", "style"]);
+  assert.equal(saves[0].args.document.version, 1);
+  await page.close();
+});
+
+test("pinning while a typed change waits saves both at once, with no second save", async () => {
+  const page = await openNotes();
+  await page.locator(".note-title-input").waitFor();
+  // Both in one turn, so the typed change is surely still waiting for its timer.
+  await page.evaluate(() => {
+    const input = document.querySelector(".note-title-input");
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "Новое имя");
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    document.querySelector(".note-editor-toolbar button[aria-label='Открепить']").click();
+  });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+  const saves = await named(page, "save_note");
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0].title, "Новое имя");
+  assert.equal(saves[0].pinned, false);
+  await page.close();
+});
+
+test("Enter splits a block and Backspace merges it back; numbering and markers follow the styles", async () => {
+  const page = await openNotes();
+  const first = page.locator(".block-textarea").first();
+  await first.click();
+  await page.keyboard.press("End");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelectorAll(".block-textarea").length === 2);
+  await page.waitForFunction(() => document.activeElement === document.querySelectorAll(".block-textarea")[1]);
+  assert.deepEqual(await page.locator(".block-textarea").evaluateAll((els) => els.map((e) => e.value)), ["оди", "н"]);
+  // The new block is active: the numbered button acts on it.
+  await page.getByRole("button", { name: "Нумерованный список" }).click();
+  assert.deepEqual(await page.locator(".block-marker").allInnerTexts(), ["1."]);
+  await page.locator(".block-textarea").nth(1).focus();
+  await page.keyboard.press("Home");
+  await page.keyboard.press("Backspace");
+  await page.waitForFunction(() => document.querySelectorAll(".block-textarea").length === 1);
+  assert.equal(await first.inputValue(), "один");
+  assert.equal(await page.evaluate(() => document.activeElement.selectionStart), 3);
+  await page.waitForFunction(() => window.__lib.named("save_note").length >= 1);
+  await page.close();
+});
+
+test("checklist items toggle and save at once; a checked item is struck through", async () => {
+  const page = await openNotes();
+  await page.getByRole("button", { name: "Список дел" }).click();
+  const check = page.getByRole("button", { name: "Toggle item" });
+  await check.click();
+  await page.waitForFunction(() => window.__lib.named("save_note").length === 2);
+  const [first, second] = await named(page, "save_note");
+  assert.equal(first.document.blocks[0].checklist, true);
+  assert.equal(second.document.blocks[0].checked, true);
+  assert.match(await page.locator(".block-textarea").first().getAttribute("class"), /\bchecked\b/);
+  await page.close();
+});
+
+test("leaving the note with an edit waiting saves it at once; leaving while a memo records cancels it", async () => {
+  const page = await openNotes();
+  await page.locator(".note-title-input").fill("Ушёл");
+  await page.locator(".note-list-item", { hasText: "Третья" }).click();
+  await page.waitForFunction(() => window.__lib.named("save_note").length === 1);
+  assert.equal((await named(page, "save_note"))[0].title, "Ушёл");
+  await page.waitForFunction(() => document.querySelector(".note-title-input").value === "Третья");
+  await page.getByRole("button", { name: "Голосовая заметка" }).click();
+  await page.getByRole("button", { name: "Остановить запись" }).waitFor();
+  await page.keyboard.press("Control+1");
+  await page.waitForFunction(() => window.__lib.named("cancel_recording").length === 1);
+  assert.deepEqual(await named(page, "stop_memo_recording"), []);
+  await page.close();
+});
+
+test("a memo records after the active block; only a memo limit event stops it; a failure shows the mapped error", async () => {
+  const page = await openNotes({ data: { notes: [{ id: "n1", title: "Мемо", body: "", document: { version: 1, blocks: [
+    { id: "a", text: "1", bold: false, italic: false, checklist: false, checked: false, style: "paragraph" },
+    { id: "b", text: "2", bold: false, italic: false, checklist: false, checked: false, style: "paragraph" },
+    { id: "c", text: "3", bold: false, italic: false, checklist: false, checked: false, style: "paragraph" },
+  ] } }] } });
+  await page.locator(".block-textarea").nth(2).click();
+  await page.getByRole("button", { name: "Голосовая заметка" }).click();
+  await page.getByRole("button", { name: "Остановить запись" }).waitFor();
+  await page.waitForFunction(() => window.__lib.listening().includes("kesa:recording-limit-reached"));
+  await page.evaluate(() => window.__lib.emit("kesa:recording-limit-reached", { kind: "command" }));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.deepEqual(await named(page, "stop_memo_recording"), []);
+  await page.evaluate(() => window.__lib.emit("kesa:recording-limit-reached", { kind: "memo" }));
+  await page.locator(".audio-memo-card").waitFor();
+  assert.deepEqual(await named(page, "stop_memo_recording"), [{ noteId: "n1", afterBlockId: "c" }]);
+  // Shown after the third block's row, with its pending transcript text.
+  assert.equal(await page.locator(".note-block-row + .audio-memo-card").count(), 1);
+  assert.equal(await page.evaluate(() => document.querySelector(".audio-memo-card").previousElementSibling.querySelector("textarea").value), "3");
+  assert.match(await page.locator(".audio-memo-card").innerText(), /Расшифровка появится после обработки/);
+  const sounds = await page.evaluate(() => window.__sounds);
+  assert.deepEqual(sounds.filter((s) => s.startsWith("kesa_record")), ["kesa_record_start.wav", "kesa_record_finish.wav"]);
+  await page.evaluate(() => window.__lib.fail("start_recording", "Recording already in progress"));
+  await page.getByRole("button", { name: "Голосовая заметка" }).click();
+  await page.locator(".note-editor-canvas .inline-msg.error", { hasText: "Recording already in progress" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Остановить запись" }).count(), 0);
+  await page.close();
+});
+
+test("memo cards: a memo not on this computer cannot play, a 0 ms memo shows 0:00, play loads the data URL once", async () => {
+  const att = (id, over) => ({ id, noteId: "n1", audioPath: `audio/${id}.wav`, afterBlockId: null, durationMs: 0, waveform: "[]", state: "READY", revision: 1, updatedAt: 0, deletedAt: null, transcript: "привет", audioSha256: null, audioAvailable: true, ...over });
+  const page = await openNotes({ data: { notes: [{ id: "n1", title: "Аудио", body: "x", attachments: [att("m1"), att("m2", { audioAvailable: false, durationMs: 65000 })] }] } });
+  const cards = page.locator(".audio-memo-card");
+  await cards.nth(1).waitFor();
+  assert.equal(await cards.nth(0).locator(".memo-times").innerText(), "0:00");
+  assert.equal(await cards.nth(1).locator(".memo-times").innerText(), "1:05");
+  assert.ok(await cards.nth(1).getByRole("button", { name: "Воспроизвести" }).isDisabled());
+  assert.match(await cards.nth(1).innerText(), /Аудио загружается с сервера…/);
+  await cards.nth(0).getByRole("button", { name: "Воспроизвести" }).click();
+  await cards.nth(0).locator(".memo-times", { hasText: "/" }).waitFor();
+  assert.deepEqual(await named(page, "read_audio_data_url"), [{ relativePath: "audio/m1.wav" }]);
+  await cards.nth(0).getByRole("button", { name: "Удалить" }).click();
+  await page.waitForFunction(() => document.querySelectorAll(".audio-memo-card").length === 1);
+  assert.deepEqual(await named(page, "delete_attachment"), [{ attachmentId: "m1" }]);
+  await page.close();
+});
+
+test("Ctrl+N on another page opens the new note even below pinned notes; a failed create shows the error", async () => {
+  const page = await openNotes();
+  await page.keyboard.press("Control+1");
+  await page.keyboard.press("Control+n");
+  await page.locator(".notes-layout").waitFor();
+  await page.waitForFunction(() => document.querySelector(".note-list-item.active")?.dataset.noteId?.startsWith("n-new"));
+  assert.equal(await page.locator(".note-title-input").inputValue(), "");
+  assert.equal(await page.locator(".block-textarea").getAttribute("placeholder"), "Начните писать…");
+  await page.evaluate(() => window.__lib.fail("create_note", "create_note is not available in this build"));
+  await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "Новая заметка" }).click();
+  await page.locator(".notes-list-pane .inline-msg.error", { hasText: "create_note is not available in this build" }).waitFor();
+  await page.close();
+});

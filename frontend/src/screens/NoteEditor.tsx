@@ -1,0 +1,565 @@
+// The editor of one note: toolbar, title, one field per block, voice memos after their block,
+// autosave 260 ms after the last edit. The notes screen makes a new editor for every note.
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { CheckIcon, MicIcon, PauseIcon, PinIcon, PlayIcon, StopIcon, TrashIcon, UndoIcon } from "../components/icons";
+import { formatElapsed, formatTimeOrDate } from "../i18n/format";
+import { textsFor } from "../i18n/texts";
+import { api } from "../lib/api";
+import { blockFieldId, focusBlockField } from "../lib/dom";
+import { friendlyError } from "../lib/errors";
+import { playSound } from "../lib/sound";
+import type { AudioAttachment, Folder, Note, TextBlock } from "../lib/types";
+import {
+  actedOnIndex,
+  attachmentFingerprint,
+  blockNumbers,
+  dataUrlToObjectUrl,
+  memoTotalSeconds,
+  mergeIntoPrevious,
+  newBlockId,
+  placeMemos,
+  splitBlock,
+  toggleChecklist,
+  toggleStyle,
+  type StyleButton,
+} from "./noteLogic";
+
+export interface NoteEditorProps {
+  note: Note;
+  folders: Folder[];
+  lang: string;
+  soundsEnabled: boolean;
+  onUpdated: (note: Note) => void;
+  onDeleted: () => void;
+}
+
+const SAVE_DELAY_MS = 260;
+const MIN_FIELD_PX = 28;
+
+// Only these style values become a class name.
+const STYLE_CLASS: Record<string, string> = { paragraph: "paragraph", heading: "heading", bullet: "bullet", numbered: "numbered" };
+
+interface Values {
+  id: string;
+  title: string;
+  folderId: string | null;
+  pinned: boolean;
+  blocks: TextBlock[];
+}
+
+function fitHeight(el: HTMLTextAreaElement) {
+  el.style.height = "auto";
+  el.style.height = `${Math.max(MIN_FIELD_PX, el.scrollHeight)}px`;
+}
+
+export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted }: NoteEditorProps) {
+  const t = textsFor(lang);
+  const [title, setTitle] = useState(note.title);
+  const [folderId, setFolderId] = useState<string | null>(note.folderId);
+  const [pinned, setPinned] = useState(note.pinned);
+  const [blocks, setBlocks] = useState<TextBlock[]>(note.document?.blocks ?? []);
+  const [attachments, setAttachments] = useState<AudioAttachment[]>(note.attachments ?? []);
+  const [activeId, setActiveId] = useState(note.document?.blocks?.[0]?.id ?? "");
+  const [recording, setRecording] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [player, setPlayer] = useState<{ id: string | null; playing: boolean; position: number; duration: number }>({
+    id: null,
+    playing: false,
+    position: 0,
+    duration: 0,
+  });
+
+  const alive = useRef(true);
+  const dirty = useRef(false);
+  const editSeq = useRef(0);
+  const latest = useRef<Values>({ id: note.id, title, folderId, pinned, blocks });
+  latest.current = { id: note.id, title, folderId, pinned, blocks };
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const recordRef = useRef<{ noteId: string; afterBlockId: string | null } | null>(null);
+  const audio = useRef<HTMLAudioElement | null>(null);
+  const urlCache = useRef(new Map<string, string>());
+  const canvasRef = useRef<HTMLDivElement>(null);
+  const callbacks = useRef({ onUpdated, onDeleted });
+  callbacks.current = { onUpdated, onDeleted };
+
+  const sendSave = useCallback((values: Values) => {
+    const seq = editSeq.current;
+    api
+      .saveNote(values.id, values.title, values.folderId, values.pinned, { version: 1, blocks: values.blocks })
+      .then(
+        (saved) => {
+          if (!alive.current) return;
+          if (editSeq.current === seq) dirty.current = false;
+          callbacks.current.onUpdated(saved);
+        },
+        () => {},
+      );
+  }, []);
+
+  // Every edit: new state, dirty flag, and a save now or after the quiet time.
+  const edit = (next: Partial<Omit<Values, "id">>, at: "later" | "now") => {
+    const values: Values = { ...latest.current, ...next };
+    latest.current = values;
+    if (next.title !== undefined) setTitle(next.title);
+    if (next.folderId !== undefined) setFolderId(next.folderId);
+    if (next.pinned !== undefined) setPinned(next.pinned);
+    if (next.blocks !== undefined) setBlocks(next.blocks);
+    dirty.current = true;
+    editSeq.current += 1;
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    if (at === "now") {
+      sendSave(values);
+    } else {
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        sendSave(latest.current);
+      }, SAVE_DELAY_MS);
+    }
+  };
+
+  // Taking over the note when it changes elsewhere (or comes back from our own save).
+  const fingerprint = attachmentFingerprint(note.attachments ?? []);
+  const seen = useRef({ revision: note.revision, fingerprint });
+  useEffect(() => {
+    if (seen.current.revision === note.revision && seen.current.fingerprint === fingerprint) return;
+    seen.current = { revision: note.revision, fingerprint };
+    setAttachments(note.attachments ?? []);
+    if (dirty.current) return;
+    const nextBlocks = note.document?.blocks ?? [];
+    setTitle(note.title);
+    setFolderId(note.folderId);
+    setPinned(note.pinned);
+    setBlocks(nextBlocks);
+    setActiveId(nextBlocks[0]?.id ?? "");
+    latest.current = { id: note.id, title: note.title, folderId: note.folderId, pinned: note.pinned, blocks: nextBlocks };
+  }, [note, fingerprint]);
+
+  // Leaving: save what is unsaved, discard a running memo, release the audio.
+  useEffect(() => {
+    alive.current = true;
+    const cache = urlCache.current;
+    return () => {
+      alive.current = false;
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = null;
+      if (dirty.current) {
+        const v = latest.current;
+        api.saveNote(v.id, v.title, v.folderId, v.pinned, { version: 1, blocks: v.blocks }).catch(() => {});
+        dirty.current = false;
+      }
+      if (recordRef.current) {
+        recordRef.current = null;
+        api.cancelRecording().catch(() => {});
+      }
+      audio.current?.pause();
+      audio.current = null;
+      for (const url of cache.values()) if (url.startsWith("blob:")) URL.revokeObjectURL(url);
+      cache.clear();
+    };
+  }, []);
+
+  // Field heights follow their content.
+  useLayoutEffect(() => {
+    for (const b of blocks) {
+      const el = document.getElementById(blockFieldId(b.id));
+      if (el instanceof HTMLTextAreaElement) fitHeight(el);
+    }
+  }, [note.id, note.revision, blocks]);
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      for (const el of canvas.querySelectorAll("textarea.block-textarea")) fitHeight(el as HTMLTextAreaElement);
+    });
+    ro.observe(canvas);
+    return () => ro.disconnect();
+  }, []);
+
+  const actedIndex = actedOnIndex(blocks, activeId);
+  const acted: TextBlock | undefined = blocks[actedIndex];
+
+  const changeActed = (change: (b: TextBlock) => TextBlock, at: "later" | "now") => {
+    if (!acted) return;
+    const next = blocks.slice();
+    next[actedIndex] = change(acted);
+    edit({ blocks: next }, at);
+  };
+
+  const onBlockKey = (e: KeyboardEvent<HTMLTextAreaElement>, index: number) => {
+    const field = e.currentTarget;
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      const caret = field.selectionStart ?? field.value.length;
+      const id = newBlockId();
+      const next = splitBlock(blocks, index, caret, id);
+      setActiveId(id);
+      edit({ blocks: next }, "later");
+      setTimeout(() => focusBlockField(id), 15);
+    } else if (e.key === "Backspace" && index > 0 && field.selectionStart === 0 && field.selectionEnd === 0) {
+      e.preventDefault();
+      const kept = blocks[index - 1];
+      const next = mergeIntoPrevious(blocks, index);
+      setActiveId(kept.id);
+      edit({ blocks: next }, "later");
+      setTimeout(() => focusBlockField(kept.id, kept.text.length), 15);
+    }
+  };
+
+  const stopMemo = useCallback(() => {
+    const record = recordRef.current;
+    recordRef.current = null;
+    setRecording(false);
+    if (!record) return;
+    playSound("recordFinish", soundsEnabled);
+    api
+      .stopMemoRecording(record.noteId, record.afterBlockId)
+      .then((att) => {
+        if (alive.current && record.noteId === latest.current.id) setAttachments((list) => [...list, att]);
+        return api.getNote(record.noteId);
+      })
+      .then((fresh) => {
+        if (fresh && alive.current) callbacks.current.onUpdated(fresh);
+      })
+      .catch((e) => {
+        if (alive.current) setMessage(friendlyError(e, lang));
+      });
+  }, [lang, soundsEnabled]);
+  const stopMemoRef = useRef(stopMemo);
+  stopMemoRef.current = stopMemo;
+
+  useEffect(() => {
+    if (!recording) return;
+    let unlisten: (() => Promise<void>) | null = null;
+    let gone = false;
+    api
+      .listenEvent<{ kind?: string }>("kesa:recording-limit-reached", (p) => {
+        if (p && p.kind === "memo" && recordRef.current) stopMemoRef.current();
+      })
+      .then(
+        (u) => {
+          if (gone) u().catch(() => {});
+          else unlisten = u;
+        },
+        () => {},
+      );
+    return () => {
+      gone = true;
+      unlisten?.().catch(() => {});
+    };
+  }, [recording]);
+
+  const toggleMemo = () => {
+    setMessage(null);
+    if (recording) {
+      stopMemo();
+      return;
+    }
+    const afterBlockId = acted ? acted.id : null;
+    api.startRecording("memo").then(
+      () => {
+        if (!alive.current) {
+          api.cancelRecording().catch(() => {});
+          return;
+        }
+        playSound("recordStart", soundsEnabled);
+        recordRef.current = { noteId: note.id, afterBlockId };
+        setRecording(true);
+      },
+      (e) => {
+        if (!alive.current) return;
+        setRecording(false);
+        setMessage(friendlyError(e, lang));
+      },
+    );
+  };
+
+  const togglePlay = async (att: AudioAttachment) => {
+    setMessage(null);
+    const current = audio.current;
+    if (player.id === att.id && current) {
+      if (player.playing) {
+        current.pause();
+        setPlayer((p) => ({ ...p, playing: false }));
+      } else {
+        setPlayer((p) => ({ ...p, playing: true }));
+        current.play().catch(() => setPlayer((p) => ({ ...p, playing: false })));
+      }
+      return;
+    }
+    let url = urlCache.current.get(att.id);
+    if (!url) {
+      try {
+        url = dataUrlToObjectUrl(await api.readAudioDataUrl(att.audioPath));
+      } catch (e) {
+        if (alive.current) setMessage(friendlyError(e, lang));
+        return;
+      }
+      if (!alive.current) {
+        if (url.startsWith("blob:")) URL.revokeObjectURL(url);
+        return;
+      }
+      urlCache.current.set(att.id, url);
+    }
+    audio.current?.pause();
+    const el = new Audio(url);
+    audio.current = el;
+    const mine = () => audio.current === el;
+    el.addEventListener("loadedmetadata", () => {
+      if (mine() && Number.isFinite(el.duration) && el.duration > 0) setPlayer((p) => ({ ...p, duration: el.duration }));
+    });
+    el.addEventListener("timeupdate", () => mine() && setPlayer((p) => ({ ...p, position: el.currentTime })));
+    el.addEventListener("ended", () => mine() && setPlayer((p) => ({ ...p, playing: false, position: 0 })));
+    setPlayer({ id: att.id, playing: true, position: 0, duration: att.durationMs > 0 ? att.durationMs / 1000 : 0 });
+    el.play().catch(() => mine() && setPlayer((p) => ({ ...p, playing: false })));
+  };
+
+  const seek = (att: AudioAttachment, seconds: number) => {
+    if (player.id !== att.id || !audio.current) return;
+    audio.current.currentTime = seconds;
+    setPlayer((p) => ({ ...p, position: seconds }));
+  };
+
+  const deleteMemo = (att: AudioAttachment) => {
+    if (player.id === att.id) {
+      audio.current?.pause();
+      audio.current = null;
+      setPlayer({ id: null, playing: false, position: 0, duration: 0 });
+    }
+    const url = urlCache.current.get(att.id);
+    if (url?.startsWith("blob:")) URL.revokeObjectURL(url);
+    urlCache.current.delete(att.id);
+    api.deleteAttachment(att.id).then(
+      () => alive.current && setAttachments((list) => list.filter((a) => a.id !== att.id)),
+      () => {},
+    );
+  };
+
+  const moveToTrash = () => {
+    api.setNoteDeleted(note.id, note.deletedAt == null).then(
+      () => alive.current && callbacks.current.onDeleted(),
+      () => {},
+    );
+  };
+
+  const numbers = blockNumbers(blocks);
+  const places = placeMemos(blocks, attachments);
+  const card = (att: AudioAttachment) => {
+    const active = player.id === att.id;
+    return (
+      <MemoCard
+        key={att.id}
+        att={att}
+        active={active}
+        playing={active && player.playing}
+        currentSec={active ? player.position : 0}
+        durationSec={active && player.duration > 0 ? player.duration : att.durationMs / 1000}
+        lang={lang}
+        onTogglePlay={() => void togglePlay(att)}
+        onSeek={(s) => seek(att, s)}
+        onDelete={() => deleteMemo(att)}
+      />
+    );
+  };
+  const styleChip = (label: string, tip: string, style: StyleButton) => (
+    <button
+      type="button"
+      className={`chip${acted && !acted.checklist && acted.style === style ? " active" : ""}`}
+      title={tip}
+      aria-label={tip}
+      onClick={() => changeActed((b) => toggleStyle(b, style), "later")}
+    >
+      {label}
+    </button>
+  );
+  const offeredFolders = folders.filter((f) => f.systemKind == null);
+  const inTrash = note.deletedAt != null;
+
+  return (
+    <div className="note-editor">
+      <div className="note-editor-toolbar">
+        {styleChip("H", t.headingBlock, "heading")}
+        <button
+          type="button"
+          className={`chip${acted?.checklist ? " active" : ""}`}
+          title={t.checklistBlock}
+          aria-label={t.checklistBlock}
+          onClick={() => changeActed(toggleChecklist, "now")}
+        >
+          ☑
+        </button>
+        {styleChip("•", t.bulletList, "bullet")}
+        {styleChip("1.", t.numberedList, "numbered")}
+        <button
+          type="button"
+          className={`chip${acted?.bold ? " active" : ""}`}
+          title={t.boldText}
+          aria-label={t.boldText}
+          onClick={() => changeActed((b) => ({ ...b, bold: !b.bold }), "later")}
+        >
+          <b>B</b>
+        </button>
+        <button
+          type="button"
+          className={`chip${acted?.italic ? " active" : ""}`}
+          title={t.italicText}
+          aria-label={t.italicText}
+          onClick={() => changeActed((b) => ({ ...b, italic: !b.italic }), "later")}
+        >
+          <i>I</i>
+        </button>
+        <button type="button" className={`chip memo-btn${recording ? " recording" : ""}`} onClick={toggleMemo}>
+          {recording ? <StopIcon size={14} /> : <MicIcon size={16} />}
+          {recording ? t.stopMemo : t.recordMemo}
+        </button>
+        <span className="toolbar-spacer" />
+        <select
+          className="select note-folder-select"
+          aria-label={t.folderLabel}
+          title={t.folderLabel}
+          value={folderId ?? ""}
+          onChange={(e) => edit({ folderId: e.target.value === "" ? null : e.target.value }, "now")}
+        >
+          <option value="">{t.folderNone}</option>
+          {offeredFolders.map((f) => (
+            <option key={f.id} value={f.id}>
+              {f.name}
+            </option>
+          ))}
+        </select>
+        <button
+          type="button"
+          className={`icon-btn${pinned ? " active" : ""}`}
+          title={pinned ? t.unpin : t.pin}
+          aria-label={pinned ? t.unpin : t.pin}
+          onClick={() => edit({ pinned: !pinned }, "now")}
+        >
+          <PinIcon size={18} />
+        </button>
+        <button
+          type="button"
+          className={`icon-btn ${inTrash ? "success-text" : "error-text"}`}
+          title={inTrash ? t.restore : t.moveToTrash}
+          aria-label={inTrash ? t.restore : t.moveToTrash}
+          onClick={moveToTrash}
+        >
+          {inTrash ? <UndoIcon size={18} /> : <TrashIcon size={18} />}
+        </button>
+      </div>
+      <div className="note-editor-canvas" ref={canvasRef}>
+        {message && (
+          <div className="inline-msg error" role="alert">
+            {message}
+          </div>
+        )}
+        <div className="note-updated tnum">{formatTimeOrDate(note.updatedAt, lang)}</div>
+        <input
+          className="note-title-input"
+          placeholder={t.noteTitlePlaceholder}
+          aria-label={t.noteTitlePlaceholder}
+          value={title}
+          onChange={(e) => edit({ title: e.target.value }, "later")}
+        />
+        {blocks.map((b, i) => {
+          const classes = ["block-textarea", STYLE_CLASS[b.style] ?? "paragraph"];
+          if (b.bold) classes.push("bold");
+          if (b.italic) classes.push("italic");
+          if (b.checklist && b.checked) classes.push("checked");
+          return (
+            <div key={b.id}>
+              <div className="note-block-row">
+                {b.checklist ? (
+                  <button
+                    type="button"
+                    className={`check-circle${b.checked ? " checked" : ""}`}
+                    aria-label="Toggle item"
+                    aria-pressed={b.checked}
+                    onClick={() => {
+                      const next = blocks.slice();
+                      next[i] = { ...b, checked: !b.checked };
+                      edit({ blocks: next }, "now");
+                    }}
+                  >
+                    {b.checked && <CheckIcon size={12} />}
+                  </button>
+                ) : b.style === "bullet" ? (
+                  <span className="block-marker">•</span>
+                ) : numbers[i] !== null ? (
+                  <span className="block-marker tnum">{numbers[i]}.</span>
+                ) : null}
+                <textarea
+                  id={blockFieldId(b.id)}
+                  className={classes.join(" ")}
+                  rows={1}
+                  value={b.text}
+                  placeholder={blocks.length === 1 ? t.noteBodyPlaceholder : undefined}
+                  onFocus={() => setActiveId(b.id)}
+                  onKeyDown={(e) => onBlockKey(e, i)}
+                  onChange={(e) => {
+                    fitHeight(e.currentTarget);
+                    const next = blocks.slice();
+                    next[i] = { ...b, text: e.target.value };
+                    edit({ blocks: next }, "later");
+                  }}
+                />
+              </div>
+              {(places.get(b.id) ?? []).map(card)}
+            </div>
+          );
+        })}
+        {(places.get(null) ?? []).map(card)}
+      </div>
+    </div>
+  );
+}
+
+export interface MemoCardProps {
+  att: AudioAttachment;
+  active: boolean;
+  playing: boolean;
+  currentSec: number;
+  durationSec: number;
+  lang: string;
+  onTogglePlay: () => void;
+  onSeek: (seconds: number) => void;
+  onDelete: () => void;
+}
+
+export function MemoCard({ att, active, playing, currentSec, durationSec, lang, onTogglePlay, onSeek, onDelete }: MemoCardProps) {
+  const t = textsFor(lang);
+  const total = memoTotalSeconds(durationSec, att.durationMs);
+  const label = playing ? t.pauseAudio : t.playAudio;
+  return (
+    <div className="audio-memo-card" data-attachment={att.id}>
+      <div className="memo-row">
+        <button type="button" className="btn btn-tonal memo-play" aria-label={label} title={label} disabled={!att.audioAvailable} onClick={onTogglePlay}>
+          {playing ? <PauseIcon size={16} /> : <PlayIcon size={16} />}
+        </button>
+        <span className="memo-title">{t.recordMemo}</span>
+        <span className="memo-times tnum">
+          {active ? `${formatElapsed(currentSec * 1000)} / ` : ""}
+          {formatElapsed(total * 1000)}
+        </span>
+        <button type="button" className="icon-btn" aria-label={t.delete} title={t.delete} onClick={onDelete}>
+          <TrashIcon size={16} />
+        </button>
+      </div>
+      {att.audioAvailable ? (
+        <input
+          type="range"
+          className="audio-seek-bar"
+          min={0}
+          max={total}
+          step={0.1}
+          value={Math.min(currentSec, total)}
+          disabled={!active}
+          onChange={(e) => onSeek(Number(e.target.value))}
+        />
+      ) : (
+        <div className="memo-note">{t.memoDownloading}</div>
+      )}
+      <div className="memo-transcript">{att.transcript ? att.transcript : t.memoPending}</div>
+    </div>
+  );
+}
