@@ -112,8 +112,26 @@ std::string window_name(Display* display, Window w) {
     return name;
 }
 
-// The top-level windows titled "Kesa", leaving out GDK's tiny client-leader window.
-std::vector<Window> kesa_windows(Display* display) {
+// The _NET_WM_PID of a window, 0 when it has none.
+long window_pid(Display* display, Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1)
+            pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return pid;
+}
+
+// The top-level windows titled "Kesa" of one process (other tests may show theirs on the same
+// display), leaving out GDK's tiny client-leader window.
+std::vector<Window> kesa_windows(Display* display, pid_t pid) {
     Window root = DefaultRootWindow(display), parent, *children = nullptr;
     unsigned int count = 0;
     std::vector<Window> found;
@@ -122,6 +140,7 @@ std::vector<Window> kesa_windows(Display* display) {
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attrs;
         if (window_name(display, children[i]) == "Kesa" &&
+            window_pid(display, children[i]) == pid &&
             XGetWindowAttributes(display, children[i], &attrs) && attrs.width >= 100)
             found.push_back(children[i]);
     }
@@ -138,6 +157,8 @@ bool viewable(Display* display, Window w) {
 class Smoke : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Windows of other programs come and go between a query and a read: ignore those errors.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         display_ = XOpenDisplay(nullptr);
         if (display_ == nullptr)
             GTEST_SKIP() << "no display (run inside scripts/session)";
@@ -159,6 +180,7 @@ class Smoke : public ::testing::Test {
         while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') address += c;
         ::close(pipe_fds[0]);
         ASSERT_FALSE(address.empty());
+        address_ = address;
 
         fs::path home = tmp_.path() / "home";
         fs::create_directories(home);
@@ -194,6 +216,7 @@ class Smoke : public ::testing::Test {
     std::string stderr_of(const std::string& name) { return read(tmp_.path() / (name + ".err")); }
 
     Display* display_ = nullptr;
+    std::string address_;
     Process bus_;
     kesa::test::TempDir tmp_;
     std::vector<std::string> env_;
@@ -202,17 +225,16 @@ class Smoke : public ::testing::Test {
 };
 
 TEST_F(Smoke, StartsShowsItsWindowAndASecondLaunchRaisesIt) {
-    ASSERT_TRUE(kesa_windows(display_).empty()) << "another Kesa window is on this display";
     Process& first = launch("first");
     ASSERT_GT(first.pid, 0);
     ASSERT_TRUE(wait_for([&] {
-        auto w = kesa_windows(display_);
+        auto w = kesa_windows(display_, first.pid);
         return first.poll() ||
                (w.size() == 1 && viewable(display_, w[0]) && fs::exists(data_dir_ / "kesa.db"));
     })) << stderr_of("first");
     ASSERT_FALSE(first.poll()) << "ended early: " << stderr_of("first");
 
-    Window window = kesa_windows(display_).at(0);
+    Window window = kesa_windows(display_, first.pid).at(0);
     XWindowAttributes attrs;
     ASSERT_TRUE(XGetWindowAttributes(display_, window, &attrs));
     EXPECT_EQ(std::pair(attrs.width, attrs.height), std::pair(1220, 820));
@@ -233,7 +255,7 @@ TEST_F(Smoke, StartsShowsItsWindowAndASecondLaunchRaisesIt) {
     EXPECT_EQ(*second.status, 0) << stderr_of("second");
     EXPECT_TRUE(wait_for([&] { return viewable(display_, window); }))
         << "the window was not raised";
-    EXPECT_EQ(kesa_windows(display_).size(), 1u) << "no second window";
+    EXPECT_EQ(kesa_windows(display_, first.pid).size(), 1u) << "no second window";
     EXPECT_FALSE(first.poll()) << "the first instance keeps running";
 
     // Without a tray, closing the window ends the program with status 0.
