@@ -1,0 +1,106 @@
+// The onboarding and account steps against the in-page fake library.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { useBrowserAndServer } from "./harness.mjs";
+import { libraryBridgeScript } from "./library-bridge.mjs";
+
+const suite = useBrowserAndServer();
+
+async function openOnboarding(settings = {}, extra = "") {
+  const page = await suite.browser.context.newPage();
+  await page.addInitScript(libraryBridgeScript({ settings: { setupCompleted: false, deviceId: "", accountEmail: "", ...settings }, extra }));
+  await page.goto(suite.server.url + "/");
+  await page.locator(".onboarding-card").waitFor();
+  return page;
+}
+const named = (page, c) => page.evaluate((c) => window.__lib.named(c), c);
+const SIGNED_IN = `(a) => Object.assign(window.__lib.settings, { deviceId: "dev-9", accountEmail: a.email, setupCompleted: true })`;
+
+test("sign-up: 11 characters call nothing, 12 go on to the code step; the code field keeps six digits; a failed verify keeps the info", async () => {
+  const page = await openOnboarding({}, `window.__lib.answers.account_signup = () => "ticket-1"; window.__lib.fail("account_signup_verify", "server returned 400: invalid_code");`);
+  await page.getByRole("button", { name: "Создать аккаунт" }).click();
+  await page.getByLabel("Электронная почта").fill("me@example.com");
+  const password = page.getByLabel("Пароль (от 12 символов)");
+  await password.fill("12345678901");
+  await page.getByRole("button", { name: "Продолжить", exact: true }).click();
+  // With the browser's minimum length out of the way the screen's own check answers.
+  await password.evaluate((el) => el.removeAttribute("minlength"));
+  await page.getByRole("button", { name: "Продолжить", exact: true }).click();
+  await page.locator(".inline-msg.error", { hasText: "Пароль должен содержать не менее 12 символов." }).waitFor();
+  assert.deepEqual(await named(page, "account_signup"), []);
+  await password.fill("123456789012");
+  await page.getByRole("button", { name: "Продолжить", exact: true }).click();
+  const code = page.getByLabel("Код из письма (6 цифр)");
+  await code.waitFor();
+  assert.equal((await named(page, "account_signup"))[0].password, "123456789012");
+  await code.pressSequentially("1a2 3-45678");
+  assert.equal(await code.inputValue(), "123456");
+  await page.getByRole("button", { name: "Подтвердить" }).click();
+  await page.locator(".inline-msg.error", { hasText: "Код неверный или истёк" }).waitFor();
+  await page.locator(".inline-msg.info", { hasText: "Мы отправили 6-значный код на вашу почту." }).waitFor();
+  assert.deepEqual(await named(page, "account_signup_verify"), [{ url: "https://server.kesa.invalid", registrationTicket: "ticket-1", code: "123456" }]);
+  await page.close();
+});
+
+test("a password reset signs in at once with the new password; a failed automatic sign-in stays in the reset step", async () => {
+  const page = await openOnboarding({}, `window.__lib.answers.account_reset_request = () => "reset-1"; window.__lib.answers.account_reset_confirm = () => true; window.__lib.fail("account_signin", "server returned 401: invalid_credentials");`);
+  await page.getByRole("button", { name: "У меня уже есть аккаунт" }).click();
+  await page.getByRole("button", { name: "Забыли пароль?" }).click();
+  await page.getByLabel("Электронная почта").fill(" me@example.com ");
+  await page.getByRole("button", { name: "Отправить код сброса" }).click();
+  await page.getByLabel("Код из письма (6 цифр)").fill("654321");
+  await page.getByLabel("Новый пароль (от 12 символов)").fill("a-new-password!");
+  await page.getByRole("button", { name: "Сохранить новый пароль" }).click();
+  await page.locator(".inline-msg.error", { hasText: "Неверная почта или пароль." }).waitFor();
+  assert.deepEqual(await named(page, "account_reset_confirm"), [{ url: "https://server.kesa.invalid", resetTicket: "reset-1", code: "654321", newPassword: "a-new-password!" }]);
+  assert.deepEqual(await named(page, "account_signin"), [{ url: "https://server.kesa.invalid", email: "me@example.com", password: "a-new-password!" }]);
+  await page.evaluate((answer) => {
+    window.__lib.heal("account_signin");
+    window.__lib.answers.account_signin = eval(answer);
+  }, SIGNED_IN);
+  await page.getByRole("button", { name: "Сохранить новый пароль" }).click();
+  await page.locator("aside.sidebar").waitFor();
+  await page.waitForFunction(() => window.__lib.named("trigger_sync").length === 1);
+  await page.close();
+});
+
+test("continue offline with an emptied server field stores the default server URL", async () => {
+  const page = await openOnboarding({ serverUrl: "https://old.example" });
+  await page.getByRole("button", { name: "У меня уже есть аккаунт" }).click();
+  await page.getByRole("button", { name: "Сервер Kesa: https://old.example" }).click();
+  await page.getByLabel("Сервер Kesa").fill("  ");
+  await page.getByRole("button", { name: "Отмена" }).click();
+  await page.getByRole("button", { name: "Продолжить без аккаунта" }).click();
+  await page.locator("aside.sidebar").waitFor();
+  const [saved] = await named(page, "save_settings");
+  assert.equal(saved.settings.serverUrl, "https://server.kesa.invalid");
+  assert.equal(saved.settings.setupCompleted, true);
+  await page.close();
+});
+
+test("switching to EN in the sign-up step keeps the step and the typed fields", async () => {
+  const page = await openOnboarding();
+  await page.getByRole("button", { name: "Создать аккаунт" }).click();
+  await page.getByLabel("Электронная почта").fill("typed@example.com");
+  await page.getByRole("button", { name: "EN", exact: true }).click();
+  await page.getByLabel("Email address").waitFor();
+  assert.equal(await page.getByLabel("Email address").inputValue(), "typed@example.com");
+  await page.getByRole("button", { name: "Continue", exact: true }).waitFor();
+  const [saved] = await named(page, "save_settings");
+  assert.equal(saved.settings.speechLanguage, "en");
+  await page.getByRole("button", { name: "EN", exact: true }).click();
+  assert.equal((await named(page, "save_settings")).length, 1);
+  await page.close();
+});
+
+test("resend in the verify step sends the registration ticket with reset false", async () => {
+  const page = await openOnboarding({}, `window.__lib.answers.account_signup = () => "t-7"; window.__lib.answers.account_resend = () => true;`);
+  await page.getByRole("button", { name: "Создать аккаунт" }).click();
+  await page.getByLabel("Электронная почта").fill("me@example.com");
+  await page.getByLabel("Пароль (от 12 символов)").fill("123456789012");
+  await page.getByRole("button", { name: "Продолжить", exact: true }).click();
+  await page.getByRole("button", { name: "Отправить код ещё раз" }).click();
+  await page.locator(".inline-msg.info", { hasText: "Новый код отправлен на почту." }).waitFor();
+  assert.deepEqual(await named(page, "account_resend"), [{ url: "https://server.kesa.invalid", ticket: "t-7", reset: false }]);
+  await page.close();
+});
