@@ -65,18 +65,6 @@ std::expected<std::unique_ptr<Botan::AEAD_Mode>, CryptoError> make_gcm(
 
 }  // namespace
 
-std::string format_crypto_error(const CryptoError& error) {
-    switch (error.kind) {
-        case CryptoError::Kind::Io:
-            return "io error: " + error.detail;
-        case CryptoError::Kind::Key:
-            return "key error: " + error.detail;
-        case CryptoError::Kind::BackupCipher:
-            return "backup cipher error: " + error.detail;
-    }
-    return error.detail;
-}
-
 std::expected<std::string, CryptoError> encrypt_backup_container(std::string_view archive,
                                                                  std::string_view passphrase) {
     if (count_chars(passphrase) < kMinPassphraseChars)

@@ -11,22 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/crypto_error.hpp"
+
 namespace kesa::backup {
 
-// The failure of key and cipher work; the display text is the case's prefix and the detail.
-struct CryptoError {
-    enum class Kind { Io, Key, BackupCipher };
-    Kind kind = Kind::BackupCipher;
-    std::string detail;
-
-    static CryptoError backup_cipher(std::string detail) {
-        return {Kind::BackupCipher, std::move(detail)};
-    }
-    bool operator==(const CryptoError&) const = default;
-};
-
-// "io error: ...", "key error: ..." or "backup cipher error: ...".
-std::string format_crypto_error(const CryptoError& error);
+// The failure of key and cipher work, shared with the device key: every failure here is the
+// BackupCipher case.
+using crypto::CryptoError;
+using crypto::format_crypto_error;
 
 inline constexpr std::string_view kBackupMagic{"KESA-BACKUP-1\n", 14};
 inline constexpr size_t kBackupHeaderBytes = 42;

@@ -1,13 +1,11 @@
 #include "backup/snapshot_restore.hpp"
 
-#include <botan/hash.h>
-#include <botan/hex.h>
-
 #include <optional>
 #include <vector>
 
 #include "backup/backup_helpers.hpp"
 #include "backup/library_values.hpp"
+#include "crypto/hashing.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -68,12 +66,6 @@ std::optional<std::string> trimmed_and_cut(const std::optional<std::string>& tex
     if (trimmed.empty())
         return std::nullopt;
     return std::string(unicode::truncate_scalars(trimmed, max_chars));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    auto hash = Botan::HashFunction::create_or_throw("SHA-256");
-    hash->update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    return Botan::hex_encode(hash->final(), false);
 }
 
 // One prepared statement per table, rebound for every record.
@@ -218,7 +210,7 @@ store::DbResult<void> restore_snapshot_rows(store::Connection& conn, const Backu
             }
             std::optional<std::string> hash;
             if (auto it = audio_entries.find(*audio_path); it != audio_entries.end())
-                hash = sha256_hex(it->second);
+                hash = crypto::sha256_hex(it->second);
             TRY_VOID(attachments.run(id, f.text("noteId", ""), *audio_path,
                                      f.opt_text("afterBlockId"), f.integer("durationMs", 0),
                                      f.text("waveform", "[]"), f.text("state", "ready"),
