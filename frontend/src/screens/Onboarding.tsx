@@ -2,6 +2,7 @@
 // password reset, continue offline, and the language chips.
 
 import { useState, type FormEvent, type ReactNode } from "react";
+import { DayArc } from "../components/DayArc";
 import { LogoMark } from "../components/icons";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
@@ -306,6 +307,7 @@ export function Onboarding({ settings, onSettingsChanged, onComplete }: Onboardi
             ? "Your calendar, reminders, checklists, and voice memos stay instantly synced between your phone and Linux PC."
             : "Календарь, напоминания, списки и голосовые заметки мгновенно синхронизируются между телефоном и компьютером."}
         </p>
+        <DayArc now={new Date()} height={150} />
       </section>
       <section className="onboarding-form-pane">
         <div className="onboarding-card">
