@@ -1,4 +1,5 @@
 #include "app/app_state.hpp"
+#include "reminders/reminder_loop.hpp"
 
 #include <cstdio>
 #include <string>
@@ -32,9 +33,9 @@ void write_startup_failure(const std::string& what, const std::string& error) {
     std::fflush(stderr);
 }
 
-// The two loops start here once their subsystems provide them; until then the reminder
-// service and the sync engine only hold their state and wake signals.
-void start_background_loops(AppState&) {}
+// The two loops start here once their subsystems provide them; until then the sync engine
+// only holds its state and wake signal.
+void start_background_loops(AppState& state) { reminders::start_reminder_loop(*state.reminders); }
 
 }  // namespace
 

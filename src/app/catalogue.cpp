@@ -11,15 +11,6 @@ namespace kesa::app {
 // wires the bodies in src/app/commands_<subsystem>.cpp (through ctx.body(...)) and deletes the
 // names here; the catalogue test then expects the bodies to answer.
 constexpr std::string_view kNotAvailable[] = {
-    // calendar and reminders
-    "snooze_reminder",
-    "send_test_reminder",
-    "edit_following",
-    "edit_occurrence",
-    "cancel_following",
-    "cancel_occurrence",
-    "restore_event_exceptions",
-    "export_calendar_ics",
     // capture and commands
     "list_commands",
     "undo_command",

@@ -1,26 +1,27 @@
-// The calendar's and the reminders' commands.
-//
-// Owned by the calendar engineer from the hand-over on. To wire a body: replace not_built()
-// inside c.body(...) with the call (answering through answer_json / answer_null, database
-// failures through db(...)), give the "(body)" wakes with c.state.wake_reminders() then
-// c.state.wake_sync(), swap undecoded_input for save_event_input_from_value, and delete the
-// command's name from kNotAvailable in catalogue.cpp. Run modes and wakes below follow the
-// catalogue; tests/app checks them.
+// The calendar's and the reminders' commands: each decodes its arguments, runs its body in
+// src/calendar or src/reminders and gives the wakes the catalogue marks "by body" (the
+// reminder service's first) after a success only.
 
+#include "app/bridges.hpp"
 #include "app/commands.hpp"
+#include "app/event_sink.hpp"
 #include "calendar/event_input.hpp"
 #include "calendar/event_writes.hpp"
+#include "calendar/ics_export.hpp"
 #include "calendar/range.hpp"
 #include "calendar/search.hpp"
+#include "calendar/series_edits.hpp"
 #include "reminders/reminder_service.hpp"
+#include "reminders/snooze.hpp"
+#include "util/time.hpp"
 
 namespace kesa::app {
 namespace {
 
-// Stands in for the calendar's SaveEventInput reader until it is wired: only the key's
-// presence is checked.
-JsonResult<Json> undecoded_input(const Json& value) {
-    return value;
+// Gives the two wake signals of a successful change: the reminder service's first.
+void wake_both(CommandContext& c) {
+    c.state.wake_reminders();
+    c.state.wake_sync();
 }
 
 CommandOutcome snooze_reminder(CommandContext& c) {
@@ -30,17 +31,34 @@ CommandOutcome snooze_reminder(CommandContext& c) {
     fired.date = TRY(c.args.text("date"));
     fired.time = TRY(c.args.optional_text("time"));
     fired.kind = TRY(c.args.text("kind"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        if (!c.state.reminders)
+            return std::unexpected(std::string("reminder service missing"));
+        TRY(plain(reminders::snooze_reminder(*c.state.reminders, fired, now_unix_millis())));
+        return answer_null();
+    });
 }
 
 CommandOutcome send_test_reminder(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
-}
-
-// Gives the two wake signals of a successful change: the reminder service's first.
-void wake_both(CommandContext& c) {
-    c.state.wake_reminders();
-    c.state.wake_sync();
+    return c.body([&]() -> CommandOutcome {
+        auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now());
+        auto test = reminders::build_test_reminder(*c.state.db, now);
+        // Neither a refused notification nor a failed emission fails the command.
+        try {
+            if (c.state.app.shell)
+                (void)c.state.app.shell->show_notification(test.notification_title,
+                                                           test.notification_body);
+        } catch (...) {
+        }
+        try {
+            if (c.state.app.events)
+                (void)c.state.app.events->emit_text(
+                    kEventReminderFired, reminders::serialize_reminder_fired(test.payload));
+        } catch (...) {
+        }
+        return answer_bool(true);
+    });
 }
 
 CommandOutcome upsert_event(CommandContext& c) {
@@ -94,38 +112,61 @@ CommandOutcome expand_calendar_range(CommandContext& c) {
 CommandOutcome edit_following(CommandContext& c) {
     auto series_id = TRY(c.args.text("seriesId"));
     auto split_date = TRY(c.args.text("splitDate"));
-    auto input = TRY(c.args.record("input", undecoded_input));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    auto input = TRY(c.args.record("input", calendar::save_event_input_from_value));
+    return c.body([&]() -> CommandOutcome {
+        auto event = TRY(plain(calendar::split_series(*c.state.db, series_id, split_date, input)));
+        wake_both(c);
+        return answer_json(calendar::event_to_json(event));
+    });
 }
 
 CommandOutcome edit_occurrence(CommandContext& c) {
     auto series_id = TRY(c.args.text("seriesId"));
     auto original_date = TRY(c.args.text("originalDate"));
-    auto input = TRY(c.args.record("input", undecoded_input));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    auto input = TRY(c.args.record("input", calendar::save_event_input_from_value));
+    return c.body([&]() -> CommandOutcome {
+        auto event = TRY(plain(
+            calendar::save_occurrence_replacement(*c.state.db, series_id, original_date, input)));
+        wake_both(c);
+        return answer_json(calendar::event_to_json(event));
+    });
 }
 
 CommandOutcome cancel_following(CommandContext& c) {
     auto series_id = TRY(c.args.text("seriesId"));
     auto split_date = TRY(c.args.text("splitDate"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        TRY(plain(calendar::truncate_series(*c.state.db, series_id, split_date)));
+        wake_both(c);
+        return answer_null();
+    });
 }
 
 CommandOutcome cancel_occurrence(CommandContext& c) {
     auto series_id = TRY(c.args.text("seriesId"));
     auto original_date = TRY(c.args.text("originalDate"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        TRY(plain(calendar::cancel_one_occurrence(*c.state.db, series_id, original_date)));
+        wake_both(c);
+        return answer_null();
+    });
 }
 
 CommandOutcome restore_event_exceptions(CommandContext& c) {
     auto series_id = TRY(c.args.text("seriesId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        TRY(plain(calendar::restore_event_exceptions(*c.state.db, series_id)));
+        return answer_null();
+    });
 }
 
 // Runs on the blocking pool.
 CommandOutcome export_calendar_ics(CommandContext& c) {
     auto path = TRY(c.args.text("path"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto written = TRY(plain(calendar::write_calendar_ics(*c.state.db, path)));
+        return answer_json(Json(static_cast<uint64_t>(written)));
+    });
 }
 
 constexpr Wakes kNone{};

@@ -3,14 +3,15 @@
 // The service is built once at start-up with the library database, the callback that turns a
 // fired reminder into a notification and a page event, and the wake signal that commands give
 // after changing events or settings. It is held through a shared_ptr by the application state
-// and by the loop. The fields are set at construction and never replaced, so the service may be
-// read from any thread; `wake` is thread-safe; `onFire` is called only on the loop's thread.
+// and by the loop's thread. The fields are set at construction and never replaced, so the service
+// may be read from any thread; `wake` is thread-safe; `onFire` is called only on the loop's thread.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "store/database.hpp"
 #include "util/json.hpp"
@@ -37,6 +38,9 @@ struct ReminderService {
     // Called once per fired reminder, on the loop's thread, with no database lock held.
     std::function<void(const ReminderFired&)> onFire;
     WakeSignal wake;
+    // The loop's thread once started (start_reminder_loop). Declared last: it is stopped and
+    // joined before the fields it uses go away.
+    std::jthread loop;
 };
 
 inline std::shared_ptr<ReminderService> make_reminder_service(

@@ -22,6 +22,7 @@ class AppFixture : public ::testing::Test {
         options.data_dir = dir.path() / "data";
         options.app = {events, shell};
         options.audio_host = std::make_shared<NoAudioHost>();
+        options.start_loops = false;  // the tests read the wake signals themselves
         auto built = app::build_app_state(std::move(options));
         ASSERT_TRUE(built.has_value()) << built.error().text;
         state = built->state;
