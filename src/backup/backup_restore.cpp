@@ -64,7 +64,8 @@ MemoTranscripts memo_transcripts_of(const BackupSnapshot& snapshot) {
         if (!mode || !mode->is_string() || *mode != "MEMO" || !attachment ||
             !attachment->is_string() || !transcript || !transcript->is_string())
             continue;
-        std::string_view trimmed = unicode::trim_white_space(transcript->get<std::string>());
+        std::string_view trimmed =
+            unicode::trim_white_space(transcript->get_ref<const std::string&>());
         if (trimmed.empty())
             continue;
         out[attachment->get<std::string>()] = std::string(trimmed);
