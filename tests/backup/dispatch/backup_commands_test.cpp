@@ -1,0 +1,83 @@
+// export_notes_zip, export_encrypted_backup and restore_encrypted_backup through the dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app_fixture.hpp"
+
+namespace kesa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupCommands : public AppFixture {
+  protected:
+    void add_note(app::AppState& s, const std::string& id, const std::string& title) {
+        auto guard = s.db->lock();
+        ASSERT_TRUE(guard->run("INSERT INTO notes(id,title,revision,updated_at) VALUES(?1,?2,1,1)",
+                               id, title));
+        ASSERT_TRUE(guard->run("INSERT INTO note_text(note_id,body) VALUES(?1,?2)", id, title));
+    }
+};
+
+TEST_F(BackupCommands, ExportThenRestoreIntoAnotherLibrary) {
+    add_note(*state, "0190a3b4-0000-7000-8000-000000000001", "First");
+    add_note(*state, "0190a3b4-0000-7000-8000-000000000002", "Second");
+
+    auto zip = dir / "notes.zip";
+    EXPECT_EQ(call("export_notes_zip", {{"path", zip.string()}}), ok("2"));
+    EXPECT_TRUE(fs::exists(zip));
+
+    auto backup = dir / "library.kesa";
+    EXPECT_EQ(call("export_encrypted_backup", {{"path", backup.string()}, {"passphrase", "short"}}),
+              err("backup cipher error: Passphrase must be at least 10 characters"));
+    EXPECT_FALSE(fs::exists(backup));
+    auto exported =
+        call("export_encrypted_backup", {{"path", backup.string()}, {"passphrase", "ten chars!!"}});
+    EXPECT_EQ(exported, ok(std::to_string(fs::file_size(backup))));
+
+    // Restoring into this library is refused: it is not empty, and nothing is woken.
+    clear_wakes();
+    EXPECT_EQ(call("restore_encrypted_backup",
+                   {{"path", backup.string()}, {"passphrase", "ten chars!!"}}),
+              err("Restore requires an empty library"));
+    EXPECT_FALSE(reminder_woken());
+    EXPECT_FALSE(sync_woken());
+
+    TempDir other_dir;
+    app::SetupOptions options;
+    options.data_dir = other_dir.path() / "data";
+    options.app = {events, shell};
+    options.audio_host = std::make_shared<NoAudioHost>();
+    options.start_loops = false;  // nothing but this test takes the wakes
+    auto other = app::build_app_state(std::move(options));
+    ASSERT_TRUE(other) << other.error().text;
+    auto& restored = *other->state;
+    restored.reminders->wake.clear();
+    restored.sync->wake.clear();
+    EXPECT_EQ(app::dispatch(restored, "restore_encrypted_backup",
+                            {{"path", backup.string()}, {"passphrase", "wrong passphrase"}}),
+              err("backup cipher error: Wrong passphrase or damaged backup archive"));
+    EXPECT_FALSE(restored.sync->wake.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_EQ(app::dispatch(restored, "restore_encrypted_backup",
+                            {{"path", backup.string()}, {"passphrase", "ten chars!!"}}),
+              ok("2"));
+    EXPECT_TRUE(restored.reminders->wake.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(restored.sync->wake.wait_for(std::chrono::milliseconds(0)));
+    auto guard = restored.db->lock();
+    auto stmt = guard->prepare("SELECT COUNT(*) FROM notes");
+    ASSERT_TRUE(stmt && *stmt->step());
+    EXPECT_EQ(stmt->int64(0), 2);
+}
+
+TEST_F(BackupCommands, ArgumentsAreDecodedFirst) {
+    auto missing = call("export_encrypted_backup", {{"path", (dir / "x.kesa").string()}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.text.find("passphrase"), std::string::npos) << missing.text;
+    EXPECT_FALSE(call("export_notes_zip", {{"path", 5}}).ok);
+    EXPECT_FALSE(fs::exists(dir / "x.kesa"));
+}
+
+}  // namespace
+}  // namespace kesa::test
