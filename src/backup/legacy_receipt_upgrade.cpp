@@ -5,6 +5,8 @@
 
 #include "backup/backup_helpers.hpp"
 #include "backup/library_values.hpp"
+#include "calendar/event_input.hpp"
+#include "calendar/events.hpp"
 #include "store/note_document.hpp"
 
 namespace kesa::backup {
@@ -136,13 +138,13 @@ std::optional<std::string> event_before(store::Connection& conn, const std::stri
     r.sourceNoteId = stmt->opt_text(10);
     r.birthYear = to_i32(stmt->opt_int64(11), ok);
     r.reminderMinutes = to_i32(stmt->opt_int64(12), ok);
-    r.additionalReminderMinutes = parse_reminder_minutes_list(stmt->text(13));
+    r.additionalReminderMinutes = calendar::parse_reminder_list(stmt->text(13));
     r.revision = stmt->int64(14);
     r.updatedAt = stmt->int64(15);
     r.deletedAt = stmt->opt_int64(16);
     r.location = stmt->opt_text(17);
     r.notes = stmt->opt_text(18);
-    r.colorTone = normalize_color_tone(stmt->opt_text(19));
+    r.colorTone = calendar::normalize_color_tone(stmt->opt_text(19));
     if (!ok)
         return std::nullopt;
 
@@ -165,9 +167,10 @@ std::optional<std::string> event_before(store::Connection& conn, const std::stri
             r.reminderMinutes.reset();
     }
     if (const Json* v = override_of(before, "colorTone")) {
-        r.colorTone = v->is_string()
-                          ? normalize_color_tone(std::optional<std::string>(v->get<std::string>()))
-                          : std::nullopt;
+        r.colorTone =
+            v->is_string()
+                ? calendar::normalize_color_tone(std::optional<std::string>(v->get<std::string>()))
+                : std::nullopt;
     }
     auto revision = before_revision(before, after_revision);
     if (!revision)

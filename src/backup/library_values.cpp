@@ -33,37 +33,6 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
-std::optional<std::string> normalize_color_tone(const std::optional<std::string>& tone) {
-    if (!tone)
-        return std::nullopt;
-    std::string lower = unicode::to_lower(unicode::trim_white_space(*tone));
-    static constexpr std::pair<std::string_view, std::string_view> kTones[] = {
-        {"sky", "Sky"},
-        {"slate", "Slate"},
-        {"ochre", "Ochre"},
-        {"heather", "Heather"},
-        {"evergreen", "Evergreen"}};
-    for (auto [key, name] : kTones) {
-        if (lower == key)
-            return std::string(name);
-    }
-    return std::nullopt;
-}
-
-std::vector<int32_t> parse_reminder_minutes_list(std::string_view text) {
-    auto value = parse_json(text, ParseOptions{.reject_duplicate_keys = false});
-    if (!value || !value->is_array())
-        return {};
-    std::vector<int32_t> out;
-    for (const Json& item : *value) {
-        auto v = get_i32(item);
-        if (!v)
-            return {};
-        out.push_back(*v);
-    }
-    return out;
-}
-
 std::string normalize_command_state(std::string_view state) {
     static constexpr std::string_view kKept[] = {
         "queued",       "uploading",    "completed",     "processing",

@@ -1,5 +1,5 @@
 // Normalisers of library values that the backup applies while it writes and restores records:
-// colour tones, reminder lists, command states, time-zone names and capture times.
+// command states, time-zone names and capture times.
 //
 // Pure functions, safe from any thread.
 #pragma once
@@ -11,13 +11,6 @@
 #include <vector>
 
 namespace kesa::backup {
-
-// Trimmed and lower-cased, "sky", "slate", "ochre", "heather", "evergreen" give "Sky", "Slate",
-// "Ochre", "Heather", "Evergreen"; anything else gives none.
-std::optional<std::string> normalize_color_tone(const std::optional<std::string>& tone);
-
-// A JSON array of 32-bit integers, else an empty list.
-std::vector<int32_t> parse_reminder_minutes_list(std::string_view text);
 
 // The state unchanged when it is one a backup may hold, else "cancelled".
 std::string normalize_command_state(std::string_view state);

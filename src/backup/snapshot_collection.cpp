@@ -6,6 +6,8 @@
 
 #include "backup/backup_helpers.hpp"
 #include "backup/library_values.hpp"
+#include "calendar/event_input.hpp"
+#include "calendar/events.hpp"
 #include "store/folders.hpp"
 #include "store/note_document.hpp"
 #include "util/error.hpp"
@@ -32,99 +34,30 @@ Json opt_int(const std::optional<int64_t>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-struct EventException {
-    std::string original_date;
-    std::optional<std::string> replacement_event_id;
-};
-
-struct EventRow {
-    std::string id;
-    std::string title;
-    std::string date;
-    std::optional<std::string> time;
-    std::optional<std::string> zone;
-    int64_t duration_minutes = 60;
-    std::optional<std::string> rrule;
-    std::string kind;
-    std::optional<std::string> person_key;
-    std::optional<std::string> folder_id;
-    std::optional<std::string> source_note_id;
-    std::optional<int64_t> birth_year;
-    std::optional<int64_t> reminder_minutes;
-    std::vector<int32_t> additional_reminders;
-    int64_t revision = 1;
-    int64_t updated_at = 0;
-    std::optional<int64_t> deleted_at;
-    std::optional<std::string> location;
-    std::optional<std::string> notes;
-    std::optional<std::string> color_tone;
-    std::vector<EventException> exceptions;
-};
-
-// Every event, deleted ones included, ordered by date and id, with its exceptions by date.
-store::DbResult<std::vector<EventRow>> load_all_events(store::Database& db) {
-    auto guard = db.lock();
-    std::unordered_map<std::string, std::vector<EventException>> exceptions;
-    {
-        auto stmt = TRY(guard->prepare(
-            "SELECT event_id,original_date,replacement_event_id FROM event_exceptions ORDER BY "
-            "original_date"));
-        while (TRY(stmt.step()))
-            exceptions[stmt.text(0)].push_back({stmt.text(1), stmt.opt_text(2)});
-    }
-    auto stmt = TRY(guard->prepare(
-        "SELECT id,title,date,time,zone,duration_minutes,rrule,kind,person_key,folder_id,"
-        "source_note_id,birth_year,reminder_minutes,additional_reminder_minutes_json,revision,"
-        "updated_at,deleted_at,location,notes,color_tone FROM events ORDER BY date,id"));
-    std::vector<EventRow> events;
-    while (TRY(stmt.step())) {
-        EventRow e;
-        e.id = stmt.text(0);
-        e.title = stmt.text(1);
-        e.date = stmt.text(2);
-        e.time = stmt.opt_text(3);
-        e.zone = stmt.opt_text(4);
-        e.duration_minutes = stmt.int64(5);
-        e.rrule = stmt.opt_text(6);
-        e.kind = stmt.text(7);
-        e.person_key = stmt.opt_text(8);
-        e.folder_id = stmt.opt_text(9);
-        e.source_note_id = stmt.opt_text(10);
-        e.birth_year = stmt.opt_int64(11);
-        e.reminder_minutes = stmt.opt_int64(12);
-        e.additional_reminders = parse_reminder_minutes_list(stmt.text(13));
-        e.revision = stmt.int64(14);
-        e.updated_at = stmt.int64(15);
-        e.deleted_at = stmt.opt_int64(16);
-        e.location = stmt.opt_text(17);
-        e.notes = stmt.opt_text(18);
-        e.color_tone = stmt.opt_text(19);
-        if (auto it = exceptions.find(e.id); it != exceptions.end())
-            e.exceptions = std::move(it->second);
-        events.push_back(std::move(e));
-    }
-    return events;
+Json opt_int32(const std::optional<int32_t>& v) {
+    return v ? Json(*v) : Json(nullptr);
 }
 
-Json event_record(const EventRow& e) {
+Json event_record(const calendar::CalendarEvent& e) {
     bool birthday = e.kind == "BIRTHDAY";
     std::vector<std::pair<std::string, Json>> m = {
-        {"additionalReminderMinutesJson", to_json_text(Json(e.additional_reminders))},
-        {"birthYear", birthday ? opt_int(e.birth_year) : Json(nullptr)},
+        {"additionalReminderMinutesJson", to_json_text(Json(e.additionalReminders))},
+        {"birthYear", birthday ? opt_int32(e.birthYear) : Json(nullptr)},
         {"date", e.date},
-        {"deletedAt", opt_int(e.deleted_at)},
-        {"durationMinutes", std::clamp(e.duration_minutes, kMinDuration, kMaxDuration)},
-        {"folderId", opt_text(e.folder_id)},
+        {"deletedAt", opt_int(e.deletedAt)},
+        {"durationMinutes",
+         std::clamp(static_cast<int64_t>(e.durationMinutes), kMinDuration, kMaxDuration)},
+        {"folderId", opt_text(e.folderId)},
         {"id", e.id},
         {"kind", e.kind},
-        {"personKey", opt_text(e.person_key)},
-        {"reminderMinutes", opt_int(e.reminder_minutes)},
+        {"personKey", opt_text(e.personKey)},
+        {"reminderMinutes", opt_int32(e.reminderMinutes)},
         {"revision", std::max<int64_t>(e.revision, 1)},
         {"rrule", opt_text(e.rrule)},
-        {"sourceNoteId", opt_text(e.source_note_id)},
+        {"sourceNoteId", opt_text(e.sourceNoteId)},
         {"time", opt_text(e.time)},
         {"title", e.title},
-        {"updatedAt", std::max<int64_t>(e.updated_at, 0)},
+        {"updatedAt", std::max<int64_t>(e.updatedAt, 0)},
         {"zone", e.time ? Json(e.zone.value_or("UTC")) : Json(nullptr)},
     };
     if (auto location = non_blank_text(e.location))
@@ -132,7 +65,7 @@ Json event_record(const EventRow& e) {
     if (auto notes = non_blank_text(e.notes))
         m.emplace_back("notes", *notes);
     if (!birthday) {
-        if (auto tone = normalize_color_tone(e.color_tone))
+        if (auto tone = calendar::normalize_color_tone(e.colorTone))
             m.emplace_back("colorTone", *tone);
     }
     return sorted_record(std::move(m));
@@ -404,7 +337,7 @@ std::expected<CollectedSnapshot, std::string> collect_backup_snapshot(store::Dat
         out.snapshot.folders.push_back(folder_record(f));
     }
 
-    auto events = load_all_events(db);
+    auto events = calendar::load_events(db, true);
     if (!events)
         return std::unexpected(store::sql_error_message(events.error()));
     IdSet event_ids;
@@ -425,8 +358,8 @@ std::expected<CollectedSnapshot, std::string> collect_backup_snapshot(store::Dat
         for (const auto& x : e.exceptions) {
             out.snapshot.exceptions.push_back(
                 sorted_record({{"eventId", e.id},
-                               {"originalDate", x.original_date},
-                               {"replacementEventId", opt_text(x.replacement_event_id)}}));
+                               {"originalDate", x.originalDate},
+                               {"replacementEventId", opt_text(x.replacementEventId)}}));
         }
     }
     out.snapshot.version = kBackupSnapshotVersion;

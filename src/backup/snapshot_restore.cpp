@@ -5,6 +5,7 @@
 
 #include "backup/backup_helpers.hpp"
 #include "backup/library_values.hpp"
+#include "calendar/event_input.hpp"
 #include "crypto/hashing.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
@@ -165,7 +166,7 @@ store::DbResult<void> restore_snapshot_rows(store::Connection& conn, const Backu
             std::string kind = f.text("kind", "EVENT");
             std::optional<std::string> tone;
             if (kind != "BIRTHDAY")
-                tone = normalize_color_tone(f.opt_text("colorTone"));
+                tone = calendar::normalize_color_tone(f.opt_text("colorTone"));
             TRY_VOID(events.run(
                 f.text("id", ""), f.text("title", ""), f.text("date", ""), f.opt_text("time"),
                 f.opt_text("zone"), f.integer("durationMinutes", 60), f.opt_text("rrule"), kind,

@@ -4,6 +4,7 @@
 
 #include "backup/backup_helpers.hpp"
 #include "backup/library_values.hpp"
+#include "calendar/event_input.hpp"
 #include "library_fixture.hpp"
 
 namespace kesa::backup {
@@ -138,11 +139,11 @@ TEST(BackupHelpers, FailedRenameRemovesTempAndKeepsRenameText) {
 }
 
 TEST(LibraryValues, ColorTone) {
-    EXPECT_EQ(normalize_color_tone(std::string("  SKY ")), "Sky");
-    EXPECT_EQ(normalize_color_tone(std::string("evergreen")), "Evergreen");
-    EXPECT_EQ(normalize_color_tone(std::string("\u00a0Ochre\t")), "Ochre");
-    EXPECT_EQ(normalize_color_tone(std::string("teal")), std::nullopt);
-    EXPECT_EQ(normalize_color_tone(std::nullopt), std::nullopt);
+    EXPECT_EQ(calendar::normalize_color_tone(std::string("  SKY ")), "Sky");
+    EXPECT_EQ(calendar::normalize_color_tone(std::string("evergreen")), "Evergreen");
+    EXPECT_EQ(calendar::normalize_color_tone(std::string("\u00a0Ochre\t")), "Ochre");
+    EXPECT_EQ(calendar::normalize_color_tone(std::string("teal")), std::nullopt);
+    EXPECT_EQ(calendar::normalize_color_tone(std::nullopt), std::nullopt);
 }
 
 TEST(LibraryValues, Rfc3339) {
