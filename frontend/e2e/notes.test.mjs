@@ -144,22 +144,33 @@ test("without folder chips the move menu and the editor still offer the folders"
 });
 
 test("typing five characters 100 ms apart sends one save 260 ms after the last", async () => {
-  const page = await openNotes();
+  // The page's clock is driven by the test, so the timing does not depend on the machine's load.
+  const page = await suite.browser.context.newPage();
+  await page.clock.install();
+  await page.addInitScript(libraryBridgeScript({ data: { folders: FOLDERS, notes: NOTES } }));
+  await page.goto(suite.server.url + "/");
+  await page.locator("aside.sidebar").waitFor();
+  await page.keyboard.press("Control+3");
   const field = page.locator(".block-textarea").first();
   await field.click();
   await page.keyboard.press("End");
-  const started = await page.evaluate(() => performance.now());
-  await field.pressSequentially("abcde", { delay: 100 });
-  const typed = await page.evaluate(() => performance.now());
+  await page.clock.pauseAt(Date.now() + 5000);
+  const saves = () => named(page, "save_note");
+  for (const ch of "abcde") {
+    await page.keyboard.type(ch);
+    await page.clock.runFor(100);
+  }
+  assert.equal((await saves()).length, 0);
+  await page.clock.runFor(159);
+  assert.equal((await saves()).length, 0);
+  await page.clock.runFor(2);
   await page.waitForFunction(() => window.__lib.named("save_note").length === 1);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
-  const saves = await page.evaluate(() => window.__lib.calls.filter((c) => c.command === "save_note"));
-  assert.equal(saves.length, 1);
-  assert.ok(saves[0].at - started > 400 + 250, `save came ${saves[0].at - started} ms after the first key`);
-  assert.ok(saves[0].at >= typed - 50);
-  assert.equal(saves[0].args.document.blocks[0].text, "одинabcde");
-  assert.deepEqual(Object.keys(saves[0].args.document.blocks[0]), ["id", "text", "bold", "italic", "checklist", "checked", "style"]);
-  assert.equal(saves[0].args.document.version, 1);
+  await page.clock.runFor(1000);
+  const sent = await saves();
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].document.blocks[0].text, "одинabcde");
+  assert.deepEqual(Object.keys(sent[0].document.blocks[0]), ["id", "text", "bold", "italic", "checklist", "checked", "style"]);
+  assert.equal(sent[0].document.version, 1);
   await page.close();
 });
 
