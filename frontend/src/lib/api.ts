@@ -4,6 +4,7 @@
 // (absent) bridge anyway and so reject like any failed command.
 
 import { getBridge, requireBridge } from "./bridge";
+import { pageTimeZone } from "./dates";
 import {
   DEV_SERVER_ORIGIN,
   createPreviewData,
@@ -87,14 +88,6 @@ export function resetPreview(loadedAt?: number): void {
 }
 
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
-
-function pageTimeZone(): string {
-  try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
-  } catch {
-    return "UTC";
-  }
-}
 
 function previewSyncStatus(): SyncStatus {
   return { phase: "synced", lastSyncedAt: Date.now(), pendingCount: 0, activeOrigin: DEV_SERVER_ORIGIN, error: null };

@@ -26,3 +26,12 @@ export function parseDateKey(text: string): Date {
 export function addDays(date: Date, n: number): Date {
   return new Date(date.getFullYear(), date.getMonth(), date.getDate() + n);
 }
+
+// The page's own resolved IANA zone, "UTC" when it has none.
+export function pageTimeZone(): string {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
+  } catch {
+    return "UTC";
+  }
+}

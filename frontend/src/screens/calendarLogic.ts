@@ -2,7 +2,7 @@
 // repeat rule builder and its description, view ranges, day ordering and the overlap layout.
 
 import { formatShortDate } from "../i18n/format";
-import { addDays, parseDateKey, toDateKey } from "../lib/dates";
+import { addDays, pageTimeZone, parseDateKey, toDateKey } from "../lib/dates";
 import type { CalendarEvent, CalendarOccurrence, SaveEventInput } from "../lib/types";
 
 export const TONES = ["Evergreen", "Sky", "Heather", "Ochre", "Slate"] as const;
@@ -228,13 +228,7 @@ export function timeZoneChoices(eventZone: string | null, localZone: string, fie
   return out;
 }
 
-export function pageTimeZone(): string {
-  try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
-  } catch {
-    return "UTC";
-  }
-}
+export { pageTimeZone };
 
 export function minutesOfDay(time: string | null | undefined): number {
   const [h, m] = String(time ?? "").split(":");
