@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "calendar/ics_export.hpp"
+#include "calendar/range.hpp"
+#include "calendar_fixture.hpp"
+#include "util/files.hpp"
+
+namespace kesa::calendar {
+namespace {
+
+TEST(IcsText, EscapingOrder) {
+    EXPECT_EQ(ics_escape_text("a,b;c\\d\r\ne\rf\ng"), "a\\,b\\;c\\\\d\\ne\\nf\\ng");
+    EXPECT_EQ(ics_escape_text("\\n"), "\\\\n");
+    EXPECT_EQ(ics_escape_text("x\r\n\r\nBEGIN:VEVENT"), "x\\n\\nBEGIN:VEVENT");
+}
+
+TEST(IcsText, FoldingAt75And74Octets) {
+    const std::string ascii = "SUMMARY:" + std::string(100, 'a');  // 108 octets
+    EXPECT_EQ(ics_fold_line(ascii), ascii.substr(0, 75) + "\r\n " + ascii.substr(75));
+    EXPECT_EQ(ics_fold_line(std::string(75, 'x')), std::string(75, 'x'));
+
+    // Two-octet letters after an odd prefix: the first line stops at 74 octets, never inside
+    // a letter, and no line passes 75 octets with its leading space.
+    std::string cyrillic = "SUMMARY:";
+    for (int i = 0; i < 80; ++i) cyrillic += "ж";
+    std::string folded = ics_fold_line(cyrillic);
+    std::vector<std::string> lines;
+    for (size_t pos = 0;;) {
+        size_t next = folded.find("\r\n", pos);
+        lines.push_back(folded.substr(pos, next - pos));
+        if (next == std::string::npos)
+            break;
+        pos = next + 2;
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].size(), 74u);
+    std::string joined = lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i][0], ' ');
+        EXPECT_LE(lines[i].size(), 75u);
+        EXPECT_NE(static_cast<unsigned char>(lines[i][1]) & 0xC0, 0x80u) << "split letter";
+        joined += lines[i].substr(1);
+    }
+    EXPECT_EQ(joined, cyrillic);
+}
+
+class IcsExport : public test::LibraryTest {
+  protected:
+    std::string export_text(size_t* written = nullptr) {
+        auto path = dir / "out.ics";
+        auto n = write_calendar_ics(*db, path);
+        EXPECT_TRUE(n) << n.error().text;
+        if (written && n)
+            *written = *n;
+        return read_file(path).value_or("");
+    }
+    static bool has_line(const std::string& text, const std::string& line) {
+        return text.find("\r\n" + line + "\r\n") != std::string::npos;
+    }
+    test::ComputerZone berlin{"Europe/Berlin"};
+};
+
+TEST_F(IcsExport, EmptyCalendar) {
+    size_t n = 99;
+    EXPECT_EQ(export_text(&n),
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Kesa//Desktop 0.9.1//RU\r\n"
+              "CALSCALE:GREGORIAN\r\nEND:VCALENDAR\r\n");
+    EXPECT_EQ(n, 0u);
+    auto missing = write_calendar_ics(*db, dir / "no" / "such" / "dir.ics");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(IcsExport, EventLinesAndZones) {
+    insert({.id = "allday",
+            .duration = 1441,
+            .reminder = 540,
+            .additional = "[-900]",
+            .location = std::string("   ")});
+    insert({.id = "short", .duration = -5});
+    insert({.id = "timed",
+            .title = "A, B; C\\D\r\nE",
+            .date = "2025-03-10",
+            .time = "09:30",
+            .zone = "Europe/Berlin",
+            .duration = 45,
+            .reminder = 15,
+            .additional = "[0,-3]",
+            .updated_at = 0,
+            .notes = std::string("line1\nline2")});
+    insert({.id = "moscow", .time = "10:00", .zone = "Europe/Moscow"});
+    insert({.id = "mars", .time = "10:00", .zone = "Mars/Olympus", .rrule = "FREQ=DAILY"});
+    insert_exception("mars", "2025-03-12", std::nullopt);
+    insert({.id = "evil", .rrule = "FREQ=DAILY\r\nBEGIN:VEVENT"});
+    size_t n = 0;
+    std::string text = export_text(&n);
+    EXPECT_EQ(n, 6u);
+    EXPECT_TRUE(has_line(text, "DTSTART;VALUE=DATE:20250310"));
+    EXPECT_TRUE(has_line(text, "DTEND;VALUE=DATE:20250312"));
+    EXPECT_TRUE(has_line(text, "DTEND;VALUE=DATE:20250311"));
+    EXPECT_TRUE(has_line(text, "TRIGGER:PT540M"));
+    EXPECT_TRUE(has_line(text, "TRIGGER:-PT900M"));
+    EXPECT_EQ(text.find("LOCATION:"), std::string::npos);
+    EXPECT_TRUE(has_line(text, "DTSTART;TZID=Europe/Berlin:20250310T093000"));
+    EXPECT_TRUE(has_line(text, "DURATION:PT45M"));
+    EXPECT_TRUE(has_line(text, "SUMMARY:A\\, B\\; C\\\\D\\nE"));
+    EXPECT_TRUE(has_line(text, "DESCRIPTION:line1\\nline2"));
+    EXPECT_TRUE(has_line(text, "DTSTAMP:19700101T000000Z"));
+    EXPECT_TRUE(has_line(text, "TRIGGER:-PT15M"));
+    EXPECT_TRUE(has_line(text, "TRIGGER:-PT0M"));
+    // A zone Kesa does not know is shown in the computer's zone, and exported so.
+    EXPECT_TRUE(has_line(text, "DTSTART;TZID=Europe/Berlin:20250310T100000"));
+    EXPECT_TRUE(has_line(text, "EXDATE;TZID=Europe/Berlin:20250312T100000"));
+    // A rule that would break its line is not written.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+              std::count(text.begin(), text.end(), '\r'));
+    EXPECT_EQ(text.find("RRULE:FREQ=DAILY\r\nBEGIN"), std::string::npos);
+    auto begins = [&](const std::string& what) {
+        size_t count = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(begins("BEGIN:VEVENT"), 6u);
+    EXPECT_EQ(begins("BEGIN:VTIMEZONE"), 2u);
+    // Berlin with both observances and their yearly rules; Moscow with one fixed offset.
+    size_t berlin_at = text.find("TZID:Europe/Berlin");
+    size_t moscow_at = text.find("TZID:Europe/Moscow");
+    ASSERT_NE(berlin_at, std::string::npos);
+    ASSERT_LT(berlin_at, moscow_at);
+    std::string berlin_def = text.substr(berlin_at, moscow_at - berlin_at);
+    EXPECT_NE(berlin_def.find("BEGIN:DAYLIGHT\r\n"), std::string::npos);
+    EXPECT_NE(berlin_def.find("RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"), std::string::npos);
+    for (const char* offset :
+         {"TZOFFSETFROM:+0100", "TZOFFSETTO:+0200", "TZOFFSETFROM:+0200", "TZOFFSETTO:+0100"})
+        EXPECT_NE(berlin_def.find(offset), std::string::npos) << offset;
+    EXPECT_NE(berlin_def.find("DTSTART:19700329T020000"), std::string::npos);
+    std::string moscow_def =
+        text.substr(moscow_at, text.find("END:VTIMEZONE", moscow_at) - moscow_at);
+    EXPECT_EQ(moscow_def.find("DAYLIGHT"), std::string::npos);
+    EXPECT_NE(moscow_def.find("TZOFFSETTO:+0300"), std::string::npos);
+}
+
+TEST_F(IcsExport, SeriesReplacementsAndDeletedSeries) {
+    insert({.id = "s", .date = "2025-03-03", .rrule = "FREQ=WEEKLY"});
+    insert({.id = "r", .date = "2025-03-11"});
+    insert_exception("s", "2025-03-10", std::string("r"));
+    insert_exception("s", "2025-03-17", std::nullopt);
+    insert({.id = "gone", .date = "2025-03-03", .rrule = "FREQ=WEEKLY", .deleted_at = 5});
+    insert({.id = "orphan", .date = "2025-03-12"});
+    insert_exception("gone", "2025-03-10", std::string("orphan"));
+    size_t n = 0;
+    std::string text = export_text(&n);
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(has_line(text, "EXDATE;VALUE=DATE:20250310"));
+    EXPECT_TRUE(has_line(text, "EXDATE;VALUE=DATE:20250317"));
+    EXPECT_TRUE(has_line(text, "UID:r@kesa.app"));
+    EXPECT_EQ(text.find("orphan"), std::string::npos);
+}
+
+TEST_F(IcsExport, RoundTripThroughAnICalendarReader) {
+    insert({.id = "berlin",
+            .date = "2025-01-06",
+            .time = "09:30",
+            .zone = "Europe/Berlin",
+            .rrule = "FREQ=WEEKLY;BYDAY=MO,TH"});
+    insert({.id = "moved", .date = "2025-04-08", .time = "11:00", .zone = "Europe/Berlin"});
+    insert_exception("berlin", "2025-03-13", std::nullopt);
+    insert_exception("berlin", "2025-04-07", std::string("moved"));
+    insert({.id = "ny",
+            .date = "2025-01-02",
+            .time = "18:00",
+            .zone = "America/New_York",
+            .rrule = "FREQ=MONTHLY;BYDAY=1TH"});
+    insert({.id = "sydney",
+            .date = "2025-01-10",
+            .time = "07:00",
+            .zone = "Australia/Sydney",
+            .rrule = "FREQ=DAILY;INTERVAL=10"});
+    insert(
+        {.id = "nozone", .date = "2025-02-01", .time = "08:00", .rrule = "FREQ=WEEKLY;COUNT=20"});
+    insert({.id = "allday", .date = "2025-05-05", .rrule = "FREQ=YEARLY"});
+    insert({.id = "bday",
+            .title = "Анна",
+            .date = "1990-07-15",
+            .rrule = "FREQ=YEARLY",
+            .kind = "BIRTHDAY"});
+    insert({.id = "tokyo",
+            .date = "2025-10-24",
+            .time = "00:30",
+            .zone = "Asia/Tokyo",
+            .rrule = "FREQ=DAILY;COUNT=5"});
+    insert({.id = "single", .date = "2025-06-01", .time = "23:30", .zone = "Asia/Tokyo"});
+
+    auto path = dir / "calendar.ics";
+    ASSERT_TRUE(write_calendar_ics(*db, path));
+    std::string command = std::string("/usr/bin/python3 ") + KESA_ICS_ROUNDTRIP_SCRIPT + " '" +
+                          path.string() + "' Europe/Berlin 2025-01-01 2026-01-01 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    while (size_t got = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, got);
+    ASSERT_EQ(::pclose(pipe), 0) << output;
+
+    std::vector<std::string> theirs;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            theirs.push_back(line);
+
+    auto range = expand_calendar_range(*db, "2025-01-01", "2026-01-01");
+    ASSERT_TRUE(range);
+    std::vector<std::string> ours;
+    for (const auto& o : (*range)->occurrences)
+        if (o.spanDayIndex == 1)
+            ours.push_back(o.event->id + " " + format_date(o.date) + " " +
+                           (o.displayTime ? format_time(*o.displayTime) : "-"));
+    std::sort(ours.begin(), ours.end());
+    EXPECT_GT(ours.size(), 100u);
+    EXPECT_EQ(theirs, ours);
+}
+
+}  // namespace
+}  // namespace kesa::calendar
