@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/unicode.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -70,24 +72,6 @@ size_t ill_formed_length(std::string_view s, size_t i) {
         while (k < need && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xbf) ++k;
     }
     return k;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
 }
 
 class Parser {
@@ -304,7 +288,7 @@ private:
                             if (lo < 0xdc00 || lo > 0xdfff) return set_error("lone leading surrogate in hex escape");
                             cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
                         }
-                        append_utf8(out, cp);
+                        unicode::append_utf8(out, static_cast<char32_t>(cp));
                         break;
                     }
                     default:

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 
 #include "util/time.hpp"
@@ -48,10 +49,52 @@ UuidBytes uuid_v7_bytes(int64_t unix_millis, const std::array<uint8_t, 10>& rand
     return b;
 }
 
+UuidBytes next_uuid_v7(UuidV7State& state, int64_t unix_millis, const std::array<uint8_t, 10>& random) {
+    // The 74 bits after the version and variant bits: 12 bits of rand_a, 62 of rand_b.
+    auto rand_a = [](const std::array<uint8_t, 10>& r) {
+        return static_cast<uint16_t>(((r[0] & 0x0f) << 8) | r[1]);
+    };
+    auto rand_b = [](const std::array<uint8_t, 10>& r) {
+        uint64_t v = r[2] & 0x3f;
+        for (int i = 3; i < 10; ++i) v = (v << 8) | r[i];
+        return v;
+    };
+    uint16_t a;
+    uint64_t b;
+    if (!state.started || unix_millis > state.millis) {
+        state.started = true;
+        state.millis = unix_millis;
+        a = rand_a(random);
+        b = rand_b(random) & ((uint64_t{1} << 61) - 1);  // headroom to count up within the millisecond
+    } else {
+        // Same millisecond, or the clock stepped back: count up from the last id so that ids
+        // keep the order in which they were made.
+        a = rand_a(state.random);
+        b = rand_b(state.random) + 1;
+        if (b >> 62) {
+            b = 0;
+            if (++a > 0x0fff) {
+                a = 0;
+                ++state.millis;  // every counter bit is used: borrow the next millisecond
+            }
+        }
+    }
+    std::array<uint8_t, 10> r{};
+    r[0] = static_cast<uint8_t>(a >> 8);
+    r[1] = static_cast<uint8_t>(a);
+    for (int i = 9; i >= 3; --i, b >>= 8) r[i] = static_cast<uint8_t>(b);
+    r[2] = static_cast<uint8_t>(b & 0x3f);
+    state.random = r;
+    return uuid_v7_bytes(state.millis, r);
+}
+
 std::string new_uuid_v7() {
+    static std::mutex mutex;
+    static UuidV7State state;
     std::array<uint8_t, 10> random{};
     fill_random(random.data(), random.size());
-    return uuid_to_string(uuid_v7_bytes(now_unix_millis(), random));
+    std::lock_guard lock(mutex);
+    return uuid_to_string(next_uuid_v7(state, now_unix_millis(), random));
 }
 
 std::string name_based_uuid_v3(std::string_view name) {

@@ -13,7 +13,19 @@ namespace kesa {
 using UuidBytes = std::array<uint8_t, 16>;
 
 // A new UUID v7: 48 bits of Unix milliseconds, then random bits from the system generator.
+// Ids made by one process increase strictly, also within one millisecond, so sorting by id
+// gives the order of creation.
 std::string new_uuid_v7();
+
+// The generator's memory between two ids.
+struct UuidV7State {
+    bool started = false;
+    int64_t millis = 0;
+    std::array<uint8_t, 10> random{};
+};
+
+// The next id after the one state remembers (the building block of new_uuid_v7; for tests).
+UuidBytes next_uuid_v7(UuidV7State& state, int64_t unix_millis, const std::array<uint8_t, 10>& random);
 
 // UUID v7 from a given time and random bytes (the building block of new_uuid_v7; for tests).
 UuidBytes uuid_v7_bytes(int64_t unix_millis, const std::array<uint8_t, 10>& random);

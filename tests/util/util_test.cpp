@@ -30,6 +30,34 @@ TEST(Uuid, V7Layout) {
     EXPECT_NE(a, b);
 }
 
+TEST(Uuid, V7IncreasesWithinOneMillisecond) {
+    UuidV7State state;
+    std::array<uint8_t, 10> high{};
+    high.fill(0xff);
+    std::array<uint8_t, 10> low{};
+    auto first = uuid_to_string(next_uuid_v7(state, 1000, high));
+    auto second = uuid_to_string(next_uuid_v7(state, 1000, low));  // same ms, smaller random
+    auto stepped_back = uuid_to_string(next_uuid_v7(state, 999, low));
+    auto later = uuid_to_string(next_uuid_v7(state, 1001, low));
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, stepped_back);
+    EXPECT_LT(stepped_back, later);
+
+    // Counting past every bit of one millisecond borrows the next one.
+    UuidV7State full{true, 5, {}};
+    full.random.fill(0xff);
+    auto next = next_uuid_v7(full, 5, low);
+    EXPECT_EQ(full.millis, 6);
+    EXPECT_EQ(uuid_to_string(next), "00000000-0006-7000-8000-000000000000");
+
+    std::string previous;
+    for (int i = 0; i < 10000; ++i) {
+        auto id = new_uuid_v7();
+        ASSERT_LT(previous, id);
+        previous = id;
+    }
+}
+
 TEST(Uuid, NameBasedV3) {
     // MD5("app.kesa/folders/BIRTHDAYS") with the version and variant bits set.
     const auto& id = birthdays_folder_id();
