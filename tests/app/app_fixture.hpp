@@ -22,6 +22,8 @@ class AppFixture : public ::testing::Test {
         options.data_dir = dir.path() / "data";
         options.app = {events, shell};
         options.audio_host = std::make_shared<NoAudioHost>();
+        // The tests look at the wake permits themselves; a running loop would take them.
+        options.start_loops = false;
         options.start_loops = false;  // the tests read the wake signals themselves
         auto built = app::build_app_state(std::move(options));
         ASSERT_TRUE(built.has_value()) << built.error().text;

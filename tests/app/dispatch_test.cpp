@@ -32,10 +32,12 @@ CommandOutcome throws(app::CommandContext&) {
     throw std::runtime_error("disk on fire");
 }
 
+// Replies own their promises: a task may still be inside set_value when the waiter wakes.
 app::Answer run(app::AppState& state, const CommandDef& def, Json args) {
-    std::promise<app::Answer> promise;
-    auto answered = promise.get_future();
-    app::invoke_command(state, def, std::move(args), [&](app::Answer a) { promise.set_value(a); });
+    auto promise = std::make_shared<std::promise<app::Answer>>();
+    auto answered = promise->get_future();
+    app::invoke_command(state, def, std::move(args),
+                        [promise](app::Answer a) { promise->set_value(a); });
     return answered.get();
 }
 
@@ -103,28 +105,31 @@ TEST_F(Dispatch, AnEscapedExceptionIsAnsweredAsAFailureInEveryMode) {
 }
 
 TEST_F(Dispatch, TaskArgumentErrorsAreAnsweredFromTheTask) {
-    std::promise<std::thread::id> answered_on;
-    bool handled =
-        app::invoke_handler(*state, "check_server_health", Json{{"url", 5}}, [&](app::Answer a) {
-            EXPECT_EQ(a, err("invalid args `url` for command "
-                             "`check_server_health`: invalid "
-                             "type: integer `5`, expected a string"));
-            answered_on.set_value(std::this_thread::get_id());
-        });
+    auto answered_on = std::make_shared<std::promise<std::pair<app::Answer, std::thread::id>>>();
+    auto answered = answered_on->get_future();
+    bool handled = app::invoke_handler(*state, "check_server_health", Json{{"url", 5}},
+                                       [answered_on](app::Answer a) {
+                                           answered_on->set_value({a, std::this_thread::get_id()});
+                                       });
     EXPECT_TRUE(handled);
-    EXPECT_NE(answered_on.get_future().get(), std::this_thread::get_id());
+    auto [answer, thread] = answered.get();
+    EXPECT_EQ(answer, err("invalid args `url` for command `check_server_health`: invalid type: "
+                          "integer `5`, expected a string"));
+    EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST_F(Dispatch, ConcurrentCallsOfOneTaskCommandAreEachAnswered) {
     constexpr int kCalls = 16;
-    std::vector<std::promise<app::Answer>> promises(kCalls);
+    std::vector<std::future<app::Answer>> answers;
     for (int i = 0; i < kCalls; ++i) {
+        auto promise = std::make_shared<std::promise<app::Answer>>();
+        answers.push_back(promise->get_future());
         ASSERT_TRUE(app::invoke_handler(*state, "get_sync_status", Json::object(),
-                                        [&, i](app::Answer a) { promises[i].set_value(a); }));
+                                        [promise](app::Answer a) { promise->set_value(a); }));
     }
-    for (auto& p : promises) {
+    for (auto& answer : answers) {
         EXPECT_EQ(
-            p.get_future().get(),
+            answer.get(),
             ok(R"({"phase":"idle","lastSyncedAt":null,"pendingCount":0,"activeOrigin":null,"error":null})"));
     }
 }

@@ -198,10 +198,12 @@ void HostServer::install_routes() {
         auto args = body_json(req.body, Json::object());
         if (!args)
             return send_failure(res, 400, args.error());
-        std::promise<app::Answer> promise;
-        auto answered = promise.get_future();
-        bool handled = app::invoke_handler(*state_, name, std::move(*args),
-                                           [&](app::Answer a) { promise.set_value(std::move(a)); });
+        // The reply may still be inside set_value when this handler returns: it owns the promise.
+        auto promise = std::make_shared<std::promise<app::Answer>>();
+        auto answered = promise->get_future();
+        bool handled =
+            app::invoke_handler(*state_, name, std::move(*args),
+                                [promise](app::Answer a) { promise->set_value(std::move(a)); });
         if (!handled)
             return send_failure(res, 404, app::not_found_text(name));
         app::Answer answer = answered.get();
