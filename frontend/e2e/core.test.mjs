@@ -128,3 +128,89 @@ test("the host serves the fonts the style sheet names", { skip }, async () => {
   assert.ok(loaded.includes("Unbounded:loaded") && loaded.includes("Onest:loaded"), loaded.join());
   await page.close();
 });
+
+async function openMain() {
+  const stored = await invoke("get_settings");
+  await invoke("save_settings", { settings: { ...stored, uiLanguage: "en", setupCompleted: true } });
+  const page = await openPage();
+  await page.locator("aside.sidebar").waitFor();
+  return page;
+}
+
+test("notes against the core: a new note is typed, saved, found by search and moved to a new folder", { skip }, async () => {
+  const page = await openMain();
+  await page.keyboard.press("Control+3");
+  await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "New note" }).click();
+  await page.locator(".note-title-input").fill("Core shopping");
+  const block = page.locator(".block-textarea").first();
+  await block.click();
+  await block.pressSequentially("milk");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("bread");
+  await page.waitForFunction(() => document.querySelectorAll(".block-textarea").length === 2);
+  // The autosave reaches the store: the note reads back with both blocks.
+  let stored;
+  for (let i = 0; i < 50; i++) {
+    const list = await invoke("list_notes", { folderId: null, query: null, trash: false });
+    const item = list.find((n) => n.title === "Core shopping");
+    if (item) {
+      stored = await invoke("get_note", { id: item.id });
+      if (stored.document.blocks.map((b) => b.text).join("|") === "milk|bread") break;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(stored.document.blocks.map((b) => b.text), ["milk", "bread"]);
+  await page.getByPlaceholder("Search notes and recordings…").fill("bread");
+  await page.locator(".note-list-item", { hasText: "Core shopping" }).waitFor();
+  await page.getByPlaceholder("Search notes and recordings…").fill("");
+  await page.getByRole("button", { name: "New folder" }).click();
+  await page.getByPlaceholder("Folder name").fill("Errands");
+  await page.getByPlaceholder("Folder name").press("Enter");
+  await page.locator(".folder-row-name", { hasText: "Errands" }).waitFor();
+  await page.locator(".notes-views .chip", { hasText: "All" }).click();
+  await page.locator(".note-list-item", { hasText: "Core shopping" }).getByRole("button", { name: "Select note" }).click();
+  await page.locator(".batch-bar").getByRole("button", { name: "Move", exact: true }).click();
+  await page.locator(".move-menu .chip", { hasText: "Errands" }).click();
+  await page.locator(".batch-bar").waitFor({ state: "detached" });
+  const folders = await invoke("list_folders");
+  const errands = folders.find((f) => f.name === "Errands");
+  const inFolder = await invoke("list_notes", { folderId: errands.id, query: null, trash: false });
+  assert.deepEqual(inFolder.map((n) => n.title), ["Core shopping"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("settings against the core: a switch is stored; a typed command the build lacks ends in the error panel", { skip }, async () => {
+  const page = await openMain();
+  await page.locator(".nav-item", { hasText: "Settings" }).click();
+  const folders = page.getByLabel("Show note folders");
+  const before = (await invoke("get_settings")).showNoteFolders;
+  await folders.click();
+  for (let i = 0; i < 50 && (await invoke("get_settings")).showNoteFolders === before; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await invoke("get_settings")).showNoteFolders, !before);
+  await page.getByRole("button", { name: "Command…" }).click();
+  await page.getByPlaceholder(/Dentist tomorrow/).fill("buy milk");
+  await page.getByPlaceholder(/Dentist tomorrow/).press("Enter");
+  await page.locator(".command-panel [role=alert]").waitFor();
+  assert.ok((await page.locator(".command-panel [role=alert]").innerText()).length > 0);
+  await page.close();
+});
+
+test("calendar against the core: an event made in the editor shows in the month grid and the agenda", { skip }, async () => {
+  const page = await openMain();
+  await page.keyboard.press("Control+2");
+  await page.locator(".cal-toolbar").getByRole("button", { name: "Event", exact: true }).click();
+  const editor = page.locator("form.event-editor");
+  await editor.getByLabel("Title").fill("Core dentist");
+  await editor.getByLabel("All day").uncheck();
+  await editor.locator("input[type=time]").fill("15:30");
+  await editor.getByRole("button", { name: "Save" }).click();
+  const failed = editor.locator(".inline-msg.error");
+  await Promise.race([editor.waitFor({ state: "detached" }), failed.waitFor()]);
+  assert.equal(await failed.count(), 0, await failed.count() ? await failed.innerText() : "");
+  await page.locator(".cal-pill", { hasText: "Core dentist" }).waitFor();
+  await page.keyboard.press("a");
+  await page.locator(".cal-agenda-scroll .agenda-row", { hasText: "Core dentist" }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

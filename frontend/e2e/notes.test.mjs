@@ -198,19 +198,23 @@ test("Enter splits a block and Backspace merges it back; numbering and markers f
   await first.click();
   await page.keyboard.press("End");
   await page.keyboard.press("ArrowLeft");
+  // Keys typed right after Enter land in the new block.
   await page.keyboard.press("Enter");
+  await page.keyboard.type("Z");
   await page.waitForFunction(() => document.querySelectorAll(".block-textarea").length === 2);
-  await page.waitForFunction(() => document.activeElement === document.querySelectorAll(".block-textarea")[1]);
-  assert.deepEqual(await page.locator(".block-textarea").evaluateAll((els) => els.map((e) => e.value)), ["оди", "н"]);
+  assert.deepEqual(await page.locator(".block-textarea").evaluateAll((els) => els.map((e) => e.value)), ["оди", "Zн"]);
+  await page.keyboard.press("Delete");
+  assert.equal(await page.locator(".block-textarea").nth(1).inputValue(), "Z");
+  await page.keyboard.press("Backspace");
   // The new block is active: the numbered button acts on it.
   await page.getByRole("button", { name: "Нумерованный список" }).click();
   assert.deepEqual(await page.locator(".block-marker").allInnerTexts(), ["1."]);
   await page.locator(".block-textarea").nth(1).focus();
   await page.keyboard.press("Home");
   await page.keyboard.press("Backspace");
+  await page.keyboard.type("Y");
   await page.waitForFunction(() => document.querySelectorAll(".block-textarea").length === 1);
-  assert.equal(await first.inputValue(), "один");
-  assert.equal(await page.evaluate(() => document.activeElement.selectionStart), 3);
+  assert.equal(await first.inputValue(), "одиY");
   await page.waitForFunction(() => window.__lib.named("save_note").length >= 1);
   await page.close();
 });

@@ -160,6 +160,16 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     };
   }, []);
 
+  // The focus moves to a split-off or merged block as soon as its field is drawn, so keys typed
+  // right after Enter or Backspace land in that block.
+  const pendingFocus = useRef<{ id: string; caret?: number } | null>(null);
+  useLayoutEffect(() => {
+    const target = pendingFocus.current;
+    if (!target) return;
+    pendingFocus.current = null;
+    focusBlockField(target.id, target.caret);
+  }, [blocks]);
+
   // Field heights follow their content.
   useLayoutEffect(() => {
     for (const b of blocks) {
@@ -196,14 +206,14 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       const next = splitBlock(blocks, index, caret, id);
       setActiveId(id);
       edit({ blocks: next }, "later");
-      setTimeout(() => focusBlockField(id), 15);
+      pendingFocus.current = { id };
     } else if (e.key === "Backspace" && index > 0 && field.selectionStart === 0 && field.selectionEnd === 0) {
       e.preventDefault();
       const kept = blocks[index - 1];
       const next = mergeIntoPrevious(blocks, index);
       setActiveId(kept.id);
       edit({ blocks: next }, "later");
-      setTimeout(() => focusBlockField(kept.id, kept.text.length), 15);
+      pendingFocus.current = { id: kept.id, caret: kept.text.length };
     }
   };
 
