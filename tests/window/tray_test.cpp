@@ -3,45 +3,26 @@
 // with closeToTray on hides it, "open" brings it back and "quit" ends the program with 0.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "store/schema.hpp"
 #include "store/settings.hpp"
 #include "support/temp_dir.hpp"
 
-// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
-extern char** environ;
+#include "window/desktop_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace kesa::test;
 
-// Iterates the default main context (which serves the stand-in host) until done().
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 90s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+// Iterates the default main context (which serves the stand-in host) while waiting.
+bool wait_for(const std::function<bool()>& done) {
+    return wait_until(done, std::chrono::seconds(90), [] {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    });
 }
 
 constexpr const char* kWatcherXml = R"(
@@ -162,88 +143,14 @@ void click(GDBusConnection* bus, const Host& host, int id) {
         g_variant_unref(reply);
 }
 
-std::string window_name(Display* display, Window w) {
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string name;
-    if (XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
-                           utf8, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-        name.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return name;
-}
-
-// The _NET_WM_PID of a window, 0 when it has none.
-long window_pid(Display* display, Window w) {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    long pid = 0;
-    if (XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
-                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-        if (count == 1)
-            pid = *reinterpret_cast<long*>(data);
-        XFree(data);
-    }
-    return pid;
-}
-
-std::optional<Window> main_window(Display* display, pid_t pid) {
-    Window root = DefaultRootWindow(display), parent, *children = nullptr;
-    unsigned int count = 0;
-    std::optional<Window> found;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count))
-        return found;
-    for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes attrs;
-        if (window_name(display, children[i]) == "Kesa" &&
-            window_pid(display, children[i]) == pid &&
-            XGetWindowAttributes(display, children[i], &attrs) && attrs.width >= 100)
-            found = children[i];
-    }
-    if (children != nullptr)
-        XFree(children);
-    return found;
-}
-
-bool viewable(Display* display, Window w) {
-    XWindowAttributes attrs;
-    return XGetWindowAttributes(display, w, &attrs) && attrs.map_state == IsViewable;
-}
-
 TEST(Tray, MenuInTheInterfaceLanguageAndCloseToTray) {
-    // Windows of other programs come and go between a query and a read: ignore those errors.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_display();
     if (display == nullptr)
         GTEST_SKIP() << "no display (run inside scripts/session)";
-
-    kesa::test::TempDir tmp;
-    // A private session bus.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* bus_argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    pid_t bus_pid = -1;
-    ASSERT_EQ(posix_spawnp(&bus_pid, bus_argv[0], &actions, nullptr, const_cast<char**>(bus_argv),
-                           environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
+    TempDir tmp;
+    SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "no dbus-daemon";
+    const std::string& address = bus.address();
 
     fs::path home = tmp.path() / "home";
     fs::path data_dir = home / ".local/share/Kesa/Kesa/data";
@@ -277,17 +184,7 @@ TEST(Tray, MenuInTheInterfaceLanguageAndCloseToTray) {
         &owned, nullptr);
     ASSERT_TRUE(wait_for([&] { return owned; }));
 
-    std::vector<std::string> env = {
-        "HOME=" + home.string(),
-        "XDG_DATA_HOME=" + (home / ".local/share").string(),
-        "XDG_CONFIG_HOME=" + (home / ".config").string(),
-        "XDG_CACHE_HOME=" + (home / ".cache").string(),
-        "DBUS_SESSION_BUS_ADDRESS=" + address,
-        "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "NO_AT_BRIDGE=1"};
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-        env.push_back("XDG_RUNTIME_DIR=" + std::string(runtime));
+    std::vector<std::string> env = program_env(home, address);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -297,6 +194,14 @@ TEST(Tray, MenuInTheInterfaceLanguageAndCloseToTray) {
                           envp.data()),
               0);
     std::optional<int> status;
+    // Whatever happens below, the program does not outlive the test.
+    std::shared_ptr<void> reap(nullptr, [&](void*) {
+        if (status)
+            return;
+        ::kill(kesa_pid, SIGKILL);
+        int raw;
+        ::waitpid(kesa_pid, &raw, 0);
+    });
     auto ended = [&] {
         int raw = 0;
         if (!status && ::waitpid(kesa_pid, &raw, WNOHANG) == kesa_pid)
@@ -305,11 +210,11 @@ TEST(Tray, MenuInTheInterfaceLanguageAndCloseToTray) {
     };
 
     ASSERT_TRUE(wait_for([&] {
-        auto w = main_window(display, kesa_pid);
-        return ended() || (!host.item_sender.empty() && w && viewable(display, *w));
+        auto w = kesa_windows(display, kesa_pid);
+        return ended() || (!host.item_sender.empty() && w.size() == 1 && viewable(display, w[0]));
     }));
     ASSERT_FALSE(ended());
-    Window window = *main_window(display, kesa_pid);
+    Window window = kesa_windows(display, kesa_pid).at(0);
 
     std::vector<std::pair<int, std::string>> items = menu_items(host.bus, host);
     std::vector<std::string> labels;
@@ -319,14 +224,7 @@ TEST(Tray, MenuInTheInterfaceLanguageAndCloseToTray) {
     ASSERT_EQ(items.size(), 4u);
 
     // closeToTray with a tray shown: closing hides the window, the program keeps running.
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    XSendEvent(display, window, False, NoEventMask, &close);
-    XFlush(display);
+    request_close(display, window);
     EXPECT_TRUE(wait_for([&] { return ended() || !viewable(display, window); }));
     EXPECT_FALSE(ended()) << "closing ended the program";
 
@@ -337,13 +235,8 @@ TEST(Tray, MenuInTheInterfaceLanguageAndCloseToTray) {
     ASSERT_TRUE(wait_for(ended)) << "quit did not end it";
     EXPECT_EQ(*status, 0);
 
-    if (!ended())
-        ::kill(kesa_pid, SIGKILL);
     g_object_unref(host.bus);
     g_dbus_node_info_unref(node);
-    ::kill(bus_pid, SIGTERM);
-    int raw;
-    ::waitpid(bus_pid, &raw, 0);
     XCloseDisplay(display);
 }
 

@@ -1,0 +1,180 @@
+// What the tests of the real kesa binary share: a private session bus (so the single-instance
+// name and the tray host are the test's own), the program's environment with a temporary
+// home, and finding the program's window on the display.
+//
+// Include it after every other header: Xlib's macros (None, Bool, Status) clash with others.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace kesa::test {
+
+// Polls done() (running between() before each look) until it holds or the timeout passes.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::seconds timeout = std::chrono::seconds(90),
+                       const std::function<void()>& between = {}) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (between)
+            between();
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A dbus-daemon of the test's own, ended with the object.
+class SessionBus {
+  public:
+    SessionBus() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        char c;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+        ::close(fds[0]);
+    }
+    ~SessionBus() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int raw;
+        ::waitpid(pid_, &raw, 0);
+    }
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// The program's environment: a temporary home with its XDG folders, the bus and the display.
+inline std::vector<std::string> program_env(const std::filesystem::path& home,
+                                            const std::string& bus_address) {
+    const char* display = std::getenv("DISPLAY");
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+        "DISPLAY=" + std::string(display ? display : ""),
+        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+        "NO_AT_BRIDGE=1",
+    };
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+        env.push_back("XDG_RUNTIME_DIR=" + std::string(runtime));
+    return env;
+}
+
+// The display, with X errors ignored: windows of other programs come and go between a query
+// and a read. Nothing when there is no display.
+inline Display* open_display() {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return XOpenDisplay(nullptr);
+}
+
+inline std::string window_name(Display* display, Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+        name.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return name;
+}
+
+// The _NET_WM_PID of a window, 0 when it has none.
+inline long window_pid(Display* display, Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1)
+            pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return pid;
+}
+
+// The top-level windows titled "Kesa" of one process (other tests may show theirs on the same
+// display), leaving out GDK's tiny client-leader window.
+inline std::vector<Window> kesa_windows(Display* display, pid_t pid) {
+    Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> found;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attrs;
+        if (window_name(display, children[i]) == "Kesa" &&
+            window_pid(display, children[i]) == pid &&
+            XGetWindowAttributes(display, children[i], &attrs) && attrs.width >= 100)
+            found.push_back(children[i]);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+inline bool viewable(Display* display, Window w) {
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(display, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+// What a window manager sends when the user closes a window.
+inline void request_close(Display* display, Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XFlush(display);
+}
+
+}  // namespace kesa::test
