@@ -12,7 +12,8 @@
 namespace kesa {
 
 std::string JsonError::text() const {
-    if (line == 0) return message;
+    if (line == 0)
+        return message;
     return fmt::format("{} at line {} column {}", message, line, column);
 }
 
@@ -20,73 +21,75 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one. Follows the
-// well-formed byte sequences of Unicode (no overlongs, no surrogates, nothing past U+10FFFF).
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t need;
+// What a lead byte asks of the bytes after it: their count and the range of the first one
+// (the well-formed sequences of Unicode: no overlongs, no surrogates, nothing past U+10FFFF).
+// need is 0 for a byte that cannot lead a sequence.
+struct LeadByte {
+    size_t need = 0;
     unsigned char lo = 0x80, hi = 0xbf;
+};
+
+LeadByte lead_byte(unsigned char c) {
+    LeadByte l;
     if (c >= 0xc2 && c <= 0xdf) {
-        need = 2;
+        l.need = 2;
     } else if (c >= 0xe0 && c <= 0xef) {
-        need = 3;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
+        l.need = 3;
+        if (c == 0xe0)
+            l.lo = 0xa0;
+        if (c == 0xed)
+            l.hi = 0x9f;
     } else if (c >= 0xf0 && c <= 0xf4) {
-        need = 4;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
+        l.need = 4;
+        if (c == 0xf0)
+            l.lo = 0x90;
+        if (c == 0xf4)
+            l.hi = 0x8f;
     }
-    if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (size_t k = 2; k < need; ++k)
-        if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-    return need;
+    return l;
 }
 
-// Number of bytes of the maximal subpart of an ill-formed sequence starting at i (at least 1).
-size_t ill_formed_length(std::string_view s, size_t i) {
+// Bytes of the sequence at s[i] that are well formed so far: the whole sequence when it is
+// valid, else the maximal subpart of the ill-formed one (at least 1).
+size_t utf8_prefix(std::string_view s, size_t i, bool& valid) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        need = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        need = 3;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        need = 4;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-    } else {
+    valid = b(i) < 0x80;
+    if (valid)
         return 1;
-    }
+    LeadByte l = lead_byte(b(i));
+    if (l.need == 0)
+        return 1;
     size_t k = 1;
-    if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+    if (i + k < s.size() && b(i + k) >= l.lo && b(i + k) <= l.hi) {
         ++k;
-        while (k < need && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xbf) ++k;
+        while (k < l.need && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xbf) ++k;
     }
+    valid = k == l.need;
     return k;
 }
 
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    bool valid;
+    size_t len = utf8_prefix(s, i, valid);
+    return valid ? len : 0;
+}
+
 class Parser {
-public:
+  public:
     Parser(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
 
     JsonResult<Json> parse_document() {
         Json value;
-        if (!parse_value(value, 0)) return std::unexpected(error_);
+        if (!parse_value(value, 0))
+            return std::unexpected(error_);
         skip_ws();
-        if (pos_ < s_.size()) return fail_here("trailing characters");
+        if (pos_ < s_.size())
+            return fail_here("trailing characters");
         return value;
     }
 
-private:
+  private:
     std::unexpected<JsonError> fail_here(std::string message) {
         // Positions point at the offending character, counted from 1.
         size_t line = 1, col = 0;
@@ -117,7 +120,8 @@ private:
 
     bool parse_value(Json& out, int depth) {
         skip_ws();
-        if (eof()) return set_error("EOF while parsing a value");
+        if (eof())
+            return set_error("EOF while parsing a value");
         char c = s_[pos_];
         switch (c) {
             case '{':
@@ -126,7 +130,8 @@ private:
                 return parse_array(out, depth);
             case '"': {
                 std::string str;
-                if (!parse_string(str)) return false;
+                if (!parse_string(str))
+                    return false;
                 out = std::move(str);
                 return true;
             }
@@ -137,15 +142,18 @@ private:
             case 'n':
                 return parse_literal("null", Json(nullptr), out);
             default:
-                if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+                if (c == '-' || (c >= '0' && c <= '9'))
+                    return parse_number(out);
                 return set_error("expected value");
         }
     }
 
     bool parse_literal(std::string_view word, Json value, Json& out) {
         for (size_t i = 0; i < word.size(); ++i) {
-            if (pos_ >= s_.size()) return set_error("EOF while parsing a value");
-            if (s_[pos_] != word[i]) return set_error("expected ident");
+            if (pos_ >= s_.size())
+                return set_error("EOF while parsing a value");
+            if (s_[pos_] != word[i])
+                return set_error("expected ident");
             ++pos_;
         }
         out = std::move(value);
@@ -153,26 +161,31 @@ private:
     }
 
     bool parse_object(Json& out, int depth) {
-        if (depth + 1 > kMaxDepth) return set_error("recursion limit exceeded");
+        if (depth + 1 > kMaxDepth)
+            return set_error("recursion limit exceeded");
         ++pos_;  // '{'
         out = Json::object();
         std::unordered_set<std::string> seen;
         skip_ws();
-        if (eof()) return set_error("EOF while parsing an object");
+        if (eof())
+            return set_error("EOF while parsing an object");
         if (s_[pos_] == '}') {
             ++pos_;
             return true;
         }
         for (;;) {
             skip_ws();
-            if (eof()) return set_error("EOF while parsing an object");
+            if (eof())
+                return set_error("EOF while parsing an object");
             if (s_[pos_] != '"') {
-                if (s_[pos_] == '}') return set_error("trailing comma");
+                if (s_[pos_] == '}')
+                    return set_error("trailing comma");
                 return set_error("key must be a string");
             }
             size_t key_pos = pos_;
             std::string key;
-            if (!parse_string(key)) return false;
+            if (!parse_string(key))
+                return false;
             if (options_.reject_duplicate_keys && !seen.insert(key).second) {
                 size_t here = pos_;
                 pos_ = key_pos;
@@ -181,14 +194,18 @@ private:
                 return false;
             }
             skip_ws();
-            if (eof()) return set_error("EOF while parsing an object");
-            if (s_[pos_] != ':') return set_error("expected `:`");
+            if (eof())
+                return set_error("EOF while parsing an object");
+            if (s_[pos_] != ':')
+                return set_error("expected `:`");
             ++pos_;
             Json value;
-            if (!parse_value(value, depth + 1)) return false;
+            if (!parse_value(value, depth + 1))
+                return false;
             out[key] = std::move(value);
             skip_ws();
-            if (eof()) return set_error("EOF while parsing an object");
+            if (eof())
+                return set_error("EOF while parsing an object");
             if (s_[pos_] == ',') {
                 ++pos_;
                 continue;
@@ -202,23 +219,28 @@ private:
     }
 
     bool parse_array(Json& out, int depth) {
-        if (depth + 1 > kMaxDepth) return set_error("recursion limit exceeded");
+        if (depth + 1 > kMaxDepth)
+            return set_error("recursion limit exceeded");
         ++pos_;  // '['
         out = Json::array();
         skip_ws();
-        if (eof()) return set_error("EOF while parsing a list");
+        if (eof())
+            return set_error("EOF while parsing a list");
         if (s_[pos_] == ']') {
             ++pos_;
             return true;
         }
         for (;;) {
             skip_ws();
-            if (!eof() && s_[pos_] == ']') return set_error("trailing comma");
+            if (!eof() && s_[pos_] == ']')
+                return set_error("trailing comma");
             Json value;
-            if (!parse_value(value, depth + 1)) return false;
+            if (!parse_value(value, depth + 1))
+                return false;
             out.push_back(std::move(value));
             skip_ws();
-            if (eof()) return set_error("EOF while parsing a list");
+            if (eof())
+                return set_error("EOF while parsing a list");
             if (s_[pos_] == ',') {
                 ++pos_;
                 continue;
@@ -234,7 +256,8 @@ private:
     bool parse_hex4(uint32_t& out) {
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            if (eof()) return set_error("EOF while parsing a string");
+            if (eof())
+                return set_error("EOF while parsing a string");
             char c = s_[pos_];
             uint32_t d;
             if (c >= '0' && c <= '9') {
@@ -255,37 +278,61 @@ private:
     bool parse_string(std::string& out) {
         ++pos_;  // opening quote
         for (;;) {
-            if (eof()) return set_error("EOF while parsing a string");
+            if (eof())
+                return set_error("EOF while parsing a string");
             unsigned char c = static_cast<unsigned char>(s_[pos_]);
             if (c == '"') {
                 ++pos_;
                 return true;
             }
-            if (c < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x20)
+                return set_error(
+                    "control character (\\u0000-\\u001F) found while parsing a string");
             if (c == '\\') {
                 ++pos_;
-                if (eof()) return set_error("EOF while parsing a string");
+                if (eof())
+                    return set_error("EOF while parsing a string");
                 char e = s_[pos_++];
                 switch (e) {
-                    case '"': out.push_back('"'); break;
-                    case '\\': out.push_back('\\'); break;
-                    case '/': out.push_back('/'); break;
-                    case 'b': out.push_back('\b'); break;
-                    case 'f': out.push_back('\f'); break;
-                    case 'n': out.push_back('\n'); break;
-                    case 'r': out.push_back('\r'); break;
-                    case 't': out.push_back('\t'); break;
+                    case '"':
+                        out.push_back('"');
+                        break;
+                    case '\\':
+                        out.push_back('\\');
+                        break;
+                    case '/':
+                        out.push_back('/');
+                        break;
+                    case 'b':
+                        out.push_back('\b');
+                        break;
+                    case 'f':
+                        out.push_back('\f');
+                        break;
+                    case 'n':
+                        out.push_back('\n');
+                        break;
+                    case 'r':
+                        out.push_back('\r');
+                        break;
+                    case 't':
+                        out.push_back('\t');
+                        break;
                     case 'u': {
                         uint32_t cp;
-                        if (!parse_hex4(cp)) return false;
-                        if (cp >= 0xdc00 && cp <= 0xdfff) return set_error("lone leading surrogate in hex escape");
+                        if (!parse_hex4(cp))
+                            return false;
+                        if (cp >= 0xdc00 && cp <= 0xdfff)
+                            return set_error("lone leading surrogate in hex escape");
                         if (cp >= 0xd800 && cp <= 0xdbff) {
                             if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
                                 return set_error("unexpected end of hex escape");
                             pos_ += 2;
                             uint32_t lo;
-                            if (!parse_hex4(lo)) return false;
-                            if (lo < 0xdc00 || lo > 0xdfff) return set_error("lone leading surrogate in hex escape");
+                            if (!parse_hex4(lo))
+                                return false;
+                            if (lo < 0xdc00 || lo > 0xdfff)
+                                return set_error("lone leading surrogate in hex escape");
                             cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
                         }
                         unicode::append_utf8(out, static_cast<char32_t>(cp));
@@ -298,7 +345,8 @@ private:
                 continue;
             }
             size_t len = utf8_sequence_length(s_, pos_);
-            if (len == 0) return set_error("invalid unicode code point");
+            if (len == 0)
+                return set_error("invalid unicode code point");
             out.append(s_.substr(pos_, len));
             pos_ += len;
         }
@@ -311,10 +359,12 @@ private:
             negative = true;
             ++pos_;
         }
-        if (eof()) return set_error("EOF while parsing a value");
+        if (eof())
+            return set_error("EOF while parsing a value");
         if (s_[pos_] == '0') {
             ++pos_;
-            if (!eof() && s_[pos_] >= '0' && s_[pos_] <= '9') return set_error("invalid number");
+            if (!eof() && s_[pos_] >= '0' && s_[pos_] <= '9')
+                return set_error("invalid number");
         } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
             while (!eof() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
         } else {
@@ -324,14 +374,17 @@ private:
         if (!eof() && s_[pos_] == '.') {
             is_float = true;
             ++pos_;
-            if (eof() || s_[pos_] < '0' || s_[pos_] > '9') return set_error("invalid number");
+            if (eof() || s_[pos_] < '0' || s_[pos_] > '9')
+                return set_error("invalid number");
             while (!eof() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
         }
         if (!eof() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
             is_float = true;
             ++pos_;
-            if (!eof() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (eof() || s_[pos_] < '0' || s_[pos_] > '9') return set_error("invalid number");
+            if (!eof() && (s_[pos_] == '+' || s_[pos_] == '-'))
+                ++pos_;
+            if (eof() || s_[pos_] < '0' || s_[pos_] > '9')
+                return set_error("invalid number");
             while (!eof() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
         }
         std::string_view digits = s_.substr(start, pos_ - start);
@@ -359,7 +412,8 @@ private:
             pos_ = start;
             return set_error("number out of range");
         }
-        if (ec != std::errc()) return set_error("invalid number");
+        if (ec != std::errc())
+            return set_error("invalid number");
         out = d;
         return true;
     }
@@ -374,13 +428,15 @@ template <class T>
 JsonResult<T> integer_in_range(const Json& v, std::string_view expected) {
     if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return std::unexpected(invalid_value(v, expected));
+        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+            return std::unexpected(invalid_value(v, expected));
         return static_cast<T>(u);
     }
     if (v.is_number_integer()) {
         auto i = v.get<int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
-            if (i < 0) return std::unexpected(invalid_value(v, expected));
+            if (i < 0)
+                return std::unexpected(invalid_value(v, expected));
             if (static_cast<uint64_t>(i) > std::numeric_limits<T>::max())
                 return std::unexpected(invalid_value(v, expected));
         } else {
@@ -407,14 +463,10 @@ std::string sanitize_utf8(std::string_view s) {
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        size_t len = utf8_sequence_length(s, i);
-        if (len > 0) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += ill_formed_length(s, i);
-        }
+        bool valid;
+        size_t len = utf8_prefix(s, i, valid);
+        out.append(valid ? s.substr(i, len) : std::string_view("\xEF\xBF\xBD"));
+        i += len;
     }
     return out;
 }
@@ -450,7 +502,9 @@ JsonError invalid_value(const Json& got, std::string_view expected) {
     return JsonError{fmt::format("invalid value: {}, expected {}", describe_json(got), expected)};
 }
 
-JsonError missing_field(std::string_view name) { return JsonError{fmt::format("missing field `{}`", name)}; }
+JsonError missing_field(std::string_view name) {
+    return JsonError{fmt::format("missing field `{}`", name)};
+}
 
 JsonError duplicate_field(std::string_view name) {
     return JsonError{fmt::format("duplicate field `{}`", name)};
@@ -461,36 +515,51 @@ JsonError invalid_length(size_t length, std::string_view expected) {
 }
 
 JsonResult<std::string> get_string(const Json& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    if (!v.is_string())
+        return std::unexpected(invalid_type(v, "a string"));
     return v.get<std::string>();
 }
 
 JsonResult<bool> get_bool(const Json& v) {
-    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    if (!v.is_boolean())
+        return std::unexpected(invalid_type(v, "a boolean"));
     return v.get<bool>();
 }
 
-JsonResult<int32_t> get_i32(const Json& v) { return integer_in_range<int32_t>(v, "i32"); }
-JsonResult<uint32_t> get_u32(const Json& v) { return integer_in_range<uint32_t>(v, "u32"); }
-JsonResult<int64_t> get_i64(const Json& v) { return integer_in_range<int64_t>(v, "i64"); }
-JsonResult<uint64_t> get_u64(const Json& v) { return integer_in_range<uint64_t>(v, "u64"); }
+JsonResult<int32_t> get_i32(const Json& v) {
+    return integer_in_range<int32_t>(v, "i32");
+}
+JsonResult<uint32_t> get_u32(const Json& v) {
+    return integer_in_range<uint32_t>(v, "u32");
+}
+JsonResult<int64_t> get_i64(const Json& v) {
+    return integer_in_range<int64_t>(v, "i64");
+}
+JsonResult<uint64_t> get_u64(const Json& v) {
+    return integer_in_range<uint64_t>(v, "u64");
+}
 
 JsonResult<double> get_f64(const Json& v) {
-    if (v.is_number_float()) return v.get<double>();
-    if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
-    if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
+    if (v.is_number_float())
+        return v.get<double>();
+    if (v.is_number_unsigned())
+        return static_cast<double>(v.get<uint64_t>());
+    if (v.is_number_integer())
+        return static_cast<double>(v.get<int64_t>());
     return std::unexpected(invalid_type(v, "f64"));
 }
 
 const Json* find_member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
+    if (!object.is_object())
+        return nullptr;
     auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
 }
 
 JsonResult<const Json*> get_member(const Json& object, std::string_view name) {
     const Json* m = find_member(object, name);
-    if (m == nullptr) return std::unexpected(missing_field(name));
+    if (m == nullptr)
+        return std::unexpected(missing_field(name));
     return m;
 }
 

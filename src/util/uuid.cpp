@@ -18,7 +18,8 @@ void fill_random(uint8_t* out, size_t len) {
     while (done < len) {
         ssize_t n = getrandom(out + done, len - done, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw std::runtime_error("system random generator unavailable");
         }
         done += static_cast<size_t>(n);
@@ -32,7 +33,8 @@ std::string uuid_to_string(const UuidBytes& b) {
     std::string out;
     out.reserve(36);
     for (size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
         out.push_back(hex[b[i] >> 4]);
         out.push_back(hex[b[i] & 0x0f]);
     }
@@ -49,7 +51,8 @@ UuidBytes uuid_v7_bytes(int64_t unix_millis, const std::array<uint8_t, 10>& rand
     return b;
 }
 
-UuidBytes next_uuid_v7(UuidV7State& state, int64_t unix_millis, const std::array<uint8_t, 10>& random) {
+UuidBytes next_uuid_v7(UuidV7State& state, int64_t unix_millis,
+                       const std::array<uint8_t, 10>& random) {
     // The 74 bits after the version and variant bits: 12 bits of rand_a, 62 of rand_b.
     auto rand_a = [](const std::array<uint8_t, 10>& r) {
         return static_cast<uint16_t>(((r[0] & 0x0f) << 8) | r[1]);
@@ -65,7 +68,8 @@ UuidBytes next_uuid_v7(UuidV7State& state, int64_t unix_millis, const std::array
         state.started = true;
         state.millis = unix_millis;
         a = rand_a(random);
-        b = rand_b(random) & ((uint64_t{1} << 61) - 1);  // headroom to count up within the millisecond
+        b = rand_b(random) &
+            ((uint64_t{1} << 61) - 1);  // headroom to count up within the millisecond
     } else {
         // Same millisecond, or the clock stepped back: count up from the last id so that ids
         // keep the order in which they were made.
