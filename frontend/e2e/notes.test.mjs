@@ -1,7 +1,7 @@
 // The notes screen and the note editor against the in-page fake library.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { SOUND_COUNTER, useBrowserAndServer } from "./harness.mjs";
+import { SOUND_COUNTER, launchBrowser, useBrowserAndServer } from "./harness.mjs";
 import { libraryBridgeScript } from "./library-bridge.mjs";
 
 const suite = useBrowserAndServer();
@@ -145,33 +145,40 @@ test("without folder chips the move menu and the editor still offer the folders"
 
 test("typing five characters 100 ms apart sends one save 260 ms after the last", async () => {
   // The page's clock is driven by the test, so the timing does not depend on the machine's load.
-  const page = await suite.browser.context.newPage();
-  await page.clock.install();
-  await page.addInitScript(libraryBridgeScript({ data: { folders: FOLDERS, notes: NOTES } }));
-  await page.goto(suite.server.url + "/");
-  await page.locator("aside.sidebar").waitFor();
-  await page.keyboard.press("Control+3");
-  const field = page.locator(".block-textarea").first();
-  await field.click();
-  await page.keyboard.press("End");
-  await page.clock.pauseAt(Date.now() + 5000);
-  const saves = () => named(page, "save_note");
-  for (const ch of "abcde") {
-    await page.keyboard.type(ch);
-    await page.clock.runFor(100);
+  // A clock is installed for a whole browser context, so this test has a browser of its own:
+  // in the shared one every later page would start with its timers paused.
+  const own = await launchBrowser();
+  try {
+    const page = await own.context.newPage();
+    await page.clock.install();
+    await page.addInitScript(libraryBridgeScript({ data: { folders: FOLDERS, notes: NOTES } }));
+    await page.goto(suite.server.url + "/");
+    await page.locator("aside.sidebar").waitFor();
+    await page.keyboard.press("Control+3");
+    const field = page.locator(".block-textarea").first();
+    await field.click();
+    await page.keyboard.press("End");
+    await page.clock.pauseAt(Date.now() + 5000);
+    const saves = () => named(page, "save_note");
+    for (const ch of "abcde") {
+      await page.keyboard.type(ch);
+      await page.clock.runFor(100);
+    }
+    assert.equal((await saves()).length, 0);
+    await page.clock.runFor(159);
+    assert.equal((await saves()).length, 0);
+    await page.clock.runFor(2);
+    await page.waitForFunction(() => window.__lib.named("save_note").length === 1);
+    await page.clock.runFor(1000);
+    const sent = await saves();
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].document.blocks[0].text, "одинabcde");
+    assert.deepEqual(Object.keys(sent[0].document.blocks[0]), ["id", "text", "bold", "italic", "checklist", "checked", "style"]);
+    assert.equal(sent[0].document.version, 1);
+    await page.close();
+  } finally {
+    await own.close();
   }
-  assert.equal((await saves()).length, 0);
-  await page.clock.runFor(159);
-  assert.equal((await saves()).length, 0);
-  await page.clock.runFor(2);
-  await page.waitForFunction(() => window.__lib.named("save_note").length === 1);
-  await page.clock.runFor(1000);
-  const sent = await saves();
-  assert.equal(sent.length, 1);
-  assert.equal(sent[0].document.blocks[0].text, "одинabcde");
-  assert.deepEqual(Object.keys(sent[0].document.blocks[0]), ["id", "text", "bold", "italic", "checklist", "checked", "style"]);
-  assert.equal(sent[0].document.version, 1);
-  await page.close();
 });
 
 test("pinning while a typed change waits saves both at once, with no second save", async () => {
