@@ -20,7 +20,7 @@ namespace kesa::platform {
 std::expected<std::filesystem::path, Error> current_executable_path();
 
 // One argument of an Exec value: always in double quotes, with the quoting escapes and then the
-// string escapes of the Desktop Entry specification applied, "%" doubled, and bytes that are
+// string escapes of the Desktop Entry format applied, "%" doubled, and bytes that are
 // not valid UTF-8 replaced by U+FFFD.
 std::string desktop_exec_quote(std::string_view argument);
 
