@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "util/audio_types.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -27,25 +28,6 @@ bool has_valid_form(std::string_view path) {
     // A NUL would cut the path short when it reaches the file system.
     return !name.empty() && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::optional<std::string> extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::nullopt;
-    const std::string_view ext = name.substr(dot + 1);
-    if (sanitize_utf8(ext) != ext)
-        return std::nullopt;
-    return lower_ascii(ext);
 }
 
 bool lies_inside(const fs::path& file, const fs::path& folder) {
@@ -71,16 +53,7 @@ store::DbResult<bool> exists_query(store::Connection& conn, const char* sql,
 }  // namespace
 
 std::optional<std::string_view> audio_mime_type(std::string_view file_name) {
-    auto ext = extension_of(file_name);
-    if (!ext)
-        return std::nullopt;
-    if (*ext == "wav")
-        return "audio/wav";
-    if (*ext == "m4a")
-        return "audio/mp4";
-    if (*ext == "ogg" || *ext == "opus")
-        return "audio/ogg";
-    return std::nullopt;
+    return previewable_audio_mime(file_name);
 }
 
 store::DbResult<bool> is_known_audio_path(store::Database& db, std::string_view relative_path) {
@@ -104,7 +77,7 @@ std::expected<std::string, Error> read_audio_data_url(store::Database& db,
     auto mime = audio_mime_type(name);
     if (!mime)
         return fail("Unsupported audio file type");
-    const bool test_recording = name.starts_with("test-") && extension_of(name) == "wav";
+    const bool test_recording = name.starts_with("test-") && audio_file_extension(name) == "wav";
     if (!test_recording) {
         auto known = is_known_audio_path(db, relative_path);
         if (!known)

@@ -18,7 +18,7 @@ namespace kesa::audio {
 
 inline constexpr uint64_t kPreviewLimitBytes = 26214400;
 
-// The MIME type of a file name's extension (case-insensitive): wav, m4a, ogg, opus.
+// The MIME type of a file name the page may preview (previewable_audio_mime).
 std::optional<std::string_view> audio_mime_type(std::string_view file_name);
 
 // Whether a live attachment or a live note uses exactly this path.

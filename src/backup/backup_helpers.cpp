@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/audio_types.hpp"
 #include "util/files.hpp"
 #include "util/unicode.hpp"
 
@@ -18,15 +19,6 @@ namespace {
 
 bool is_hex_lower(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-// The extension of a file name: the text after its last dot, a dot in first position not
-// counting. None when there is no such dot.
-std::optional<std::string_view> file_name_extension(std::string_view file_name) {
-    size_t dot = file_name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::nullopt;
-    return file_name.substr(dot + 1);
 }
 
 std::string ascii_lower(std::string_view text) {

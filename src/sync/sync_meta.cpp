@@ -24,4 +24,31 @@ store::DbResult<void> set_sync_meta(store::Database& db, std::string_view key,
     return stmt.run();
 }
 
+namespace {
+
+store::DbResult<void> reset_sync_binding(store::Database& db, std::string_view binding) {
+    auto guard = db.lock();
+    auto& conn = guard.conn();
+    auto tx = TRY(store::Transaction::begin(conn));
+    TRY_VOID(conn.run("DELETE FROM sync_state"));
+    TRY_VOID(conn.run("DELETE FROM sync_meta"));
+    TRY_VOID(conn.run("INSERT INTO sync_meta(key,value) VALUES(?1,?2)", kMetaAccountBinding,
+                      binding));
+    TRY_VOID(conn.run("INSERT INTO sync_meta(key,value) VALUES(?1,'0')", kMetaCursor));
+    return tx.commit();
+}
+
+}  // namespace
+
+void check_account_binding(store::Database& db, std::string_view server_url,
+                           std::string_view account_id) {
+    std::string binding(server_url);
+    binding.push_back('|');
+    binding.append(account_id);
+    auto stored = get_sync_meta(db, kMetaAccountBinding);
+    if (stored && *stored && **stored == binding)
+        return;
+    (void)reset_sync_binding(db, binding);
+}
+
 }  // namespace kesa::sync

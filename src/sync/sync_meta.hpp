@@ -1,6 +1,6 @@
 // The sync_meta table: text values under fixed keys (cursor, last_sync_at, account_binding,
-// local_prefs_updated_at). Each accessor takes the Database lock for its one statement; never
-// call them while holding it.
+// local_prefs_updated_at), and the account binding that ties sync_state to one server and
+// account. Each function takes the Database lock itself; never call them while holding it.
 #pragma once
 
 #include <optional>
@@ -22,5 +22,11 @@ store::DbResult<std::optional<std::string>> get_sync_meta(store::Database& db,
 // Inserts or replaces the value.
 store::DbResult<void> set_sync_meta(store::Database& db, std::string_view key,
                                     std::string_view value);
+
+// When "serverUrl|accountId" differs from the stored binding (or it cannot be read), deletes
+// every sync_state and sync_meta row and stores the new binding with cursor "0", in one
+// transaction. Failures are dropped: the caller goes on with the state it has.
+void check_account_binding(store::Database& db, std::string_view server_url,
+                           std::string_view account_id);
 
 }  // namespace kesa::sync
