@@ -67,6 +67,18 @@ void install_control_api(FakeServer& server) {
         auto id = srv->add_account(j["email"].get<std::string>(), j["password"].get<std::string>());
         return FakeReply::json(200, Json{{"accountId", id}});
     });
+    server.route("POST", "/__fake/command-jobs", [srv](const FakeRequest& r) {
+        auto script = job_script_from_json(r.json());
+        if (!script)
+            return FakeReply::error(400, "steps and result expected");
+        queue_command_job(*srv, std::move(*script));
+        return FakeReply::empty(204);
+    });
+    server.route("GET", "/__fake/command-jobs", [srv](const FakeRequest&) {
+        Json list = Json::array();
+        for (const auto& job : command_jobs(*srv)) list.push_back(command_job_json(job));
+        return FakeReply::json(200, list);
+    });
 }
 
 }  // namespace kesa::test

@@ -322,20 +322,7 @@ void install_server_api(FakeServer& server) {
         return FakeReply::empty(204);
     });
 
-    server.route("POST", "/v1/commands/([^/]+)/audio", [srv, &s, &m](const FakeRequest& r) {
-        if (!srv->authenticate(r))
-            return FakeReply::error(401, "invalid_token");
-        auto boundary = multipart_boundary(r.header("Content-Type"));
-        auto parts = boundary ? parse_multipart(r.body, *boundary) : std::nullopt;
-        if (!parts || parts->size() != 2 || (*parts)[0].name != "metadata" ||
-            (*parts)[1].name != "audio")
-            return FakeReply::error(400, "invalid_multipart");
-        std::lock_guard lock(m);
-        s.audio_uploads.push_back({r.captures.at(0), (*parts)[0].data,
-                                   (*parts)[1].file_name.value_or(""),
-                                   (*parts)[1].content_type.value_or(""), (*parts)[1].data});
-        return FakeReply::json(200, Json{{"id", r.captures.at(0)}, {"status", "processing"}});
-    });
+    install_command_jobs(server);
 }
 
 }  // namespace kesa::test

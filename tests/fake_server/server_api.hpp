@@ -5,7 +5,8 @@
 //   POST /v1/auth/challenge, /v1/auth/token
 //   GET /healthz, GET /updates/windows.json
 //   HEAD/GET/PUT/DELETE /v1/sync/blobs/{sha256}
-//   POST /v1/commands/{id}/audio (records the parts; answers {"id", "status": "processing"})
+//   PUT/GET /v1/commands/{id}, POST /v1/commands/{id}/audio and /ack (command_jobs.hpp; audio
+//   uploads are also recorded with their parts)
 #pragma once
 
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_server/command_jobs.hpp"
 #include "fake_server/fake_server.hpp"
 
 namespace kesa::test {
@@ -57,6 +59,7 @@ struct FakeServer::State {
         std::string audio;
     };
     std::vector<AudioUpload> audio_uploads;
+    CommandJobState commands;
     uint64_t counter = 0;
 
     std::string next_id(const std::string& prefix) { return prefix + std::to_string(++counter); }
@@ -68,6 +71,7 @@ void install_server_api(FakeServer& server);
 //   GET  /__fake/requests, DELETE /__fake/requests, DELETE /__fake/scripts
 //   GET  /__fake/code?ticket=T, PUT /__fake/manifest (null: none), PUT /__fake/health,
 //   POST /__fake/accounts {email, password}
+//   POST /__fake/command-jobs {steps, result} queues a job script; GET /__fake/command-jobs
 void install_control_api(FakeServer& server);
 
 }  // namespace kesa::test

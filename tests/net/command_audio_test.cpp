@@ -52,9 +52,12 @@ TEST(CommandAudio, UploadsWithTheTokenAndRetriesOnceAfter401) {
     const std::string audio(3000, '\x7f');
     f.server.script("POST", "/v1/commands/cmd-1/audio",
                     Scripted{.reply = FakeReply::error(401, "expired")});
-    auto r = upload_command_audio(*f.client, f.settings, "cmd-1", R"({"a":1})", audio, "memo.wav");
+    const std::string metadata =
+        R"({"capturedAt":"2025-01-02T03:04:05+01:00","context":{},"generation":1,"locale":"ru",)"
+        R"("mode":"VOICE_NOTE","transcript":"","zone":"Europe/Berlin"})";
+    auto r = upload_command_audio(*f.client, f.settings, "cmd-1", metadata, audio, "memo.wav");
     ASSERT_TRUE(r) << format_api_error(r.error());
-    EXPECT_EQ((*r)["status"], "processing");
+    EXPECT_EQ((*r)["state"], "completed");
 
     std::vector<test::FakeRequest> uploads;
     for (const auto& req : f.server.requests())
@@ -69,7 +72,7 @@ TEST(CommandAudio, UploadsWithTheTokenAndRetriesOnceAfter401) {
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "metadata");
     EXPECT_FALSE(parts[0].content_type);
-    EXPECT_EQ(parts[0].data, R"({"a":1})");
+    EXPECT_EQ(parts[0].data, metadata);
     EXPECT_EQ(parts[1].file_name.value_or(""), "memo.wav");
     EXPECT_EQ(parts[1].content_type.value_or(""), "audio/wav");
     EXPECT_EQ(parts[1].data, audio);
