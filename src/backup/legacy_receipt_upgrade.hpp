@@ -11,10 +11,29 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "backup/receipt_records.hpp"
+#include "actions/receipt.hpp"
 #include "store/database.hpp"
 
 namespace kesa::backup {
+
+using actions::EventBeforeRecord;
+using actions::FolderBeforeRecord;
+using actions::LegacyReceipt;
+using actions::LegacyReceiptChange;
+using actions::NoteBeforeRecord;
+using actions::Receipt;
+using actions::ReceiptChange;
+
+using actions::event_before_record_to_json;
+using actions::folder_before_record_to_json;
+using actions::is_legacy_receipt_value;
+using actions::legacy_receipt_from_value;
+using actions::note_before_record_to_json;
+using actions::parse_event_before_record;
+using actions::parse_folder_before_record;
+using actions::parse_note_before_record;
+using actions::receipt_from_value;
+using actions::receipt_to_json;
 
 using IdSet = std::unordered_set<std::string>;
 

@@ -33,17 +33,6 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
-std::string normalize_command_state(std::string_view state) {
-    static constexpr std::string_view kKept[] = {
-        "queued",       "uploading",    "completed",     "processing",
-        "needs_answer", "needs_review", "waiting_setup", "waiting_connection"};
-    for (std::string_view kept : kKept) {
-        if (state == kept)
-            return std::string(state);
-    }
-    return "cancelled";
-}
-
 bool is_time_zone_name(std::string_view name) {
     if (name.empty() || name.size() > 128 || !unicode::is_valid_utf8(name))
         return false;

@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_records.hpp"
+
 namespace kesa::backup {
 
-// The state unchanged when it is one a backup may hold, else "cancelled".
-std::string normalize_command_state(std::string_view state);
+using commands::normalize_command_state;
 
 // Exactly the name of a zone of the time-zone database (no custom "GMT+3" ids, case-sensitive).
 bool is_time_zone_name(std::string_view name);

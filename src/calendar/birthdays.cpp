@@ -7,7 +7,6 @@
 
 #include "calendar/civil.hpp"
 #include "calendar/text.hpp"
-#include "util/json.hpp"
 
 namespace kesa::calendar {
 namespace {
@@ -68,45 +67,7 @@ std::u32string genitive_of(std::u32string_view lower) {
     return std::u32string(lower);
 }
 
-std::string folder_before_json(const store::Statement& row) {
-    Json out = Json::object();
-    out["id"] = row.text(0);
-    out["name"] = row.text(1);
-    out["systemKind"] = row.is_null(2) ? Json(nullptr) : Json(row.text(2));
-    out["revision"] = row.int64(3);
-    out["updatedAt"] = row.int64(4);
-    out["deletedAt"] = row.is_null(5) ? Json(nullptr) : Json(row.int64(5));
-    return to_json_text(out);
-}
-
 }  // namespace
-
-store::DbResult<std::string> ensure_birthdays_folder(store::Connection& conn, int64_t now,
-                                                     std::vector<FolderChange>& changes) {
-    const std::string& id = birthdays_folder_id();
-    auto stmt = TRY(conn.prepare(
-        "SELECT id,name,system_kind,revision,updated_at,deleted_at FROM folders WHERE id=?1"));
-    stmt.bind_all(id);
-    if (!TRY(stmt.step())) {
-        TRY_VOID(
-            conn.run("INSERT INTO folders(id,name,system_kind,revision,updated_at,deleted_at) "
-                     "VALUES(?1,'Дни рождения','BIRTHDAYS',1,?2,NULL)",
-                     id, now));
-        changes.push_back({"folder", id, std::nullopt, 1});
-        return id;
-    }
-    if (stmt.is_null(5))
-        return id;
-    int64_t revision = stmt.int64(3);
-    std::string before = folder_before_json(stmt);
-    int64_t next = sat_add(revision, 1);
-    TRY_VOID(conn.run(
-        "UPDATE folders SET deleted_at=NULL, system_kind='BIRTHDAYS', revision=?1, updated_at=?2 "
-        "WHERE id=?3",
-        next, now, id));
-    changes.push_back({"folder", id, std::move(before), next});
-    return id;
-}
 
 std::string strip_birthday_prefix(std::string_view text) {
     std::u32string chars = to_u32(text);

@@ -65,38 +65,5 @@ TEST(Birthdays, DisplayTitles) {
     }
 }
 
-class BirthdaysFolder : public test::LibraryTest {};
-
-TEST_F(BirthdaysFolder, CreatedOnceRevivedKeepingItsName) {
-    std::vector<FolderChange> changes;
-    {
-        auto guard = db->lock();
-        auto tx = store::Transaction::begin(guard.conn());
-        ASSERT_TRUE(tx);
-        ASSERT_TRUE(ensure_birthdays_folder(guard.conn(), 100, changes));
-        ASSERT_TRUE(ensure_birthdays_folder(guard.conn(), 200, changes));
-        ASSERT_TRUE(tx->commit());
-    }
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_FALSE(changes[0].before);
-    EXPECT_EQ(changes[0].afterRevision, 1);
-    EXPECT_EQ(query_int("SELECT revision FROM folders WHERE system_kind='BIRTHDAYS'"), 1);
-
-    exec("UPDATE folders SET name='Mine', revision=4, deleted_at=777, updated_at=700");
-    changes.clear();
-    {
-        auto guard = db->lock();
-        ASSERT_TRUE(ensure_birthdays_folder(guard.conn(), 900, changes));
-    }
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].afterRevision, 5);
-    EXPECT_EQ(changes[0].before, "{\"id\":\"" + birthdays_folder_id() +
-                                     "\",\"name\":\"Mine\",\"systemKind\":\"BIRTHDAYS\","
-                                     "\"revision\":4,\"updatedAt\":700,\"deletedAt\":777}");
-    EXPECT_EQ(query_text("SELECT name FROM folders"), "Mine");
-    EXPECT_EQ(query_int("SELECT deleted_at FROM folders"), std::nullopt);
-    EXPECT_EQ(query_int("SELECT revision FROM folders"), 5);
-}
-
 }  // namespace
 }  // namespace kesa::calendar

@@ -1,12 +1,12 @@
-// The undo receipts that backups carry, in their current and older forms, and the before-records
-// inside them: the readers and writers the backup needs to convert and check stored receipts.
+// Before-records: the state of one note, event or folder row just before an applied command
+// changed it, kept as compact JSON text inside a receipt change so that undo can put it back.
 //
-// Writers give compact JSON with every key in declared order; readers check JSON types and
-// integer widths exactly. Pure functions, safe from any thread.
+// Writers give every key in declared order and never fail; parsers take one object whose keys
+// may come in any order but not twice, skip unknown keys and check JSON types and integer widths
+// exactly. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,42 +14,7 @@
 
 #include "util/json.hpp"
 
-namespace kesa::backup {
-
-struct ReceiptChange {
-    std::string table;  // "note", "event" or "folder"
-    std::string id;
-    std::optional<std::string> before;  // a before-record's JSON text; none for a created row
-    int64_t afterRevision = 1;
-    bool operator==(const ReceiptChange&) const = default;
-};
-
-struct Receipt {
-    std::string commandId;
-    int32_t generation = 1;
-    std::vector<ReceiptChange> changes;
-    std::vector<std::string> eventIds;
-    std::vector<std::string> noteIds;
-    bool undone = false;
-    bool operator==(const Receipt&) const = default;
-};
-
-struct LegacyReceiptChange {
-    std::string table;
-    std::string id;
-    std::string action;
-    std::string title;
-    std::optional<Json> before;  // any value; null counts as absent
-    int64_t afterRevision = 1;
-};
-
-struct LegacyReceipt {
-    std::string commandId;
-    int32_t generation = 1;
-    int64_t appliedAt = 0;
-    std::vector<LegacyReceiptChange> changes;
-    bool undone = false;
-};
+namespace kesa::actions {
 
 struct NoteBeforeRecord {
     std::string id;
@@ -60,7 +25,7 @@ struct NoteBeforeRecord {
     int64_t revision = 1;
     int64_t updatedAt = 0;
     std::optional<int64_t> deletedAt;
-    std::optional<std::string> documentJson;
+    std::optional<std::string> documentJson;  // the stored NoteDocument text, unparsed
     bool operator==(const NoteBeforeRecord&) const = default;
 };
 
@@ -98,23 +63,12 @@ struct FolderBeforeRecord {
     bool operator==(const FolderBeforeRecord&) const = default;
 };
 
-// Current form: commandId, generation and changes required; eventIds, noteIds, undone default.
-JsonResult<Receipt> receipt_from_value(const Json& value);
-std::string receipt_to_json(const Receipt& receipt);
-
-// Whether a parsed payload is in the older form: an object with "appliedAt", or whose changes
-// hold an object with "action" or with an object as "before".
-bool is_legacy_receipt_value(const Json& value);
-// Older form: all five keys required.
-JsonResult<LegacyReceipt> legacy_receipt_from_value(const Json& value);
-
 std::string note_before_record_to_json(const NoteBeforeRecord& record);
 std::string event_before_record_to_json(const EventBeforeRecord& record);
 std::string folder_before_record_to_json(const FolderBeforeRecord& record);
 
-// One object; keys may not repeat; unknown keys are skipped.
 JsonResult<NoteBeforeRecord> parse_note_before_record(std::string_view text);
 JsonResult<EventBeforeRecord> parse_event_before_record(std::string_view text);
 JsonResult<FolderBeforeRecord> parse_folder_before_record(std::string_view text);
 
-}  // namespace kesa::backup
+}  // namespace kesa::actions
