@@ -9,8 +9,13 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace kesa::actions::detail {
+
+inline std::string trimmed(std::string_view text) {
+    return std::string(unicode::trim_white_space(text));
+}
 
 inline const Json* member(const Json& action, std::string_view key) {
     return action.is_object() ? find_member(action, key) : nullptr;
