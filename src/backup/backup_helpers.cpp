@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "store/attachments.hpp"
 #include "util/audio_types.hpp"
 #include "util/files.hpp"
 #include "util/unicode.hpp"
@@ -98,16 +99,7 @@ fs::path export_temp_path(const fs::path& target, std::string_view fixed_extensi
 
 std::optional<fs::path> resolve_library_audio_path(const fs::path& files_dir,
                                                    std::string_view stored) {
-    if (stored.empty() || stored.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    fs::path relative(stored);
-    if (relative.is_absolute() || relative.has_root_path())
-        return std::nullopt;
-    for (const auto& part : relative) {
-        if (part == "..")
-            return std::nullopt;
-    }
-    return files_dir / relative;
+    return store::resolve_audio_path(files_dir, stored);
 }
 
 bool is_regular_file_followed(const fs::path& path) {

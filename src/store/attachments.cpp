@@ -10,18 +10,24 @@
 
 namespace kesa::store {
 
-bool audio_file_available(const std::filesystem::path& files_dir, std::string_view audio_path) {
+std::optional<std::filesystem::path> resolve_audio_path(const std::filesystem::path& files_dir,
+                                                      std::string_view audio_path) {
     if (audio_path.empty() || audio_path.find('\0') != std::string_view::npos)
-        return false;
+        return std::nullopt;
     std::filesystem::path relative(audio_path);
-    if (relative.is_absolute() || relative.has_root_name())
-        return false;
+    if (relative.is_absolute() || relative.has_root_path())
+        return std::nullopt;
     for (const auto& part : relative) {
         if (part == "..")
-            return false;
+            return std::nullopt;
     }
+    return files_dir / relative;
+}
+
+bool audio_file_available(const std::filesystem::path& files_dir, std::string_view audio_path) {
+    auto path = resolve_audio_path(files_dir, audio_path);
     struct stat st {};
-    if (::stat((files_dir / relative).c_str(), &st) != 0)
+    if (!path || ::stat(path->c_str(), &st) != 0)
         return false;
     return !S_ISDIR(st.st_mode);
 }
@@ -44,8 +50,7 @@ Json audio_attachment_to_json(const AudioAttachment& a) {
     return j;
 }
 
-AudioAttachment map_note_attachment_row(const Statement& row,
-                                        const std::filesystem::path& files_dir) {
+AudioAttachment map_attachment_columns(const Statement& row) {
     AudioAttachment a;
     a.id = row.text(0);
     a.note_id = row.text(1);
@@ -59,6 +64,12 @@ AudioAttachment map_note_attachment_row(const Statement& row,
     a.deleted_at = row.opt_int64(9);
     a.transcript = row.opt_text(10);
     a.audio_sha256 = row.opt_text(11);
+    return a;
+}
+
+AudioAttachment map_note_attachment_row(const Statement& row,
+                                        const std::filesystem::path& files_dir) {
+    AudioAttachment a = map_attachment_columns(row);
     a.audio_available = audio_file_available(files_dir, a.audio_path);
     return a;
 }

@@ -34,6 +34,11 @@ struct AudioAttachment {
     bool operator==(const AudioAttachment&) const = default;
 };
 
+// files_dir/audio_path when audio_path is a plain relative path (not empty, not absolute, no
+// "..", no NUL); none otherwise. Links are not looked at.
+std::optional<std::filesystem::path> resolve_audio_path(const std::filesystem::path& files_dir,
+                                                      std::string_view audio_path);
+
 // Whether files_dir/audio_path is an existing file that is not a folder. A path that is not a
 // plain relative path inside files_dir (absolute, "..", NUL) counts as missing.
 bool audio_file_available(const std::filesystem::path& files_dir, std::string_view audio_path);
@@ -42,7 +47,9 @@ bool audio_file_available(const std::filesystem::path& files_dir, std::string_vi
 Json audio_attachment_to_json(const AudioAttachment& attachment);
 
 // Row of: id, note_id, audio_path, after_block_id, duration_ms, waveform, state, revision,
-// updated_at, deleted_at, transcript, audio_sha256 (in this order); looks up the file.
+// updated_at, deleted_at, transcript, audio_sha256 (in this order), without the file lookup.
+AudioAttachment map_attachment_columns(const Statement& row);
+// The same, and looks up the file.
 AudioAttachment map_note_attachment_row(const Statement& row,
                                         const std::filesystem::path& files_dir);
 

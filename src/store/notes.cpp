@@ -51,6 +51,26 @@ std::string_view batch_statement(std::string_view action) {
 
 }  // namespace
 
+Note map_note_columns(const Statement& row) {
+    Note n;
+    n.id = row.text(0);
+    n.title = row.text(1);
+    n.folder_id = row.opt_text(2);
+    n.source_note_id = row.opt_text(3);
+    n.linked_date = row.opt_text(4);
+    n.pinned = row.int64(5) != 0;
+    n.duration_ms = row.int64(6);
+    n.revision = row.int64(7);
+    n.updated_at = row.int64(8);
+    n.deleted_at = row.opt_int64(9);
+    n.kind = row.text(10);
+    n.body = row.text(11);
+    n.original_transcript = row.text(12);
+    n.edited_transcript = row.opt_text(13);
+    n.waveform = row.text(14);
+    return n;
+}
+
 Json note_to_json(const Note& n) {
     Json j = Json::object();
     j["id"] = json_text(n.id);
@@ -80,31 +100,11 @@ DbResult<std::optional<Note>> read_note_detail(Database& db, std::string_view id
     auto& conn = guard.conn();
     Note n;
     {
-        auto stmt = TRY(conn.prepare(
-            "SELECT n.id,n.title,n.folder_id,n.source_note_id,n.linked_date,n.pinned,"
-            "n.duration_ms,n.revision,n.updated_at,n.deleted_at,n.kind,"
-            "COALESCE(t.body,''),COALESCE(t.original_transcript,''),t.edited_transcript,"
-            "COALESCE(t.waveform,'[]'),t.document_json "
-            "FROM notes n LEFT JOIN note_text t ON t.note_id=n.id "
-            "WHERE n.id=?1"));
+        auto stmt = TRY(conn.prepare(std::string(kNoteRowQuery) + " WHERE n.id=?1"));
         stmt.bind_all(id);
         if (!TRY(stmt.step()))
             return std::optional<Note>{};
-        n.id = stmt.text(0);
-        n.title = stmt.text(1);
-        n.folder_id = stmt.opt_text(2);
-        n.source_note_id = stmt.opt_text(3);
-        n.linked_date = stmt.opt_text(4);
-        n.pinned = stmt.int64(5) != 0;
-        n.duration_ms = stmt.int64(6);
-        n.revision = stmt.int64(7);
-        n.updated_at = stmt.int64(8);
-        n.deleted_at = stmt.opt_int64(9);
-        n.kind = stmt.text(10);
-        n.body = stmt.text(11);
-        n.original_transcript = stmt.text(12);
-        n.edited_transcript = stmt.opt_text(13);
-        n.waveform = stmt.text(14);
+        n = map_note_columns(stmt);
         n.document = note_document_or_fallback(n.id, n.body, stmt.opt_text(15));
     }
     auto stmt = TRY(conn.prepare(

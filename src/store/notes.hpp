@@ -45,6 +45,16 @@ struct Note {
     bool operator==(const Note&) const = default;
 };
 
+// A note with its text columns (defaults for a missing note_text row), document_json last:
+// append a WHERE clause or nothing.
+inline constexpr std::string_view kNoteRowQuery =
+    "SELECT n.id,n.title,n.folder_id,n.source_note_id,n.linked_date,n.pinned,n.duration_ms,"
+    "n.revision,n.updated_at,n.deleted_at,n.kind,COALESCE(t.body,''),"
+    "COALESCE(t.original_transcript,''),t.edited_transcript,COALESCE(t.waveform,'[]'),"
+    "t.document_json FROM notes n LEFT JOIN note_text t ON t.note_id=n.id";
+// Columns 0 to 14 of kNoteRowQuery; the document and attachments are left empty.
+Note map_note_columns(const Statement& row);
+
 // The Note JSON object, keys in declared order.
 Json note_to_json(const Note& note);
 
