@@ -67,19 +67,21 @@ ApiResult<std::string> get_access_token(ServerClient& client,
 
 ApiResult<Json> send_authorized(ServerClient& client, const store::LocalSettings& settings,
                                 std::string_view method, std::string_view path,
-                                const std::optional<Json>& body, bool long_request) {
+                                const std::optional<Json>& body, bool long_request,
+                                RequestInterrupt* interrupt) {
     auto token = get_access_token(client, settings);
     if (!token)
         return std::unexpected(token.error());
-    auto result =
-        send_json_request(client, settings.server_url, method, path, body, *token, long_request);
+    auto result = send_json_request(client, settings.server_url, method, path, body, *token,
+                                    long_request, interrupt);
     if (result || !result.error().is_server(401))
         return result;
     client.clear_token_cache();
     token = get_access_token(client, settings);
     if (!token)
         return std::unexpected(token.error());
-    return send_json_request(client, settings.server_url, method, path, body, *token, long_request);
+    return send_json_request(client, settings.server_url, method, path, body, *token,
+                             long_request, interrupt);
 }
 
 }  // namespace kesa::net

@@ -25,9 +25,11 @@ std::chrono::seconds token_lifetime(const Json* expires_in);
 // Reads only server_url and device_id; either empty gives Server 401 "not_signed_in" at once.
 ApiResult<std::string> get_access_token(ServerClient& client, const store::LocalSettings& settings);
 
-// The answer's JSON (an empty object for 204), or an ApiError.
+// The answer's JSON (an empty object for 204), or an ApiError. An interrupt, when given, cuts
+// the request (not the token exchange) short with Transport "request interrupted".
 ApiResult<Json> send_authorized(ServerClient& client, const store::LocalSettings& settings,
                                 std::string_view method, std::string_view path,
-                                const std::optional<Json>& body, bool long_request);
+                                const std::optional<Json>& body, bool long_request,
+                                RequestInterrupt* interrupt = nullptr);
 
 }  // namespace kesa::net

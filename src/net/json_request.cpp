@@ -49,7 +49,8 @@ std::string detail_code(std::string_view body, std::string_view fallback) {
 ApiResult<Json> send_json_request(ServerClient& client, std::string_view base_url,
                                   std::string_view method, std::string_view path,
                                   const std::optional<Json>& body,
-                                  const std::optional<std::string>& token, bool long_request) {
+                                  const std::optional<std::string>& token, bool long_request,
+                                  RequestInterrupt* interrupt) {
     auto candidates = order_server_candidates(client, base_url);
     ApiError last = ApiError::transport("No reachable server");
     std::string body_text;
@@ -62,6 +63,7 @@ ApiResult<Json> send_json_request(ServerClient& client, std::string_view base_ur
         request.method = std::string(method);
         request.url = origin + std::string(path);
         request.max_body = client.options().max_json_body;
+        request.interrupt = interrupt;
         if (token)
             request.headers.emplace_back("Authorization", "Bearer " + *token);
         if (body) {
@@ -70,6 +72,8 @@ ApiResult<Json> send_json_request(ServerClient& client, std::string_view base_ur
         }
         HttpResult answer =
             client.perform(long_request ? ClientKind::Long : ClientKind::Normal, origin, request);
+        if (answer.interrupted)
+            return std::unexpected(ApiError::transport(std::string(kInterruptedText)));
         if (!answer.answered) {
             client.clear_server_choice_for(candidate);
             last = ApiError::transport(answer.error.value_or("no answer"));

@@ -20,7 +20,8 @@ namespace kesa::net {
 ApiResult<Json> send_json_request(ServerClient& client, std::string_view base_url,
                                   std::string_view method, std::string_view path,
                                   const std::optional<Json>& body,
-                                  const std::optional<std::string>& token, bool long_request);
+                                  const std::optional<std::string>& token, bool long_request,
+                                  RequestInterrupt* interrupt = nullptr);
 
 // Compact JSON with every object's members sorted by key bytes.
 std::string sorted_json_text(const Json& value);

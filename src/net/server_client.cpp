@@ -276,15 +276,81 @@ HttpResult ServerClient::perform(ClientKind kind, std::string_view origin,
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(easy);
+    CURLcode rc = CURLE_OK;
+    if (request.interrupt) {
+        rc = static_cast<CURLcode>(perform_interruptible(easy, *request.interrupt, result));
+    } else {
+        rc = curl_easy_perform(easy);
+    }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
-    result.answered = result.status > 0;
+    result.answered = result.status > 0 && !result.interrupted;
     result.over_limit = sink.over;
-    if (rc != CURLE_OK && !(sink.discard && rc == CURLE_WRITE_ERROR) && !sink.over)
+    if (result.interrupted)
+        result.error = std::string(kInterruptedText);
+    else if (rc != CURLE_OK && !(sink.discard && rc == CURLE_WRITE_ERROR) && !sink.over)
         result.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
     return result;
+}
+
+int ServerClient::perform_interruptible(void* easy_handle, RequestInterrupt& interrupt,
+                                        HttpResult& result) const {
+    CURL* easy = static_cast<CURL*>(easy_handle);
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    static_assert(sizeof(int) >= sizeof(CURLcode));
+    curl_multi_add_handle(multi, easy);
+    {
+        std::lock_guard lock(interrupt.mutex_);
+        interrupt.multi_ = multi;
+    }
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        if (interrupt.interrupted()) {
+            result.interrupted = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (!done && running == 0) {
+            done = true;
+        } else if (!done) {
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+    {
+        std::lock_guard lock(interrupt.mutex_);
+        interrupt.multi_ = nullptr;
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return static_cast<int>(rc);
+}
+
+void RequestInterrupt::interrupt() {
+    std::lock_guard lock(mutex_);
+    fired_ = true;
+    if (multi_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool RequestInterrupt::interrupted() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
 }
 
 std::optional<std::string> ServerClient::probe_first(

@@ -59,6 +59,24 @@ struct ServerClientOptions {
 
 enum class ClientKind { Normal, Long, Probe };
 
+// Cuts a request short from another thread: interrupt() ends the request it guards at once
+// (and any later one guarded by it before it starts). One interrupt guards one request at a
+// time. Thread-safe.
+class RequestInterrupt {
+  public:
+    void interrupt();
+    bool interrupted() const;
+
+  private:
+    friend class ServerClient;
+    mutable std::mutex mutex_;
+    bool fired_ = false;
+    void* multi_ = nullptr;  // the libcurl multi handle of the running request
+};
+
+// The error text of a request ended by its interrupt.
+inline constexpr std::string_view kInterruptedText = "request interrupted";
+
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
     std::string url;
@@ -66,6 +84,7 @@ struct HttpRequest {
     std::optional<std::string_view> body;
     size_t max_body = 64u << 20;
     bool discard_body = false;  // stop once the status is known
+    RequestInterrupt* interrupt = nullptr;  // null: the request runs to its end
 };
 
 struct HttpResult {
@@ -74,6 +93,7 @@ struct HttpResult {
     std::string body;
     std::optional<std::string> error;  // no answer, or reading the body failed
     bool over_limit = false;           // the body passed max_body and was not read further
+    bool interrupted = false;          // ended by its RequestInterrupt; nothing of it is used
 };
 
 struct ServerChoice {
@@ -123,6 +143,8 @@ class ServerClient {
     friend std::expected<std::shared_ptr<ServerClient>, std::string> build_server_client(
         std::filesystem::path, ServerClientOptions);
     ServerClient(std::filesystem::path key_path, ServerClientOptions options);
+    // Runs a prepared easy handle through a multi handle that the interrupt can wake.
+    int perform_interruptible(void* easy, RequestInterrupt& interrupt, HttpResult& result) const;
     struct Transport;
 
     std::filesystem::path key_path_;

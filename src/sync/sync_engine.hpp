@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/database.hpp"
@@ -87,6 +88,11 @@ class SyncEngine {
     SyncStatus status_;
     std::mutex settings_mutex_;
     std::optional<SettingsCallback> on_settings_changed_;
+
+  public:
+    // The sync loop's thread (start_sync_loop); last, so that it is stopped and joined before
+    // anything it uses goes away.
+    std::jthread loop;
 };
 
 // Reads last_sync_at for the first status (phase idle, nothing pending); never fails.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace kesa {
@@ -23,10 +24,19 @@ public:
     // Drops a remembered permit without waiting.
     void clear();
 
+    // Waiting on something else at the same time (a request, say): arm takes a remembered
+    // permit and returns true at once; otherwise the next notify calls on_notify (instead of
+    // storing a permit) until disarm, which returns whether it fired. on_notify runs on the
+    // notifier's thread with the signal's lock held: it must only signal, never block.
+    bool arm(std::function<void()> on_notify);
+    bool disarm();
+
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool permit_ = false;
+    std::function<void()> armed_;
+    bool fired_ = false;
 };
 
 }  // namespace kesa

@@ -60,6 +60,28 @@ void install_control_api(FakeServer& server) {
         srv->set_health(r.json());
         return FakeReply::empty(204);
     });
+    server.route("POST", "/__fake/sync/items", [srv](const FakeRequest& r) {
+        Json j = r.json();
+        if (!j.is_object() || !j.contains("email") || !j["email"].is_string() ||
+            !j.contains("item") || !j["item"].is_object())
+            return FakeReply::error(400, "email and item required");
+        auto account = srv->account(j["email"].get<std::string>());
+        if (!account)
+            return FakeReply::error(404, "unknown_account");
+        std::string origin = j.contains("originDeviceId") && j["originDeviceId"].is_string()
+                                 ? j["originDeviceId"].get<std::string>()
+                                 : std::string("fake-other-device");
+        auto seq = srv->put_sync_item(account->account_id, j["item"], origin);
+        return FakeReply::json(200, Json{{"seq", seq}});
+    });
+    server.route("GET", "/__fake/sync/items", [srv](const FakeRequest& r) {
+        auto account = srv->account(r.param("email").value_or(""));
+        if (!account)
+            return FakeReply::error(404, "unknown_account");
+        Json list = Json::array();
+        for (auto& item : srv->sync_log(account->account_id)) list.push_back(item);
+        return FakeReply::json(200, list);
+    });
     server.route("POST", "/__fake/accounts", [srv](const FakeRequest& r) {
         Json j = r.json();
         if (!j.is_object() || !j.contains("email") || !j.contains("password"))

@@ -95,6 +95,8 @@ FakeReply FakeReply::text(int status, std::string body, std::string content_type
 
 FakeServer::FakeServer(int port) : http_(std::make_unique<httplib::Server>()) {
     state_ = std::make_unique<State>();
+    // Long polls hold their thread until they are answered, also after the client gave up.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
         std::string body;
@@ -138,6 +140,11 @@ FakeServer::FakeServer(int port) : http_(std::make_unique<httplib::Server>()) {
 }
 
 FakeServer::~FakeServer() {
+    {
+        std::lock_guard lock(state_mutex_);
+        state_->stopping = true;
+    }
+    state_->sync_changed.notify_all();
     http_->stop();
     if (thread_.joinable())
         thread_.join();

@@ -11,6 +11,8 @@
 // threads answer requests. Handlers run on the server's threads, several at once.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +128,21 @@ class FakeServer {
     void put_blob(const std::string& sha256, std::string bytes);
     std::optional<std::string> blob(const std::string& sha256) const;
     void set_blob_limit(size_t bytes);
+    // The sync store of an account. put_sync_item adds an item as another device's accepted
+    // change (its "revision" kept when given, else the entity's next; payloadHash computed when
+    // absent) and wakes long polls; the seq it got.
+    int64_t put_sync_item(const std::string& account_id, Json item,
+                          const std::string& origin_device_id);
+    std::vector<Json> sync_log(const std::string& account_id) const;
+    std::optional<Json> sync_item(const std::string& account_id, const std::string& type,
+                                  const std::string& id) const;
+    int64_t sync_head(const std::string& account_id) const;
+    // The longest a long poll is held (at most its own wait).
+    void set_long_poll_limit(std::chrono::milliseconds limit);
+    // The hash a real server records with a change: SHA-256 of "deletedAt:" (or ":") and the
+    // payload's canonical text.
+    static std::string sync_payload_hash(const Json& payload, std::optional<int64_t> deleted_at);
+
     // Every token issued so far, oldest first.
     std::vector<std::string> issued_tokens() const;
 

@@ -313,16 +313,9 @@ void install_server_api(FakeServer& server) {
         return FakeReply::json(201, Json{{"stored", true}});
     });
 
-    server.route("DELETE", "/v1/sync/blobs/([^/]+)", [srv, &s, &m](const FakeRequest& r) {
-        if (!srv->authenticate(r))
-            return FakeReply::error(401, "invalid_token");
-        std::lock_guard lock(m);
-        if (s.blobs.erase(r.captures.at(0)) == 0)
-            return FakeReply::error(404, "blob_not_found");
-        return FakeReply::empty(204);
-    });
 
     install_command_jobs(server);
+    install_sync_api(server);
 }
 
 }  // namespace kesa::test

@@ -7,8 +7,11 @@
 //   HEAD/GET/PUT/DELETE /v1/sync/blobs/{sha256}
 //   PUT/GET /v1/commands/{id}, POST /v1/commands/{id}/audio and /ack (command_jobs.hpp; audio
 //   uploads are also recorded with their parts)
+//   PUT /v1/accounts/device, GET /v1/sync/changes, POST /v1/sync/push (install_sync_api)
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,16 +65,37 @@ struct FakeServer::State {
     CommandJobState commands;
     uint64_t counter = 0;
 
+    // One change store per account: the log of accepted items in seq order (seq 1, 2, ...) and
+    // the log index of each entity's latest version.
+    struct SyncEntry {
+        int64_t seq = 0;
+        Json item;  // as served: server revision, originDeviceId, payloadHash
+    };
+    struct SyncStore {
+        int64_t seq = 0;
+        std::vector<SyncEntry> log;
+        std::map<std::pair<std::string, std::string>, size_t> current;
+    };
+    std::map<std::string, SyncStore> sync;  // by account id
+    std::condition_variable sync_changed;   // with the state mutex; long polls wait on it
+    std::chrono::milliseconds long_poll_limit{25000};
+    bool stopping = false;
+
     std::string next_id(const std::string& prefix) { return prefix + std::to_string(++counter); }
 };
 
 void install_server_api(FakeServer& server);
+// PUT /v1/accounts/device, GET /v1/sync/changes (since, limit <= 500, wait <= 25 s),
+// POST /v1/sync/push, and DELETE /v1/sync/blobs/{sha256} refused with 409 while in use.
+void install_sync_api(FakeServer& server);
 // Control endpoints under /__fake/ for tests that drive the server from outside the process:
 //   POST /__fake/script {method, path, status, body (JSON), delayMs, fault, times, passThrough}
 //   GET  /__fake/requests, DELETE /__fake/requests, DELETE /__fake/scripts
 //   GET  /__fake/code?ticket=T, PUT /__fake/manifest (null: none), PUT /__fake/health,
 //   POST /__fake/accounts {email, password}
 //   POST /__fake/command-jobs {steps, result} queues a job script; GET /__fake/command-jobs
+//   POST /__fake/sync/items {email, item, originDeviceId}: another device's accepted change
+//   GET  /__fake/sync/items?email=E: the account's change log
 void install_control_api(FakeServer& server);
 
 }  // namespace kesa::test

@@ -82,6 +82,27 @@ TEST(WakeSignal, RemembersOnePermit) {
     EXPECT_TRUE(s.wait_for(5s));
 }
 
+TEST(WakeSignal, ArmedNotifyCallsInsteadOfStoring) {
+    WakeSignal s;
+    int calls = 0;
+    EXPECT_FALSE(s.arm([&] { ++calls; }));
+    s.notify();
+    s.notify();  // once fired the signal is disarmed: the second notify is a permit again
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(s.disarm());
+    EXPECT_TRUE(s.wait_for(0ms));
+
+    s.notify();
+    EXPECT_TRUE(s.arm([&] { ++calls; })) << "a remembered permit is taken by arm";
+    EXPECT_FALSE(s.disarm());
+    EXPECT_FALSE(s.wait_for(0ms));
+    EXPECT_FALSE(s.arm([&] { ++calls; }));
+    EXPECT_FALSE(s.disarm()) << "disarmed without a notify";
+    s.notify();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(s.wait_for(0ms));
+}
+
 TEST(Files, ReplaceAndOsErrors) {
     test::TempDir dir;
     auto target = dir / "a.txt";
