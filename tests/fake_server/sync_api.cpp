@@ -95,8 +95,8 @@ int64_t append_item(SyncStore& store, Json item, const std::string& origin_devic
         std::optional<int64_t> deleted;
         if (auto d = item.find("deletedAt"); d != item.end() && d->is_number_integer())
             deleted = d->get<int64_t>();
-        item["payloadHash"] = FakeServer::sync_payload_hash(item.value("payload", Json::object()),
-                                                            deleted);
+        item["payloadHash"] =
+            FakeServer::sync_payload_hash(item.value("payload", Json::object()), deleted);
     }
     const int64_t seq = ++store.seq;
     store.log.push_back({seq, std::move(item)});
@@ -191,9 +191,8 @@ void install_sync_api(FakeServer& server) {
         auto& device = s.devices[me->device_id];
         device.name = name;
         device.platform = body["platform"].get<std::string>();
-        Json answer{{"deviceId", device.device_id},
-                    {"name", device.name},
-                    {"platform", device.platform}};
+        Json answer{
+            {"deviceId", device.device_id}, {"name", device.name}, {"platform", device.platform}};
         return FakeReply::json(200, answer);
     });
 
@@ -213,11 +212,10 @@ void install_sync_api(FakeServer& server) {
 
         std::unique_lock lock(m);
         if (wait > 0) {
-            auto limit_ms = std::min<std::chrono::milliseconds>(std::chrono::seconds(wait),
-                                                                s.long_poll_limit);
-            s.sync_changed.wait_for(lock, limit_ms, [&] {
-                return s.stopping || s.sync[me->account_id].seq > *since;
-            });
+            auto limit_ms =
+                std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), s.long_poll_limit);
+            s.sync_changed.wait_for(
+                lock, limit_ms, [&] { return s.stopping || s.sync[me->account_id].seq > *since; });
         }
         const SyncStore& store = s.sync[me->account_id];
         Json items = Json::array();

@@ -42,9 +42,13 @@ struct SyncRoutes : NetFixture {
 };
 
 Json note_item(const std::string& id, int64_t base, const std::string& title) {
-    return Json{{"baseRevision", base}, {"deletedAt", nullptr},  {"entityId", id},
-                {"entityType", "note"}, {"payload", {{"id", id}, {"title", title}}},
-                {"revision", 3},        {"updatedAt", 1000}};
+    return Json{{"baseRevision", base},
+                {"deletedAt", nullptr},
+                {"entityId", id},
+                {"entityType", "note"},
+                {"payload", {{"id", id}, {"title", title}}},
+                {"revision", 3},
+                {"updatedAt", 1000}};
 }
 
 std::string error_text(const ApiResult<Json>& r) {
@@ -71,9 +75,8 @@ TEST(SyncRoutes, PushAcceptsInOrderAndConflictsOnAStaleBase) {
     EXPECT_EQ(server_item["entityId"], "n2");
     EXPECT_EQ(server_item["revision"], 1);
     EXPECT_EQ(server_item["originDeviceId"], f.a.settings.device_id);
-    EXPECT_EQ(server_item["payloadHash"],
-              test::FakeServer::sync_payload_hash(Json{{"id", "n2"}, {"title", "two"}},
-                                                  std::nullopt));
+    EXPECT_EQ(server_item["payloadHash"], test::FakeServer::sync_payload_hash(
+                                              Json{{"id", "n2"}, {"title", "two"}}, std::nullopt));
     EXPECT_EQ(f.server.sync_head(f.account()), 3);
 }
 
@@ -90,8 +93,7 @@ TEST(SyncRoutes, RefusesMalformedPushesWhole) {
     } cases[] = {
         {"empty", Json::array(), "server returned 422: invalid_item_count"},
         {"over 100", many, "server returned 422: invalid_item_count"},
-        {"unknown type",
-         Json::array({note_item("n1", 0, "a"), Json{{"entityType", "memo"}}}),
+        {"unknown type", Json::array({note_item("n1", 0, "a"), Json{{"entityType", "memo"}}}),
          "server returned 422: invalid_item: entityType"},
         {"revision below 1", Json::array({note_item("n1", 0, "a"), bad_revision}),
          "server returned 422: invalid_item: revision"},
@@ -162,10 +164,10 @@ TEST(SyncRoutes, AnInterruptEndsALongPollAtOnce) {
     EXPECT_TRUE(f.client->server_choice()) << "an interrupt says nothing about the server";
 
     // Already interrupted: nothing is sent.
-    EXPECT_EQ(error_text(send_authorized(*f.a.client, f.a.settings, "GET",
-                                         "/v1/sync/changes?since=0", std::nullopt, true,
-                                         &interrupt)),
-              "transport error: request interrupted");
+    EXPECT_EQ(
+        error_text(send_authorized(*f.a.client, f.a.settings, "GET", "/v1/sync/changes?since=0",
+                                   std::nullopt, true, &interrupt)),
+        "transport error: request interrupted");
     EXPECT_EQ(f.server.count("GET", "/v1/sync/changes"), 1u);
 }
 

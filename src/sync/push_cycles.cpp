@@ -1,0 +1,215 @@
+#include "sync/push_cycles.hpp"
+
+#include <map>
+#include <set>
+
+#include "net/auth.hpp"
+#include "net/blobs.hpp"
+#include "net/server_client.hpp"
+#include "store/attachments.hpp"
+#include "sync/audio_files.hpp"
+#include "sync/local_changes.hpp"
+#include "sync/pulled_batch.hpp"
+#include "sync/sync_meta.hpp"
+#include "sync/sync_pass.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace kesa::sync {
+
+namespace {
+
+struct Accepted {
+    std::string entity_type;
+    std::string entity_id;
+    int64_t revision = 1;
+    int64_t seq = 0;
+};
+
+Accepted read_accepted(const Json& entry) {
+    Accepted a;
+    if (!entry.is_object())
+        return a;
+    if (const Json* v = find_member(entry, "entityType"); v && v->is_string())
+        a.entity_type = v->get<std::string>();
+    if (const Json* v = find_member(entry, "entityId"); v && v->is_string())
+        a.entity_id = v->get<std::string>();
+    if (const Json* v = find_member(entry, "revision"); v)
+        a.revision = get_i64(*v).value_or(1);
+    if (const Json* v = find_member(entry, "seq"); v)
+        a.seq = get_i64(*v).value_or(0);
+    return a;
+}
+
+// Records one push answer's accepted entries and the cursor in one transaction; the orphan
+// candidates it finds are appended even when the transaction fails later.
+store::DbResult<void> record_accepted(
+    store::Database& db, const Json& accepted,
+    const std::map<std::pair<std::string, std::string>, const PendingChange*>& lookup, int64_t now,
+    std::vector<std::string>& orphans) {
+    auto guard = db.lock();
+    auto& conn = guard.conn();
+    auto tx = TRY(store::Transaction::begin(conn));
+    int64_t cursor = 0;
+    {
+        auto stmt = TRY(conn.prepare("SELECT value FROM sync_meta WHERE key=?1"));
+        stmt.bind(1, kMetaCursor);
+        if (TRY(stmt.step()))
+            cursor = parse_i64_text(stmt.text(0)).value_or(0);
+    }
+    for (const auto& entry : accepted) {
+        const Accepted a = read_accepted(entry);
+        auto it = lookup.find({a.entity_type, a.entity_id});
+        if (it != lookup.end()) {
+            const PendingChange& change = *it->second;
+            TRY_VOID(
+                conn.run("INSERT OR REPLACE INTO sync_state(entity_type,entity_id,server_revision,"
+                         "synced_local_revision,synced_payload_hash,last_synced_at,blob_sha256) "
+                         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                         a.entity_type, a.entity_id, a.revision, change.local_revision,
+                         change.payload_hash, now, change.blob_sha256));
+            const Json* deleted = find_member(change.item, "deletedAt");
+            if (a.entity_type == "attachment" && deleted && !deleted->is_null() &&
+                change.blob_sha256) {
+                auto used = conn.prepare(
+                    "SELECT EXISTS(SELECT 1 FROM audio_attachments WHERE deleted_at IS NULL AND "
+                    "audio_sha256=?1)");
+                if (used) {
+                    used->bind(1, *change.blob_sha256);
+                    auto row = used->step();
+                    if (row && *row && used->int64(0) == 0)
+                        orphans.push_back(*change.blob_sha256);
+                }
+            }
+        }
+        if (a.seq == cursor + 1)
+            cursor = a.seq;
+    }
+    TRY_VOID(
+        conn.run("INSERT INTO sync_meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+                 "value=excluded.value",
+                 kMetaCursor, std::to_string(cursor)));
+    return tx.commit();
+}
+
+// Hashes of audio that a live attachment of the library still uses: its stored hash, the
+// hash recorded when it was last synced and the hash of its file. The stored column alone
+// misses attachments whose hash was never written to it.
+std::set<std::string> live_audio_hashes(SyncEngine& engine) {
+    std::set<std::string> used;
+    std::vector<std::pair<std::string, std::string>> files;
+    {
+        auto guard = engine.db()->lock();
+        auto stmt = guard.conn().prepare(
+            "SELECT a.audio_path, a.audio_sha256, s.blob_sha256 FROM audio_attachments a LEFT "
+            "JOIN sync_state s ON s.entity_type='attachment' AND s.entity_id=a.id WHERE "
+            "a.deleted_at IS NULL");
+        if (!stmt)
+            return used;
+        while (true) {
+            auto more = stmt->step();
+            if (!more || !*more)
+                break;
+            if (auto h = stmt->opt_text(1))
+                used.insert(*h);
+            if (auto h = stmt->opt_text(2))
+                used.insert(*h);
+            files.emplace_back(stmt->text(0), "");
+        }
+    }
+    const auto& dir = engine.db()->files_dir();
+    for (const auto& [path, unused] : files) {
+        if (!store::audio_file_available(dir, path))
+            continue;
+        if (auto sha = cached_file_sha256(engine, dir / path))
+            used.insert(*sha);
+    }
+    return used;
+}
+
+void delete_orphans(SyncEngine& engine, const store::LocalSettings& settings,
+                    const std::vector<std::string>& orphans) {
+    if (orphans.empty())
+        return;
+    const auto used = live_audio_hashes(engine);
+    for (const auto& sha : orphans) {
+        if (used.contains(sha))
+            continue;
+        auto token = net::get_access_token(*engine.net(), settings);
+        if (!token)
+            continue;
+        auto deleted = net::delete_blob(*engine.net(), settings.server_url, sha, *token);
+        if (deleted || !deleted.error().is_server(401))
+            continue;
+        engine.net()->clear_token_cache();
+        token = net::get_access_token(*engine.net(), settings);
+        if (token)
+            (void)net::delete_blob(*engine.net(), settings.server_url, sha, *token);
+    }
+}
+
+}  // namespace
+
+std::vector<Json> collect_server_items(const Json& conflicts) {
+    std::vector<Json> items;
+    if (!conflicts.is_array())
+        return items;
+    for (const auto& conflict : conflicts) {
+        if (!conflict.is_object())
+            continue;
+        if (const Json* item = find_member(conflict, "serverItem"))
+            items.push_back(*item);
+    }
+    return items;
+}
+
+net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings& settings,
+                                 const UploadedBlobs& uploaded_blobs) {
+    for (int cycle = 0; cycle < kPushCycles; ++cycle) {
+        auto changes = collect_local_changes(engine, settings, uploaded_blobs);
+        if (!changes)
+            return std::unexpected(local_failure(changes.error()));
+        if (changes->empty())
+            return {};
+        SyncStatus status = engine.status_snapshot();
+        status.pending_count = changes->size();
+        engine.publish_status(status);
+
+        std::vector<std::string> orphans;
+        bool conflicted = false;
+        for (size_t start = 0; start < changes->size(); start += kPushChunk) {
+            const size_t end = std::min(changes->size(), start + kPushChunk);
+            Json items = Json::array();
+            std::map<std::pair<std::string, std::string>, const PendingChange*> lookup;
+            for (size_t i = start; i < end; ++i) {
+                const PendingChange& change = (*changes)[i];
+                items.push_back(change.item);
+                lookup[{change.entity_type, change.entity_id}] = &change;
+            }
+            auto answer = net::send_authorized(*engine.net(), settings, "POST", "/v1/sync/push",
+                                               Json{{"items", std::move(items)}}, false);
+            if (!answer)
+                return std::unexpected(answer.error());
+            const int64_t now = now_unix_millis();
+            if (!answer->is_object())
+                continue;
+            if (const Json* accepted = find_member(*answer, "accepted");
+                accepted && accepted->is_array())
+                (void)record_accepted(*engine.db(), *accepted, lookup, now, orphans);
+            const Json* conflicts = find_member(*answer, "conflicts");
+            if (conflicts && conflicts->is_array() && !conflicts->empty()) {
+                conflicted = true;
+                auto server_items = collect_server_items(*conflicts);
+                if (!server_items.empty())
+                    (void)apply_pulled_batch(engine, server_items, read_cursor(*engine.db()),
+                                             settings.device_id);
+            }
+        }
+        delete_orphans(engine, settings, orphans);
+        if (!conflicted)
+            return {};
+    }
+    return {};
+}
+
+}  // namespace kesa::sync

@@ -1,0 +1,158 @@
+#include "sync/sync_loop.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "net/auth.hpp"
+#include "net/server_client.hpp"
+#include "sync/audio_files.hpp"
+#include "sync/pulled_batch.hpp"
+#include "sync/sync_pass.hpp"
+#include "sync/sync_run.hpp"
+
+namespace kesa::sync {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// What one long poll ended with.
+struct PollOutcome {
+    bool woken = false;
+    net::ApiResult<Json> answer = Json::object();
+};
+
+PollOutcome long_poll(SyncEngine& engine, const store::LocalSettings& settings, int64_t cursor,
+                      std::stop_token stop) {
+    PollOutcome out;
+    net::RequestInterrupt interrupt;
+    std::stop_callback on_stop(stop, [&interrupt] { interrupt.interrupt(); });
+    if (engine.wake.arm([&interrupt] { interrupt.interrupt(); })) {
+        out.woken = true;
+        return out;
+    }
+    out.answer = net::send_authorized(*engine.net(), settings, "GET", changes_path(cursor, true),
+                                      std::nullopt, true, &interrupt);
+    out.woken = engine.wake.disarm();
+    return out;
+}
+
+// Applies a non-empty long-poll answer (with its follow-up pages) under the run lock; the
+// error text of a failed apply.
+std::optional<std::string> apply_long_poll(SyncEngine& engine, const store::LocalSettings& settings,
+                                           FeedPage page, int64_t sent_cursor) {
+    std::lock_guard run(engine.run_lock);
+    FeedBatch batch{std::move(page.items), page.cursor.value_or(sent_cursor), page.has_more};
+    // A failed follow-up page ends the paging; what came so far is applied.
+    (void)fetch_pages(engine, settings, batch);
+    auto applied = apply_pulled_batch(engine, batch.items, batch.cursor, settings.device_id);
+    if (!applied)
+        return applied.error();
+    download_missing_audio(engine, settings);
+    publish_synced(engine);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool SystemSyncLoopClock::wait(WakeSignal& signal, milliseconds duration, std::stop_token stop) {
+    if (stop.stop_requested())
+        return false;
+    std::stop_callback on_stop(stop, [&signal] { signal.notify(); });
+    bool woken = signal.wait_for(duration);
+    return woken && !stop.stop_requested();
+}
+
+void SystemSyncLoopClock::sleep(milliseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
+milliseconds next_backoff(milliseconds backoff) {
+    return std::min(backoff * 2, kBackoffCap);
+}
+
+void run_sync_loop(SyncEngine& engine, std::stop_token stop, SyncLoopClock& clock) {
+    milliseconds backoff = kFirstBackoff;
+    bool full_run_due = true;
+    while (!stop.stop_requested()) {
+        auto settings = store::load_local_settings(*engine.db());
+        if (!settings) {
+            clock.sleep(kSettingsRetry, stop);
+            continue;
+        }
+
+        if (auto target = run_target_phase(*settings)) {
+            SyncStatus status = engine.status_snapshot();
+            if (status.phase != *target || status.error) {
+                status.phase = *target;
+                status.pending_count = 0;
+                status.active_origin.reset();
+                status.error.reset();
+                engine.publish_status(status);
+            }
+            full_run_due = true;
+            clock.wait(engine.wake, kIdleWait, stop);
+            continue;
+        }
+
+        if (full_run_due) {
+            if (run_sync_now(engine)) {
+                backoff = kFirstBackoff;
+                full_run_due = false;
+            } else {
+                const bool woken = clock.wait(engine.wake, backoff, stop);
+                backoff = woken ? kFirstBackoff : next_backoff(backoff);
+                continue;
+            }
+        }
+
+        const int64_t cursor = read_cursor(*engine.db());
+        PollOutcome poll = long_poll(engine, *settings, cursor, stop);
+        if (stop.stop_requested())
+            return;
+        if (poll.woken) {
+            clock.sleep(kWakePause, stop);
+            full_run_due = true;
+            continue;
+        }
+        if (!poll.answer) {
+            const net::ApiError& e = poll.answer.error();
+            SyncStatus status = engine.status_snapshot();
+            status.phase =
+                e.is_server(401) || e.is_server(403) ? SyncPhase::AuthRequired : SyncPhase::Offline;
+            status.error = net::format_api_error(e);
+            engine.publish_status(status);
+            full_run_due = true;
+            clock.sleep(backoff, stop);
+            backoff = next_backoff(backoff);
+            continue;
+        }
+        backoff = kFirstBackoff;
+        FeedPage page = read_feed_page(std::move(*poll.answer));
+        if (page.items.empty())
+            continue;
+        if (auto failed = apply_long_poll(engine, *settings, std::move(page), cursor)) {
+            // A batch that cannot be written is not "synced": it is shown, and the next try is
+            // a full run after the backoff rather than the same poll at once.
+            SyncStatus status = engine.status_snapshot();
+            status.phase = SyncPhase::Error;
+            status.error = net::format_api_error(local_failure(*failed));
+            engine.publish_status(status);
+            full_run_due = true;
+            clock.sleep(backoff, stop);
+            backoff = next_backoff(backoff);
+        }
+    }
+}
+
+void start_sync_loop(SyncEngine& engine) {
+    engine.loop = std::jthread([&engine](std::stop_token stop) {
+        SystemSyncLoopClock clock;
+        run_sync_loop(engine, stop, clock);
+    });
+}
+
+}  // namespace kesa::sync

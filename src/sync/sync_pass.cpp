@@ -1,0 +1,126 @@
+#include "sync/sync_pass.hpp"
+
+#include "net/auth.hpp"
+#include "sync/audio_files.hpp"
+#include "sync/blob_uploads.hpp"
+#include "sync/pulled_batch.hpp"
+#include "sync/push_cycles.hpp"
+#include "sync/sync_meta.hpp"
+#include "util/error.hpp"
+#include "util/unicode.hpp"
+
+namespace kesa::sync {
+
+FeedPage read_feed_page(Json answer) {
+    FeedPage page;
+    if (!answer.is_object())
+        return page;
+    if (auto it = answer.find("items"); it != answer.end() && it->is_array())
+        page.items = std::move(it->get_ref<Json::array_t&>());
+    if (auto it = answer.find("cursor"); it != answer.end()) {
+        if (auto cursor = get_i64(*it))
+            page.cursor = *cursor;
+    }
+    if (auto it = answer.find("hasMore"); it != answer.end())
+        page.has_more = it->is_boolean() && it->get<bool>();
+    return page;
+}
+
+std::string changes_path(int64_t since, bool long_poll) {
+    std::string path = "/v1/sync/changes?since=" + std::to_string(since) +
+                       "&limit=" + std::to_string(kFeedPageLimit);
+    if (long_poll)
+        path += "&wait=25";
+    return path;
+}
+
+int64_t read_cursor(store::Database& db) {
+    auto stored = get_sync_meta(db, kMetaCursor);
+    if (!stored || !*stored)
+        return 0;
+    return parse_i64_text(**stored).value_or(0);
+}
+
+net::ApiError local_failure(std::string text) {
+    return net::ApiError::transport(std::move(text));
+}
+
+SyncPhase failure_phase(const net::ApiError& error) {
+    if (error.is_server(401) || error.is_server(403))
+        return SyncPhase::AuthRequired;
+    if (error.kind == net::ApiError::Kind::Transport)
+        return SyncPhase::Offline;
+    return SyncPhase::Error;
+}
+
+void register_device(SyncEngine& engine, const store::LocalSettings& settings) {
+    const std::string key =
+        settings.server_url + "|" + settings.device_id + "|" + settings.device_name;
+    std::lock_guard lock(engine.registration_mutex);
+    if (engine.registration_cache == key)
+        return;
+    std::string name(unicode::trim_white_space(settings.device_name));
+    if (name.empty())
+        name = "Linux PC";
+    auto answer = net::send_authorized(*engine.net(), settings, "PUT", "/v1/accounts/device",
+                                       Json{{"name", name}, {"platform", "linux"}}, false);
+    if (answer)
+        engine.registration_cache = key;
+}
+
+net::ApiResult<void> fetch_pages(SyncEngine& engine, const store::LocalSettings& settings,
+                                 FeedBatch& batch) {
+    while (batch.more && batch.items.size() < kFeedBatchItems) {
+        auto answer = net::send_authorized(*engine.net(), settings, "GET",
+                                           changes_path(batch.cursor, false), std::nullopt, false);
+        if (!answer)
+            return std::unexpected(answer.error());
+        FeedPage page = read_feed_page(std::move(*answer));
+        const int64_t before = batch.cursor;
+        for (auto& item : page.items) batch.items.push_back(std::move(item));
+        if (page.cursor)
+            batch.cursor = *page.cursor;
+        // A server that says there is more but does not move its cursor would be asked for
+        // the same page for ever.
+        batch.more = page.has_more && batch.cursor != before;
+    }
+    return {};
+}
+
+net::ApiResult<void> pull_changes(SyncEngine& engine, const store::LocalSettings& settings) {
+    while (true) {
+        const int64_t stored = read_cursor(*engine.db());
+        FeedBatch batch{{}, stored, true};
+        TRY_VOID(fetch_pages(engine, settings, batch));
+        const int64_t since = batch.cursor;
+        const bool more = batch.more;
+
+        if (!batch.items.empty()) {
+            auto applied = apply_pulled_batch(engine, batch.items, since, settings.device_id);
+            if (!applied)
+                return std::unexpected(local_failure(applied.error()));
+        } else if (since != stored) {
+            (void)set_sync_meta(*engine.db(), kMetaCursor, std::to_string(since));
+        }
+        if (!more)
+            return {};
+    }
+}
+
+net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& settings) {
+    register_device(engine, settings);
+    TRY_VOID(pull_changes(engine, settings));
+    download_missing_audio(engine, settings);
+    auto blobs = TRY(upload_blobs(engine, settings));
+    TRY_VOID(push_cycles(engine, settings, blobs.uploaded));
+    if (!blobs.kept_error)
+        return {};
+    SyncStatus status = engine.status_snapshot();
+    status.phase = failure_phase(*blobs.kept_error);
+    status.error = net::format_api_error(*blobs.kept_error);
+    status.pending_count = std::max<uint64_t>(status.pending_count, blobs.failures);
+    engine.publish_status(status);
+    return std::unexpected(*blobs.kept_error);
+}
+
+}  // namespace kesa::sync

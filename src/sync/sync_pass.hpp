@@ -1,0 +1,70 @@
+// The sync pass: one full synchronisation of the library with the account — device
+// registration, the change feed pulled in batches, missing audio fetched, missing blobs
+// uploaded, local changes pushed in cycles. Also the change-feed reading that the sync loop's
+// long poll shares.
+//
+// A pass runs on the caller's thread and blocks it for every exchange; the caller holds the
+// engine's run lock (run_sync_now), so passes never overlap. The database lock is taken only
+// for single reads and transactions, never across a request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/api_error.hpp"
+#include "store/settings.hpp"
+#include "sync/sync_engine.hpp"
+#include "util/json.hpp"
+
+namespace kesa::sync {
+
+inline constexpr int kFeedPageLimit = 500;
+// A batch is applied once it holds this many items (so it holds at most this plus one page).
+inline constexpr size_t kFeedBatchItems = 5000;
+
+// One page of /v1/sync/changes, read leniently: a non-object answer is an empty last page;
+// a cursor counts only as a JSON integer within int64; hasMore only as true.
+struct FeedPage {
+    std::vector<Json> items;
+    std::optional<int64_t> cursor;
+    bool has_more = false;
+};
+FeedPage read_feed_page(Json answer);
+
+// Items collected from the feed, the cursor after them and whether the server has more.
+struct FeedBatch {
+    std::vector<Json> items;
+    int64_t cursor = 0;
+    bool more = false;
+};
+// Asks for the next page from batch.cursor while more is promised and fewer than 5000 items
+// are held; the failure of a request ends it (what was collected stays in the batch).
+net::ApiResult<void> fetch_pages(SyncEngine& engine, const store::LocalSettings& settings,
+                                 FeedBatch& batch);
+
+// "/v1/sync/changes?since={since}&limit=500", with "&wait=25" for the long poll.
+std::string changes_path(int64_t since, bool long_poll);
+
+// The stored cursor; 0 when missing, unreadable or not a decimal int64.
+int64_t read_cursor(store::Database& db);
+
+// Local failures inside a pass travel as Transport carrying their text.
+net::ApiError local_failure(std::string text);
+
+// Stage 1: PUT /v1/accounts/device once per registration key (serverUrl|deviceId|deviceName)
+// and process; a failure is dropped and retried by the next pass.
+void register_device(SyncEngine& engine, const store::LocalSettings& settings);
+// Stage 2: pages from the stored cursor, applied in batches of 5000 or more items.
+net::ApiResult<void> pull_changes(SyncEngine& engine, const store::LocalSettings& settings);
+
+// The whole pass; success, or the error that ended it (after its status was published where
+// the closing stage does so).
+net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& settings);
+
+// The phase a failed exchange shows: auth_required for 401/403, offline for transport
+// failures, error for the rest.
+SyncPhase failure_phase(const net::ApiError& error);
+
+}  // namespace kesa::sync

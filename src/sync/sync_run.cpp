@@ -1,0 +1,78 @@
+#include "sync/sync_run.hpp"
+
+#include "net/server_client.hpp"
+#include "sync/sync_meta.hpp"
+#include "sync/sync_pass.hpp"
+#include "util/time.hpp"
+
+namespace kesa::sync {
+
+std::optional<SyncPhase> run_target_phase(const store::LocalSettings& settings) {
+    // One rule for the full run and the loop, so the same settings never show two phases: a
+    // device that is signed out has no account here, whatever the switch says.
+    if (settings.account_id.empty() || settings.device_id.empty())
+        return SyncPhase::Idle;
+    if (!settings.sync_enabled)
+        return SyncPhase::Paused;
+    if (settings.server_url.empty())
+        return SyncPhase::Idle;
+    return std::nullopt;
+}
+
+std::optional<std::string> chosen_origin(SyncEngine& engine) {
+    if (!engine.net())
+        return std::nullopt;
+    auto choice = engine.net()->server_choice();
+    if (!choice)
+        return std::nullopt;
+    return choice->origin;
+}
+
+void publish_synced(SyncEngine& engine) {
+    const int64_t now = now_unix_millis();
+    (void)set_sync_meta(*engine.db(), kMetaLastSyncAt, std::to_string(now));
+    SyncStatus status = engine.status_snapshot();
+    status.phase = SyncPhase::Synced;
+    status.last_synced_at = now;
+    status.pending_count = 0;
+    status.active_origin = chosen_origin(engine);
+    status.error.reset();
+    engine.publish_status(status);
+}
+
+net::ApiResult<void> run_sync_now(SyncEngine& engine) {
+    std::lock_guard run(engine.run_lock);
+    auto settings = store::load_local_settings(*engine.db());
+    if (!settings)
+        return std::unexpected(
+            net::ApiError::transport(store::sql_error_message(settings.error())));
+
+    if (auto target = run_target_phase(*settings)) {
+        SyncStatus status = engine.status_snapshot();
+        status.phase = *target;
+        status.pending_count = 0;
+        status.active_origin.reset();
+        status.error.reset();
+        engine.publish_status(status);
+        return {};
+    }
+
+    check_account_binding(*engine.db(), settings->server_url, settings->account_id);
+    SyncStatus syncing = engine.status_snapshot();
+    syncing.phase = SyncPhase::Syncing;
+    syncing.error.reset();
+    engine.publish_status(syncing);
+
+    auto passed = sync_pass(engine, *settings);
+    if (!passed) {
+        SyncStatus failed = engine.status_snapshot();
+        failed.phase = failure_phase(passed.error());
+        failed.error = net::format_api_error(passed.error());
+        engine.publish_status(failed);
+        return passed;
+    }
+    publish_synced(engine);
+    return {};
+}
+
+}  // namespace kesa::sync

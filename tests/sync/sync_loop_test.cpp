@@ -1,0 +1,177 @@
+// The sync loop against the fake server: its back-off series, the statuses of failed long
+// polls and failed applies, and a wake that cuts a long poll short.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sync/sync_loop.hpp"
+#include "sync_server_fixture.hpp"
+
+namespace kesa::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every wait and sleep the loop asks for and returns at once; a wait reports a wake
+// when the script says so. Stops the loop after `limit` records.
+class RecordingClock final : public sync::SyncLoopClock {
+  public:
+    RecordingClock(std::stop_source& stop, size_t limit, std::vector<bool> wakes = {})
+        : stop_(stop), limit_(limit), wakes_(std::move(wakes)) {}
+    bool wait(WakeSignal&, std::chrono::milliseconds d, std::stop_token) override {
+        const size_t i = waits_seen_++;
+        record("wait " + std::to_string(d.count()));
+        return i < wakes_.size() && wakes_[i];
+    }
+    void sleep(std::chrono::milliseconds d, std::stop_token) override {
+        record("sleep " + std::to_string(d.count()));
+    }
+    std::vector<std::string> records;
+
+  private:
+    void record(std::string what) {
+        records.push_back(std::move(what));
+        if (records.size() >= limit_)
+            stop_.request_stop();
+    }
+    std::stop_source& stop_;
+    size_t limit_;
+    std::vector<bool> wakes_;
+    size_t waits_seen_ = 0;
+};
+
+Json other_note(const std::string& id) {
+    return Json{{"entityType", "note"}, {"entityId", id},       {"baseRevision", 0},
+                {"updatedAt", 5},       {"deletedAt", nullptr}, {"payload", {{"id", id}}}};
+}
+
+TEST_F(SyncServerTest, FailedFullRunsBackOffAndAWakeStartsTheSeriesAgain) {
+    net.server.script("GET", "/v1/sync/changes",
+                      {.reply = FakeReply::error(500, "down"), .times = -1});
+    struct Case {
+        std::vector<bool> wakes;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{},
+         {"wait 1000", "wait 2000", "wait 4000", "wait 8000", "wait 16000", "wait 30000",
+          "wait 30000"}},
+        {{false, true, false}, {"wait 1000", "wait 2000", "wait 1000"}},
+    };
+    for (const auto& c : cases) {
+        std::stop_source stop;
+        RecordingClock clock(stop, c.expected.size(), c.wakes);
+        sync::run_sync_loop(*engine, stop.get_token(), clock);
+        EXPECT_EQ(clock.records, c.expected);
+    }
+    EXPECT_EQ(phases().back(), "error");
+}
+
+TEST_F(SyncServerTest, ALongPollRefusedWith403ShowsAuthRequiredThenRunsInFull) {
+    std::once_flag scripted;
+    engine = sync::new_sync_engine(db, net.client, nullptr, [&](sync::SyncStatus s) {
+        if (s.phase == sync::SyncPhase::Synced)
+            std::call_once(scripted, [&] {
+                net.server.script("GET", "/v1/sync/changes",
+                                  {.reply = FakeReply::error(403, "device_revoked")});
+            });
+        std::lock_guard lock(status_mutex);
+        published.push_back(std::move(s));
+    });
+    std::stop_source stop;
+    RecordingClock clock(stop, 1);
+    sync::run_sync_loop(*engine, stop.get_token(), clock);
+    EXPECT_EQ(clock.records, (std::vector<std::string>{"sleep 1000"}));
+    ASSERT_EQ(phases(),
+              (std::vector<std::string>{"syncing", "syncing", "synced", "auth_required"}));
+    EXPECT_EQ(statuses().back().error, "server returned 403: device_revoked");
+}
+
+TEST_F(SyncServerTest, ABatchThatCannotBeWrittenAfterALongPollIsAnErrorThatBacksOff) {
+    // Every write of the cursor fails, so no pulled batch can be stored.
+    sql("CREATE TRIGGER no_cursor_insert BEFORE INSERT ON sync_meta WHEN NEW.key='cursor' "
+        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    sql("CREATE TRIGGER no_cursor_update BEFORE UPDATE ON sync_meta WHEN NEW.key='cursor' "
+        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    std::once_flag arrived;
+    engine = sync::new_sync_engine(db, net.client, nullptr, [&](sync::SyncStatus s) {
+        if (s.phase == sync::SyncPhase::Synced)
+            std::call_once(arrived,
+                           [&] { net.server.put_sync_item(account_id, other_note("o1"), "o"); });
+        std::lock_guard lock(status_mutex);
+        published.push_back(std::move(s));
+    });
+    std::stop_source stop;
+    RecordingClock clock(stop, 3);
+    sync::run_sync_loop(*engine, stop.get_token(), clock);
+    EXPECT_EQ(clock.records, (std::vector<std::string>{"sleep 1000", "wait 2000", "wait 4000"}));
+    auto all = phases();
+    auto first_synced = std::find(all.begin(), all.end(), "synced");
+    ASSERT_NE(first_synced, all.end());
+    EXPECT_EQ(std::count(first_synced + 1, all.end(), "synced"), 0)
+        << "a batch that was not written is never shown as synced";
+    EXPECT_EQ(*(first_synced + 1), "error");
+    EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 4u)
+        << "the long poll, then one pull for each of the two full runs... and no spinning";
+}
+
+TEST_F(SyncServerTest, ALongPollResultIsPagedUpTo5000ItemsAndAppliedAsOneBatch) {
+    std::stop_source stop;
+    int synced = 0;
+    engine = sync::new_sync_engine(db, net.client, nullptr, [&](sync::SyncStatus s) {
+        if (s.phase == sync::SyncPhase::Synced && ++synced == 1) {
+            for (int i = 0; i < 6000; ++i)
+                net.server.put_sync_item(account_id, other_note("p" + std::to_string(i)), "o");
+        } else if (s.phase == sync::SyncPhase::Synced || s.phase == sync::SyncPhase::Error) {
+            stop.request_stop();
+        }
+    });
+    RecordingClock clock(stop, 10);
+    net.server.clear_requests();
+    sync::run_sync_loop(*engine, stop.get_token(), clock);
+    std::vector<std::string> sinces;
+    for (const auto& r : net.server.requests())
+        if (r.path == "/v1/sync/changes")
+            sinces.push_back(r.param("since").value_or("") + (r.param("wait") ? " wait" : ""));
+    ASSERT_GE(sinces.size(), 11u);
+    EXPECT_EQ(sinces[1], "1 wait") << "the long poll after the full run's own change";
+    EXPECT_EQ(sinces[2], "501");
+    EXPECT_EQ(sinces[10], "4501") << "the tenth request brings the batch to 5000";
+    EXPECT_EQ(sinces.size(), 11u) << "no further page before the batch is applied";
+}
+
+TEST_F(SyncServerTest, AWakeCutsTheLongPollShortAndLeadsToAFullRun) {
+    sync::start_sync_loop(*engine);
+    auto wait_until = [](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    auto long_polls = [&] {
+        size_t n = 0;
+        for (const auto& r : net.server.requests())
+            if (r.path == "/v1/sync/changes" && r.param("wait") == "25")
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return long_polls() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    const size_t before = statuses().size();
+    const auto woken_at = std::chrono::steady_clock::now();
+    engine->wake.notify();
+    ASSERT_TRUE(wait_until([&] {
+        auto s = statuses();
+        return s.size() > before && s[before].phase == sync::SyncPhase::Syncing;
+    }));
+    const auto took = std::chrono::steady_clock::now() - woken_at;
+    EXPECT_GE(took, 100ms) << "the pause that gathers a burst of edits";
+    EXPECT_LT(took, 2s) << "the long poll did not hold the wake for its 25 s";
+    ASSERT_TRUE(wait_until([&] { return long_polls() == 2; }));
+    engine->loop.request_stop();
+    const auto stopping = std::chrono::steady_clock::now();
+    engine->loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+}
+
+}  // namespace
+}  // namespace kesa::test

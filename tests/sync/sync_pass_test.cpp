@@ -1,0 +1,285 @@
+// The sync pass against the fake server: device registration, push cycles with accepted
+// changes and conflicts, blob uploads and their failures, orphaned blobs, and the statuses a
+// full run publishes.
+
+#include <gtest/gtest.h>
+
+#include "crypto/hashing.hpp"
+#include "net/net_fixture.hpp"
+#include "store/settings.hpp"
+#include "sync/blob_uploads.hpp"
+#include "sync/push_cycles.hpp"
+#include "sync/sync_meta.hpp"
+#include "sync/sync_pass.hpp"
+#include "sync/sync_run.hpp"
+#include "sync_server_fixture.hpp"
+
+namespace kesa::test {
+namespace {
+
+using sync::SyncPhase;
+
+std::string outcome(const net::ApiResult<void>& r) {
+    return r ? "ok" : net::format_api_error(r.error());
+}
+
+TEST_F(SyncServerTest, ARunPushesTheLibraryOnceAndRecordsWhatWasAccepted) {
+    note("n1");
+    note("n2");
+    sql("INSERT INTO folders(id,name,revision,updated_at) VALUES('f1','Work',1,1)");
+    ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+
+    const auto log = net.server.sync_log(account_id);
+    EXPECT_EQ(log.size(), 4u) << "two notes, a folder and the preferences";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state"), 4);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "4")
+        << "the device's own accepted changes follow the cursor without a gap";
+    ASSERT_FALSE(statuses().empty());
+    EXPECT_EQ(phases(), (std::vector<std::string>{"syncing", "syncing", "synced"}));
+    EXPECT_EQ(statuses()[1].pending_count, 4u);
+    EXPECT_EQ(statuses().back().active_origin, net.server.origin());
+
+    net.server.clear_requests();
+    ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 0u) << "nothing is pending any more";
+    EXPECT_EQ(net.server.count("PUT", "/v1/accounts/device"), 0u) << "registered once a process";
+}
+
+TEST_F(SyncServerTest, DeviceRegistrationUsesTheTrimmedNameAndRunsAgainOnAChange) {
+    settings.device_name = "   ";
+    sync::register_device(*engine, settings);
+    EXPECT_EQ(net.server.device(settings.device_id)->name, "Linux PC");
+    EXPECT_EQ(net.server.device(settings.device_id)->platform, "linux");
+    sync::register_device(*engine, settings);
+    EXPECT_EQ(net.server.count("PUT", "/v1/accounts/device"), 1u);
+    settings.device_name = " Desk ";
+    sync::register_device(*engine, settings);
+    EXPECT_EQ(net.server.device(settings.device_id)->name, "Desk");
+    EXPECT_EQ(engine->registration_cache,
+              net.server.origin() + "|" + settings.device_id + "| Desk ");
+}
+
+TEST_F(SyncServerTest, TheCursorMovesOnlyOverAnUnbrokenRunOfOwnAcceptedChanges) {
+    struct Case {
+        const char* name;
+        std::string stored;  // "" for no row
+        Json accepted;
+        std::string expected;
+    } cases[] = {
+        {"in any order", "10", Json::array({{{"seq", 11}}, {{"seq", 13}}, {{"seq", 12}}}), "12"},
+        {"a gap first", "10", Json::array({{{"seq", 12}}, {{"seq", 13}}}), "10"},
+        {"nothing accepted", "", Json::array(), "0"},
+        {"not a number", "7", Json::array({{{"seq", "8"}}, {{"seq", 8.0}}}), "7"},
+    };
+    note("n1");
+    for (const auto& c : cases) {
+        sql("DELETE FROM sync_meta");
+        sql("DELETE FROM sync_state");
+        if (!c.stored.empty())
+            sql("INSERT INTO sync_meta VALUES('cursor','" + c.stored + "')");
+        net.server.clear_scripts();
+        net.server.script("POST", "/v1/sync/push",
+                          {.reply = FakeReply::json(200, Json{{"accepted", c.accepted}})});
+        ASSERT_EQ(outcome(sync::push_cycles(*engine, settings, {})), "ok") << c.name;
+        EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), c.expected) << c.name;
+    }
+}
+
+TEST_F(SyncServerTest, AcceptedEntriesWriteSyncStateOnlyForChangesOfTheirChunk) {
+    note("n1");
+    net.server.script(
+        "POST", "/v1/sync/push",
+        {.reply = FakeReply::json(
+             200, Json{{"accepted", Json::array({
+                                        {{"entityType", "note"}, {"entityId", "n1"}, {"seq", 1}},
+                                        {{"entityType", "note"},
+                                         {"entityId", "elsewhere"},
+                                         {"revision", 4},
+                                         {"seq", 2}},
+                                    })}})});
+    ASSERT_EQ(outcome(sync::push_cycles(*engine, settings, {})), "ok");
+    EXPECT_EQ(scalar("SELECT server_revision FROM sync_state WHERE entity_id='n1'"), "1")
+        << "no revision reads as 1";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state WHERE entity_id='elsewhere'"), 0);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "2");
+}
+
+TEST_F(SyncServerTest, ConflictsInEveryAnswerEndAfterTheThirdCycle) {
+    note("n1");
+    net.server.script(
+        "POST", "/v1/sync/push",
+        {.reply = FakeReply::json(
+             200, Json{{"accepted", Json::array()}, {"conflicts", Json::array({{{"x", 1}}})}}),
+         .times = -1});
+    ASSERT_EQ(outcome(sync::push_cycles(*engine, settings, {})), "ok");
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state"), 0) << "nothing was accepted";
+}
+
+TEST_F(SyncServerTest, AStaleBaseRevisionIsAConflictThatTheNextCycleResolves) {
+    // The server already holds n1 at revision 1, which this library never saw.
+    net.server.put_sync_item(account_id,
+                             Json{{"entityType", "note"},
+                                  {"entityId", "n1"},
+                                  {"baseRevision", 0},
+                                  {"revision", 1},
+                                  {"updatedAt", 1},
+                                  {"deletedAt", nullptr},
+                                  {"payload", {{"id", "n1"}, {"title", "theirs"}}}},
+                             "other-device");
+    note("n1");
+    sql("INSERT INTO sync_meta VALUES('cursor','1')");
+    ASSERT_EQ(outcome(sync::push_cycles(*engine, settings, {})), "ok");
+    const auto pushes = net.server.count("POST", "/v1/sync/push");
+    EXPECT_GE(pushes, 2u) << "a conflict asks for another cycle";
+    EXPECT_LE(pushes, 3u);
+}
+
+TEST_F(SyncServerTest, AnUploadRefusedFor413IsShownAfterTheOtherChangesArePushed) {
+    note("n1");
+    write_file("audio/a1.wav", std::string(2000, 'a'));
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) "
+        "VALUES('a1','n1','audio/a1.wav',1)");
+    net.server.set_blob_limit(100);
+    auto result = sync::run_sync_now(*engine);
+    EXPECT_EQ(outcome(result), "server returned 413: sync_storage_limit");
+    const auto log = net.server.sync_log(account_id);
+    EXPECT_EQ(log.size(), 2u) << "the note and the preferences; the attachment waits for its audio";
+    const auto last = statuses().back();
+    EXPECT_EQ(sync::sync_phase_text(last.phase), "error");
+    EXPECT_EQ(last.error, "server returned 413: sync_storage_limit");
+    EXPECT_EQ(last.pending_count, 2u);
+}
+
+TEST_F(SyncServerTest, BlobChecksAnswered401TwiceOr403EndThePass) {
+    struct Case {
+        const char* name;
+        int status;
+        int times;
+        size_t heads;
+        std::string expected;
+        std::string phase;
+    } cases[] = {
+        {"401 twice", 401, 2, 2, "server returned 401: blob_head_failed", "auth_required"},
+        {"403", 403, 1, 1, "server returned 403: blob_head_failed", "auth_required"},
+        {"500 is counted", 500, 1, 1, "server returned 500: blob_head_failed", "error"},
+    };
+    note("n1");
+    write_file("audio/a1.wav", "RIFF-audio");
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) "
+        "VALUES('a1','n1','audio/a1.wav',1)");
+    const std::string sha = crypto::sha256_hex("RIFF-audio");
+    for (const auto& c : cases) {
+        net.server.clear_scripts();
+        net.server.clear_requests();
+        net.server.script("HEAD", "/v1/sync/blobs/.*",
+                          {.reply = FakeReply::error(c.status, "expired"), .times = c.times});
+        auto result = sync::run_sync_now(*engine);
+        EXPECT_EQ(outcome(result), c.expected) << c.name;
+        EXPECT_EQ(net.server.count("HEAD", "/v1/sync/blobs/" + sha), c.heads) << c.name;
+        EXPECT_EQ(sync::sync_phase_text(statuses().back().phase), c.phase) << c.name;
+        if (c.status != 500) {
+            EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(SyncServerTest, TwoAttachmentsWithTheSameAudioCostOneCheckAndOneUpload) {
+    note("n1");
+    write_file("audio/a1.wav", "same-audio");
+    write_file("audio/a2.wav", "same-audio");
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) VALUES"
+        "('a1','n1','audio/a1.wav',1),('a2','n1','audio/a2.wav',1),"
+        "('a3','n1','audio/gone.wav',1),('a4','n1','audio/a2.wav',1)");
+    sql("UPDATE audio_attachments SET state='recording' WHERE id='a4'");
+    write_file("audio/empty.wav", "");
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) "
+        "VALUES('a5','n1','audio/empty.wav',1)");
+    auto uploads = sync::upload_blobs(*engine, settings);
+    ASSERT_TRUE(uploads);
+    const std::string sha = crypto::sha256_hex("same-audio");
+    EXPECT_EQ(uploads->uploaded, sync::UploadedBlobs{sha});
+    EXPECT_EQ(uploads->failures, 0u);
+    EXPECT_EQ(net.server.count("HEAD", "/v1/sync/blobs/" + sha), 1u);
+    EXPECT_EQ(net.server.count("PUT", "/v1/sync/blobs/" + sha), 1u);
+    EXPECT_EQ(net.server.count("PUT", "/v1/sync/blobs/" + crypto::sha256_hex("")), 0u)
+        << "an empty file is no audio";
+    EXPECT_EQ(net.server.requests().back().header("Content-Type"), "audio/wav");
+
+    // Known as synced: no request at all.
+    sql("INSERT INTO sync_state VALUES('attachment','a1',1,1,'h',1,'" + sha + "')");
+    net.server.clear_requests();
+    uploads = sync::upload_blobs(*engine, settings);
+    EXPECT_EQ(uploads->uploaded, sync::UploadedBlobs{sha});
+    EXPECT_TRUE(net.server.requests().empty());
+}
+
+TEST_F(SyncServerTest, AnOrphanedBlobIsDeletedOnlyWhenNoLiveAttachmentUsesIt) {
+    note("n1");
+    write_file("audio/a1.wav", "memo-audio");
+    const std::string sha = crypto::sha256_hex("memo-audio");
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at,audio_sha256) VALUES"
+        "('a1','n1','audio/a1.wav',1,'" +
+        sha + "')");
+    ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    ASSERT_TRUE(net.server.blob(sha));
+
+    // A second memo of the same file, its hash column never filled, keeps the blob alive.
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) VALUES"
+        "('a2','n1','audio/a1.wav',1)");
+    ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    sql("UPDATE audio_attachments SET deleted_at=5, revision=revision+1 WHERE id='a1'");
+    ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_TRUE(net.server.blob(sha)) << "a2 still plays this audio";
+    EXPECT_EQ(net.server.count("DELETE", "/v1/sync/blobs/" + sha), 0u);
+
+    sql("UPDATE audio_attachments SET deleted_at=6, revision=revision+1 WHERE id='a2'");
+    ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_FALSE(net.server.blob(sha));
+}
+
+TEST_F(SyncServerTest, RunStatusesFollowTheSettingsAndTheError) {
+    struct Case {
+        const char* name;
+        std::function<void(store::LocalSettings&)> change;
+        std::string phase;
+    } cases[] = {
+        {"no account", [](auto& s) { s.account_id.clear(); }, "idle"},
+        {"signed out, sync off",
+         [](auto& s) {
+             s.device_id.clear();
+             s.sync_enabled = false;
+         },
+         "idle"},
+        {"sync off", [](auto& s) { s.sync_enabled = false; }, "paused"},
+        {"no server", [](auto& s) { s.server_url.clear(); }, "idle"},
+    };
+    for (const auto& c : cases) {
+        auto s = settings;
+        c.change(s);
+        ASSERT_TRUE(store::save_local_settings(*db, s));
+        ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok") << c.name;
+        EXPECT_EQ(phases().back(), c.phase) << c.name;
+        EXPECT_FALSE(statuses().back().active_origin) << c.name;
+    }
+    ASSERT_TRUE(store::save_local_settings(*db, settings));
+    net.server.script("GET", "/v1/sync/changes", {.reply = FakeReply::error(500, "boom")});
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "server returned 500: boom");
+    EXPECT_EQ(phases().back(), "error");
+    net.server.script("GET", "/v1/sync/changes", {.reply = FakeReply::error(403, "revoked")});
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "server returned 403: revoked");
+    EXPECT_EQ(phases().back(), "auth_required");
+}
+
+TEST_F(SyncServerTest, APullWhoseCursorStandsStillStopsPaging) {
+    net.server.script("GET", "/v1/sync/changes",
+                      {.reply = FakeReply::json(
+                           200, Json{{"items", Json::array()}, {"cursor", 3}, {"hasMore", true}}),
+                       .times = -1});
+    sql("INSERT INTO sync_meta VALUES('cursor','3')");
+    EXPECT_EQ(outcome(sync::pull_changes(*engine, settings)), "ok");
+    EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 1u);
+}
+
+}  // namespace
+}  // namespace kesa::test
