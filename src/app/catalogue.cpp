@@ -13,7 +13,6 @@ namespace kesa::app {
 constexpr std::string_view kNotAvailable[] = {
     // capture and commands
     "list_commands",
-    "undo_command",
     "resume_command",
     "cancel_command",
     "apply_reviewed_command",

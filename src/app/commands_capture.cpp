@@ -4,6 +4,7 @@
 // wakes with c.state.wake_reminders() then c.state.wake_sync(), and delete the command's name
 // from kNotAvailable in catalogue.cpp.
 
+#include "actions/undo.hpp"
 #include "app/commands.hpp"
 #include "audio/audio_file_access.hpp"
 #include "audio/pulse_input.hpp"
@@ -28,8 +29,7 @@ CommandOutcome undo_command(CommandContext& c) {
     auto command_id = TRY(c.args.text("commandId"));
     auto generation = TRY(c.args.i32("generation"));
     return c.body([&]() -> CommandOutcome {
-        (void)generation;
-        return not_built();
+        return answer_bool(TRY(db(actions::undo_command(*c.state.db, command_id, generation))));
     });
 }
 
