@@ -225,3 +225,29 @@ test("dropping an all-day event on the 14:00 slot makes it a 14:00 event in the 
   assert.equal((await named(p2, "edit_occurrence")).length, 1);
   await p2.close();
 });
+
+test("a one-hour block keeps its time and title whole; its place shows only when a whole line of it fits", async () => {
+  const hour = event({ id: "h1", title: "Обзор", date: day(10), time: "10:00", zone: "UTC", location: "Переговорная" });
+  const page = await openCalendar([occurrence(hour)]);
+  await page.locator(`.cal-day-cell[data-date="${day(10)}"] .cal-day-num`).click();
+  await page.keyboard.press("w");
+  const block = page.locator(".cal-time-block");
+  await block.waitFor();
+  // How the block looks at the font sizes and line heights of another engine or font setting.
+  const measure = (fontSize) =>
+    page.evaluate((fontSize) => {
+      const b = document.querySelector(".cal-time-block");
+      b.style.fontSize = fontSize;
+      const box = b.getBoundingClientRect();
+      const whole = (el) => {
+        const r = el.getBoundingClientRect();
+        return r.height >= el.scrollHeight - 1 && r.top >= box.top && r.bottom <= box.bottom + 0.5 && r.right <= box.right + 0.5;
+      };
+      const outside = (el) => { const r = el.getBoundingClientRect(); return r.left >= box.right || r.top >= box.bottom; };
+      const [time, title, place] = [".tnum", ".cal-block-title", ".cal-block-loc"].map((s) => b.querySelector(s));
+      return { time: whole(time), title: whole(title), place: whole(place) ? "shown" : outside(place) ? "hidden" : "cut" };
+    }, fontSize);
+  assert.deepEqual(await measure("12px"), { time: true, title: true, place: "shown" });
+  assert.deepEqual(await measure("14px"), { time: true, title: true, place: "hidden" });
+  await page.close();
+});

@@ -480,7 +480,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
             <input
               type="time"
               className="input"
-              style={{ width: 130 }}
+              style={{ width: "auto", minWidth: 130 }}
               aria-label={t.settingsBirthdayTime}
               value={minutesToTimeText(settings.birthdayReminderMinutes)}
               onChange={(e) => save({ birthdayReminderMinutes: timeTextToMinutes(e.target.value) })}

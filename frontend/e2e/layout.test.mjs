@@ -1,0 +1,188 @@
+// Layout: on every screen, in both languages and both themes, at the window's default size and at
+// its minimum, no visible text is cut by its box and nothing overflows the window sideways. Texts
+// the design shortens on purpose (one line with an ellipsis, or a line clamp) may be cut along
+// that direction only; everything else must fit or be reachable by scrolling.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { useBrowserAndServer } from "./harness.mjs";
+import { libraryBridgeScript } from "./library-bridge.mjs";
+
+const suite = useBrowserAndServer();
+
+const SIZES = [
+  { width: 1220, height: 820 },
+  { width: 820, height: 580 },
+];
+const LANGUAGES = ["en", "ru"];
+const THEMES = ["light", "dark"];
+
+const pad = (n) => String(n).padStart(2, "0");
+const now = new Date();
+const key = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const today = key(now);
+
+function event(over) {
+  return {
+    id: "e1", title: "Planning", date: today, time: null, zone: null, durationMinutes: 60, rrule: null, kind: "EVENT",
+    personKey: null, folderId: null, sourceNoteId: null, birthYear: null, reminderMinutes: 15, additionalReminders: [],
+    revision: 1, updatedAt: 0, deletedAt: null, exceptions: [], location: null, notes: null, colorTone: null, ...over,
+  };
+}
+function occurrence(ev) {
+  return {
+    event: ev, date: ev.date, displayTime: ev.time, originalDate: ev.date, parentId: null, parentRevision: null, parentRrule: null,
+    parentDate: null, displayTitle: ev.title, age: null, spanDayIndex: 1, spanTotalDays: 1,
+    displayDurationMinutes: ev.time ? ev.durationMinutes : null,
+  };
+}
+
+// A small library that gives every screen something to show: a one-hour event with a long place,
+// an all-day event, a birthday, pinned notes in folders, a note with a checklist and a history.
+const DATA = {
+  folders: [{ id: "f1", name: "Work" }, { id: "f2", name: "Home and garden" }],
+  notes: [
+    { id: "n1", title: "Weekly review", body: "Look back at the week and plan the next one", folderId: "f1", pinned: true },
+    { id: "n2", title: "Shopping list for the weekend", body: "Milk, bread, apples", folderId: "f2", pinned: true },
+    { id: "n3", title: "", body: "An untitled thought", folderId: null, pinned: false },
+  ],
+  occurrences: [
+    occurrence(event({ id: "e1", title: "Team meeting about the quarterly plan", time: "10:00", zone: "Europe/Berlin", location: "Main office, meeting room on the third floor" })),
+    occurrence(event({ id: "e2", title: "Conference", location: "Berlin" })),
+    occurrence(event({ id: "e3", title: "Anna", kind: "BIRTHDAY", birthYear: 1990 })),
+    occurrence(event({ id: "e4", title: "Call", time: "13:30", zone: "Europe/Berlin", durationMinutes: 30 })),
+  ],
+  commands: [
+    { id: "c1", noteId: "cn1", mode: "text", capturedAt: "", zone: "UTC", locale: "en", transcript: "add a note about the trip", generation: 1,
+      cancelled: false, state: "applied", proposalJson: null, error: null, updatedAt: Date.now(), receiptJson: null, audioPath: null,
+      displayChanges: [{ table: "note", id: "n1", action: "create", title: "Trip" }] },
+    { id: "c2", noteId: "cn2", mode: "voice", capturedAt: "", zone: "UTC", locale: "en", transcript: "", generation: 1, cancelled: false,
+      state: "failed", proposalJson: null, error: "transport error: timed out", updatedAt: Date.now(), receiptJson: null, audioPath: "audio/c2.wav",
+      displayChanges: [] },
+  ],
+  devices: [
+    { deviceId: "dev-1", name: "Linux PC", platform: "linux", createdAt: Math.floor(Date.now() / 1000), revokedAt: null },
+    { deviceId: "dev-2", name: "Pixel 8", platform: "android", createdAt: Math.floor(Date.now() / 1000) - 86400 * 40, revokedAt: null },
+  ],
+};
+
+// Texts the design shortens with an ellipsis: what the user wrote (titles, previews, names,
+// places, notes, the server address) and the sync pill's phase. Interface labels never are.
+const SHORTENED = [".sync-pill-text", ".note-list-title", ".note-list-preview", ".one-line", ".cal-block-title", ".cal-block-loc", ".cal-pill", ".folder-row-name", ".server-btn"].join(",");
+
+// Runs in the page: every visible element with text of its own whose text its box cuts, text that
+// lies before the start of its scroll container (which no scrolling reaches), and whether the
+// document is wider than the window.
+const MEASURE = (shortened) => {
+  const problems = [];
+  const name = (el) => {
+    const cls = typeof el.className === "string" && el.className.trim() ? "." + el.className.trim().split(/\s+/).join(".") : "";
+    return el.tagName.toLowerCase() + cls;
+  };
+  const scrolls = (s) => /(auto|scroll)/.test(s.overflowX + s.overflowY);
+  for (const el of document.body.querySelectorAll("*")) {
+    const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
+    if (!own) continue;
+    if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const s = getComputedStyle(el);
+    const rect = el.getBoundingClientRect();
+    // Texts kept for screen readers only sit in a one-pixel box.
+    if (rect.width <= 2 || rect.height <= 2) continue;
+    const text = own.slice(0, 40);
+    if (s.display !== "inline" && !scrolls(s) && !["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName)) {
+      const ellipsis = s.textOverflow === "ellipsis" && s.whiteSpace === "nowrap" && el.closest(shortened);
+      const clamp = s.webkitLineClamp && s.webkitLineClamp !== "none";
+      if (el.scrollWidth > el.clientWidth + 1 && !ellipsis) problems.push(`${name(el)} "${text}" is cut sideways (${el.scrollWidth} > ${el.clientWidth})`);
+      if (el.scrollHeight > el.clientHeight + 1 && !clamp) problems.push(`${name(el)} "${text}" is cut vertically (${el.scrollHeight} > ${el.clientHeight})`);
+    }
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const as = getComputedStyle(a);
+      if (as.overflowX === "visible" && as.overflowY === "visible") continue;
+      const box = a.getBoundingClientRect();
+      if (scrolls(as)) {
+        // Scrolling reaches everything after the container's start, nothing before it; what lies
+        // beyond its end is clipped by it alone.
+        if (rect.top - box.top + a.scrollTop < -1 || rect.left - box.left + a.scrollLeft < -1) {
+          problems.push(`${name(el)} "${text}" lies before the start of ${name(a)}`);
+        }
+        break;
+      }
+      const inside = rect.left >= box.left - 1 && rect.right <= box.right + 1 && rect.top >= box.top - 1 && rect.bottom <= box.bottom + 1;
+      const apart = rect.right <= box.left || rect.left >= box.right || rect.bottom <= box.top || rect.top >= box.bottom;
+      // Partly outside a clipping box is cut; wholly outside is not shown at all.
+      if (!inside && !apart) {
+        problems.push(`${name(el)} "${text}" is cut by ${name(a)}`);
+        break;
+      }
+      if (apart) break;
+    }
+    if (rect.top + window.scrollY < -1 || rect.left + window.scrollX < -1) problems.push(`${name(el)} "${text}" lies before the page's start`);
+  }
+  // A time or date field is as wide as its content needs; the same field at its own width must fit.
+  for (const input of document.querySelectorAll('input[type="time"], input[type="date"]')) {
+    if (!input.checkVisibility()) continue;
+    const probe = input.cloneNode();
+    probe.style.width = "auto";
+    probe.style.position = "absolute";
+    input.parentElement.appendChild(probe);
+    const needed = probe.getBoundingClientRect().width;
+    probe.remove();
+    if (needed > input.getBoundingClientRect().width + 1) problems.push(`input[type=${input.type}] "${input.value}" is cut (${Math.round(needed)} > ${Math.round(input.getBoundingClientRect().width)})`);
+  }
+  const root = document.documentElement;
+  if (root.scrollWidth > window.innerWidth + 1) problems.push(`the page is wider than the window (${root.scrollWidth} > ${window.innerWidth})`);
+  return problems;
+};
+
+const SCREENS = [
+  { name: "today", open: async (page) => { await page.keyboard.press("Control+1"); await page.locator(".today-screen").waitFor(); } },
+  { name: "calendar month", open: async (page) => { await page.keyboard.press("Control+2"); await page.locator(".cal-day-cell .cal-pill").first().waitFor(); } },
+  ...["w", "d", "a"].map((k) => ({
+    name: `calendar ${{ w: "week", d: "day", a: "agenda" }[k]}`,
+    open: async (page) => {
+      await page.keyboard.press("Control+2");
+      await page.locator(".calendar-screen").waitFor();
+      await page.keyboard.press(k);
+      await page.waitForTimeout(150);
+    },
+  })),
+  { name: "event editor", open: async (page) => { await page.keyboard.press("Control+2"); await page.locator(".calendar-screen").waitFor(); await page.locator(".cal-pill").first().click(); await page.locator("form.event-editor").waitFor(); } },
+  { name: "notes", open: async (page) => { await page.keyboard.press("Control+3"); await page.locator(".note-list-item").first().click(); await page.locator(".note-editor").waitFor(); } },
+  { name: "history", open: async (page) => { await page.locator(".sidebar .nav-item").nth(3).click(); await page.locator(".history-row").first().waitFor(); } },
+  { name: "settings", open: async (page) => { await page.locator(".sidebar .nav-item").nth(4).click(); await page.locator(".settings-wrap .settings-row").first().waitFor(); } },
+  { name: "command dialog", open: async (page) => { await page.keyboard.press("Control+k"); await page.locator(".command-panel, .modal-panel").first().waitFor(); } },
+];
+
+async function check(settings, open, label) {
+  const problems = [];
+  for (const size of SIZES) {
+    const page = await suite.browser.context.newPage();
+    await page.setViewportSize(size);
+    await page.addInitScript(libraryBridgeScript({ settings, data: DATA }));
+    await page.goto(suite.server.url + "/");
+    await open(page);
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(100);
+    const found = await page.evaluate(MEASURE, SHORTENED);
+    for (const p of found) problems.push(`${label} at ${size.width}×${size.height}: ${p}`);
+    await page.close();
+  }
+  return problems;
+}
+
+for (const lang of LANGUAGES) {
+  for (const theme of THEMES) {
+    test(`no text is cut and nothing overflows sideways (${lang}, ${theme})`, async () => {
+      const problems = [];
+      const settings = { uiLanguage: lang, theme };
+      problems.push(...(await check({ ...settings, setupCompleted: false, deviceId: "", accountId: "", accountEmail: "" },
+        async (page) => { await page.locator(".onboarding-page").waitFor(); }, "onboarding")));
+      for (const screen of SCREENS) {
+        problems.push(...(await check(settings, async (page) => {
+          await page.locator("aside.sidebar").waitFor();
+          await screen.open(page);
+        }, screen.name)));
+      }
+      assert.deepEqual(problems, []);
+    });
+  }
+}
