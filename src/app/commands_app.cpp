@@ -1,13 +1,13 @@
 // The shell's own command bodies.
 
 #include "app/commands.hpp"
-#include "app/local_timezone.hpp"
+#include "calendar/time_zones.hpp"
 
 namespace kesa::app {
 namespace {
 
 CommandOutcome get_local_timezone(CommandContext& c) {
-    return c.body([]() -> CommandOutcome { return answer_json(local_timezone_name()); });
+    return c.body([]() -> CommandOutcome { return answer_json(calendar::local_time_zone_name()); });
 }
 
 constexpr CommandDef kCommands[] = {

@@ -1,13 +1,9 @@
 #include "backup/library_values.hpp"
 
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
 #include <fmt/format.h>
 #include <chrono>
 
 #include "util/json.hpp"
-#include "util/unicode.hpp"
 
 namespace kesa::backup {
 
@@ -32,18 +28,6 @@ int days_in_month(int year, int month) {
 }
 
 }  // namespace
-
-bool is_time_zone_name(std::string_view name) {
-    if (name.empty() || name.size() > 128 || !unicode::is_valid_utf8(name))
-        return false;
-    icu::UnicodeString id = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    icu::UnicodeString canonical;
-    UBool is_system = false;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::TimeZone::getCanonicalID(id, canonical, is_system, status);
-    return U_SUCCESS(status) && is_system;
-}
 
 bool is_rfc3339_timestamp(std::string_view s) {
     int year, month, day, hour, minute, second;

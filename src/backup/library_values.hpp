@@ -16,9 +16,6 @@ namespace kesa::backup {
 
 using commands::normalize_command_state;
 
-// Exactly the name of a zone of the time-zone database (no custom "GMT+3" ids, case-sensitive).
-bool is_time_zone_name(std::string_view name);
-
 // Date, "T", "t" or a space, time with an optional fraction, then "Z", "z" or a numeric offset.
 bool is_rfc3339_timestamp(std::string_view text);
 

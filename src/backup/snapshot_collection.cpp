@@ -8,6 +8,7 @@
 #include "backup/library_values.hpp"
 #include "calendar/event_input.hpp"
 #include "calendar/events.hpp"
+#include "calendar/time_zones.hpp"
 #include "store/folders.hpp"
 #include "store/note_document.hpp"
 #include "util/error.hpp"
@@ -275,7 +276,7 @@ store::DbResult<SnapshotRows> collect_snapshot_rows(store::Connection& conn,
             if (!is_rfc3339_timestamp(captured))
                 captured = rfc3339_now_utc();
             std::string zone = stmt.text(4);
-            if (!is_time_zone_name(zone))
+            if (!calendar::is_known_zone(zone))
                 zone = "UTC";
             std::string locale = stmt.text(5);
             locale = non_blank_text(locale) ? capped(locale, kMaxLocaleChars) : "ru";

@@ -1,15 +1,14 @@
 #include "calendar/ics_export.hpp"
 
-#include <unicode/vtzone.h>
-
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
-#include <set>
+#include <map>
 #include <unordered_set>
 
 #include "calendar/db_error.hpp"
 #include "calendar/event_input.hpp"
+#include "calendar/ics_zones.hpp"
 #include "calendar/recurrence_rule.hpp"
 #include "calendar/text.hpp"
 #include "calendar/time_zones.hpp"
@@ -47,100 +46,6 @@ std::string raw_value(std::string_view text) {
 void line(std::string& out, std::string_view content) {
     out += ics_fold_line(content);
     out += "\r\n";
-}
-
-std::string offset_text(std::string_view icu) {
-    // ICU writes +HHMMSS; the seconds are dropped when they are zero.
-    if (icu.size() == 7 && icu.substr(5) == "00")
-        return std::string(icu.substr(0, 5));
-    return std::string(icu);
-}
-
-// The zone's current observances, each starting in 1970 so that readers apply them to every
-// event, before the next transition too.
-void write_zone(std::string& out, const std::string& name, int64_t now_ms) {
-    std::unique_ptr<icu::VTimeZone> vtz(
-        icu::VTimeZone::createVTimeZoneByID(icu::UnicodeString::fromUTF8(name)));
-    icu::UnicodeString written;
-    UErrorCode status = U_ZERO_ERROR;
-    if (vtz)
-        vtz->writeSimple(static_cast<UDate>(now_ms), written, status);
-    std::string text;
-    written.toUTF8String(text);
-    if (!vtz || U_FAILURE(status) || text.empty()) {
-        line(out, "BEGIN:VTIMEZONE");
-        line(out, "TZID:" + name);
-        line(out, "BEGIN:STANDARD");
-        line(out, "DTSTART:19700101T000000");
-        line(out, "TZOFFSETFROM:+0000");
-        line(out, "TZOFFSETTO:+0000");
-        line(out, "END:STANDARD");
-        line(out, "END:VTIMEZONE");
-        return;
-    }
-    // Unfold ICU's lines, then rewrite them.
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find("\r\n", start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string l = text.substr(start, end - start);
-        if (!l.empty() && (l[0] == ' ' || l[0] == '\t') && !lines.empty())
-            lines.back() += l.substr(1);
-        else if (!l.empty())
-            lines.push_back(std::move(l));
-        start = end + 2;
-    }
-    // Each observance's block, so that its DTSTART can be moved to its first date in 1970.
-    std::vector<std::string> block;
-    auto flush_block = [&] {
-        std::string dtstart, rrule;
-        for (const auto& l : block) {
-            if (l.starts_with("DTSTART:"))
-                dtstart = l.substr(8);
-            if (l.starts_with("RRULE:"))
-                rrule = l.substr(6);
-        }
-        std::string first = "19700101T000000";
-        if (!rrule.empty() && dtstart.size() == 15) {
-            auto rule = read_recurrence_rule(rrule);
-            if (rule) {
-                auto dates = year_candidate_dates(1970, first_of_month(1970, 1), *rule, false);
-                if (!dates.empty())
-                    first = format_compact_date(dates.front()) + dtstart.substr(8);
-            }
-        }
-        for (const auto& l : block) {
-            if (l.starts_with("TZNAME:"))
-                continue;
-            if (l.starts_with("DTSTART:"))
-                line(out, "DTSTART:" + first);
-            else if (l.starts_with("TZOFFSETFROM:"))
-                line(out, "TZOFFSETFROM:" + offset_text(l.substr(13)));
-            else if (l.starts_with("TZOFFSETTO:"))
-                line(out, "TZOFFSETTO:" + offset_text(l.substr(11)));
-            else
-                line(out, l);
-        }
-        block.clear();
-    };
-    bool in_block = false;
-    for (const auto& l : lines) {
-        if (l.starts_with("X-") || l.starts_with("TZURL") || l.starts_with("LAST-MODIFIED"))
-            continue;
-        if (l == "BEGIN:STANDARD" || l == "BEGIN:DAYLIGHT")
-            in_block = true;
-        if (in_block) {
-            block.push_back(l);
-            if (l == "END:STANDARD" || l == "END:DAYLIGHT") {
-                flush_block();
-                in_block = false;
-            }
-            continue;
-        }
-        line(out, l);
-    }
 }
 
 std::string stamp(int64_t updated_at, int64_t now_ms) {
@@ -234,10 +139,34 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
             return *e.zone;
         return computer;
     };
-    std::set<std::string> zones;
-    for (const auto* e : written)
-        if (e->time)
-            zones.insert(zone_of(*e));
+    // Each zone is written for the years its events reach, so that its definition holds every
+    // rule those events meet.
+    std::map<std::string, std::optional<ZoneReach>> zones;
+    for (const auto* e : written) {
+        if (!e->time)
+            continue;
+        auto& reach = zones[zone_of(*e)];
+        auto date = parse_date(e->date);
+        if (!date)
+            continue;
+        // A timed event lasts at most a week, which may take it into the next year.
+        std::optional<int> last = year_of(*date + days{8});
+        if (auto rule = e->rrule ? read_recurrence_rule(*e->rrule) : std::nullopt) {
+            if (rule->until_instant)
+                last = year_of(floor<days>(*rule->until_instant) + days{8});
+            else if (rule->until_date)
+                last = year_of(*rule->until_date + days{8});
+            else
+                last = std::nullopt;
+        }
+        if (!reach) {
+            reach = ZoneReach{year_of(*date), last};
+            continue;
+        }
+        reach->first_year = std::min(reach->first_year, year_of(*date));
+        if (reach->last_year)
+            reach->last_year = last ? std::optional(std::max(*reach->last_year, *last)) : last;
+    }
 
     IcsCalendar ics;
     std::string& out = ics.text;
@@ -245,7 +174,14 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
     line(out, "VERSION:2.0");
     line(out, "PRODID:-//Kesa//Desktop " KESA_VERSION "//RU");
     line(out, "CALSCALE:GREGORIAN");
-    for (const auto& zone : zones) write_zone(out, zone, now_ms);
+    const int this_year = year_of(floor<days>(Instant{seconds{now_ms / 1000}}));
+    for (const auto& [name, reach] : zones) {
+        auto zone = Zone::find(name);
+        if (!zone)
+            continue;
+        for (const auto& l : vtimezone_lines(*zone, reach.value_or(ZoneReach{this_year, this_year})))
+            line(out, l);
+    }
 
     for (const auto* ep : written) {
         const CalendarEvent& e = *ep;

@@ -1,39 +1,73 @@
 #include "calendar/time_zones.hpp"
 
-#include <unicode/strenum.h>
-#include <unicode/timezone.h>
-#include <unicode/tztrans.h>
-
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <system_error>
 
 namespace kesa::calendar {
 namespace {
 
 using namespace std::chrono;
 
+std::filesystem::path system_zone_folder() {
+    // The folder cctz loads the zone files from.
+    const char* dir = std::getenv("TZDIR");
+    return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/usr/share/zoneinfo");
+}
+
 struct ZoneRegistry {
     std::mutex mutex;
-    std::set<std::string, std::less<>> names;
-    std::map<std::string, std::shared_ptr<const icu::BasicTimeZone>, std::less<>> zones;
+    std::optional<std::set<std::string, std::less<>>> names;
+    std::optional<std::filesystem::path> folder_override;
+    bool failure_logged = false;
+    std::map<std::string, std::optional<cctz::time_zone>, std::less<>> zones;
     std::optional<std::string> computer_override;
     std::optional<std::string> computer_name;
     steady_clock::time_point computer_checked{};
 
-    ZoneRegistry() {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::StringEnumeration> ids(icu::TimeZone::createEnumeration(status));
-        if (U_FAILURE(status) || !ids)
-            return;
-        while (const icu::UnicodeString* id = ids->snext(status)) {
-            if (U_FAILURE(status))
-                break;
-            std::string name;
-            id->toUTF8String(name);
-            names.insert(std::move(name));
+    const std::set<std::string, std::less<>>& known() {
+        if (names)
+            return *names;
+        names.emplace();
+        names->insert("UTC");
+        auto path = folder_override.value_or(system_zone_folder()) / "tzdata.zi";
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        if (in)
+            text << in.rdbuf();
+        if (!in || in.bad() || text.str().empty()) {
+            if (!failure_logged) {
+                std::fprintf(stderr,
+                             "Kesa warning: time zone database unavailable, only UTC is known: "
+                             "cannot read %s\n",
+                             path.c_str());
+                failure_logged = true;
+            }
+            return *names;
         }
+        for (auto& name : read_zone_names(text.str())) names->insert(std::move(name));
+        return *names;
+    }
+
+    std::optional<cctz::time_zone> load(std::string_view name) {
+        if (!known().contains(name))
+            return std::nullopt;
+        auto it = zones.find(name);
+        if (it != zones.end())
+            return it->second;
+        std::optional<cctz::time_zone> tz;
+        cctz::time_zone loaded;
+        if (name == "UTC")
+            tz = cctz::utc_time_zone();
+        else if (cctz::load_time_zone(std::string(name), &loaded))
+            tz = loaded;
+        zones.emplace(std::string(name), tz);
+        return tz;
     }
 };
 
@@ -42,52 +76,66 @@ ZoneRegistry& registry() {
     return r;
 }
 
-std::shared_ptr<const icu::BasicTimeZone> load_zone(ZoneRegistry& r, std::string_view name) {
-    if (!r.names.contains(name))
-        return nullptr;
-    auto it = r.zones.find(name);
-    if (it != r.zones.end())
-        return it->second;
-    std::unique_ptr<icu::TimeZone> tz(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(name)));
-    auto* basic = dynamic_cast<icu::BasicTimeZone*>(tz.get());
-    if (!basic)
-        return nullptr;
-    tz.release();
-    std::shared_ptr<const icu::BasicTimeZone> shared(basic);
-    r.zones.emplace(std::string(name), shared);
-    return shared;
-}
-
-std::string detect_host_zone_name() {
-    std::unique_ptr<icu::TimeZone> host(icu::TimeZone::detectHostTimeZone());
-    if (!host)
-        return "UTC";
-    icu::UnicodeString id;
-    host->getID(id);
-    std::string name;
-    id.toUTF8String(name);
-    return name;
-}
-
 // The computer's zone is read again after this long, so a change of the system zone shows
 // without a restart while a busy scan does not probe the system for every event.
 constexpr auto kComputerZoneRefresh = seconds{5};
 
+// The zone name in a path into the zone folder ("/usr/share/zoneinfo/Europe/Berlin").
+std::string name_in_zone_path(std::string_view path) {
+    constexpr std::string_view kMark = "zoneinfo/";
+    size_t at = path.rfind(kMark);
+    if (at == std::string_view::npos)
+        return {};
+    return std::string(path.substr(at + kMark.size()));
+}
+
+cctz::civil_second civil_of(Date date, int64_t seconds_of_day) {
+    year_month_day ymd{date};
+    return cctz::civil_second(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                              static_cast<unsigned>(ymd.day()), 0, 0, seconds_of_day);
+}
+
 }  // namespace
+
+std::vector<std::string> read_zone_names(std::string_view text) {
+    std::vector<std::string> names{"UTC"};
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        // "Z NAME ..." names a zone; "L TARGET NAME" a link.
+        int field = line.starts_with("Z ") ? 1 : line.starts_with("L ") ? 2 : 0;
+        if (!field)
+            continue;
+        std::vector<std::string_view> fields;
+        size_t i = 0;
+        while (i < line.size() && fields.size() <= static_cast<size_t>(field)) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+            size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+            if (i > start)
+                fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.size() > static_cast<size_t>(field))
+            names.emplace_back(fields[field]);
+    }
+    return names;
+}
 
 std::optional<Zone> Zone::find(std::string_view name) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    auto tz = load_zone(r, name);
+    auto tz = r.load(name);
     if (!tz)
         return std::nullopt;
-    return Zone(std::move(tz), std::string(name));
+    return Zone(*tz, std::string(name));
 }
 
 Zone Zone::utc() {
-    static const Zone zone = *find("UTC");
-    return zone;
+    return Zone(cctz::utc_time_zone(), "UTC");
 }
 
 Zone Zone::computer() {
@@ -100,11 +148,17 @@ Zone Zone::computer() {
         } else {
             auto now = steady_clock::now();
             if (!r.computer_name || now - r.computer_checked > kComputerZoneRefresh) {
-                r.computer_name = detect_host_zone_name();
+                r.computer_name = std::nullopt;
                 r.computer_checked = now;
+            } else {
+                name = *r.computer_name;
             }
-            name = *r.computer_name;
         }
+    }
+    if (name.empty()) {
+        name = host_time_zone_name(std::getenv("TZ"), "/etc/localtime");
+        std::lock_guard lock(r.mutex);
+        r.computer_name = name;
     }
     if (auto zone = find(name))
         return *zone;
@@ -112,70 +166,98 @@ Zone Zone::computer() {
 }
 
 int Zone::offset_at(Instant instant) const {
-    int64_t t = instant.time_since_epoch().count();
-    for (const Span& span : spans_)
-        if (t >= span.from && t < span.until)
-            return span.offset;
-    UDate ms = static_cast<UDate>(t) * 1000.0;
-    int32_t raw = 0, dst = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    tz_->getOffset(ms, false, raw, dst, status);
-    if (U_FAILURE(status))
-        return 0;
-    int offset = (raw + dst) / 1000;
-    icu::TimeZoneTransition prev, next;
-    bool has_prev = tz_->getPreviousTransition(ms, true, prev);
-    bool has_next = tz_->getNextTransition(ms, false, next);
-    constexpr int64_t kFar = int64_t{1} << 50;
-    Span span;
-    span.from = has_prev ? static_cast<int64_t>(std::floor(prev.getTime() / 1000.0)) : -kFar;
-    span.until = has_next ? static_cast<int64_t>(std::floor(next.getTime() / 1000.0)) : kFar;
-    if (t < span.from || t >= span.until) {
-        // Transition times that are not whole seconds: cache only this second.
-        span.from = t;
-        span.until = t + 1;
-    }
-    span.offset = offset;
-    spans_[1] = spans_[0];
-    spans_[0] = span;
-    return offset;
+    return tz_.lookup(instant).offset;
+}
+
+bool Zone::is_dst_at(Instant instant) const {
+    return tz_.lookup(instant).is_dst;
+}
+
+std::string Zone::abbreviation_at(Instant instant) const {
+    return tz_.lookup(instant).abbr;
 }
 
 std::optional<Instant> Zone::resolve(Date date, int64_t seconds_of_day) const {
     if (!date_in_range(date))
         return std::nullopt;
-    Instant local{Instant{date} + seconds{seconds_of_day}};
-    std::optional<Instant> best;
-    for (int64_t probe : {int64_t{-86400}, int64_t{0}, int64_t{86400}}) {
-        int offset = offset_at(local + seconds{probe});
-        Instant candidate = local - seconds{offset};
-        if (offset_at(candidate) != offset)
-            continue;
-        if (!best || candidate < *best)
-            best = candidate;
-    }
-    return best;
+    auto found = tz_.lookup(civil_of(date, seconds_of_day));
+    if (found.kind == cctz::time_zone::civil_lookup::SKIPPED)
+        return std::nullopt;
+    // Where the local time occurs twice, pre (the offset before the change) is the earlier.
+    return Instant{found.pre.time_since_epoch()};
 }
 
 local_seconds Zone::to_local(Instant instant) const {
     return local_seconds{instant.time_since_epoch() + seconds{offset_at(instant)}};
 }
 
+std::vector<ZoneTransition> Zone::transitions(Instant from, Instant until) const {
+    std::vector<ZoneTransition> out;
+    cctz::time_zone::civil_transition change;
+    // next_transition looks strictly after its argument.
+    Instant at = from - seconds{1};
+    while (at < until && tz_.next_transition(at, &change)) {
+        Instant next = Instant{tz_.lookup(change.to).trans.time_since_epoch()};
+        if (next <= at)
+            break;
+        at = next;
+        if (at >= until)
+            break;
+        auto after = tz_.lookup(at);
+        out.push_back({at, tz_.lookup(at - seconds{1}).offset, after.offset, after.is_dst,
+                       after.abbr});
+    }
+    return out;
+}
+
 bool is_known_zone(std::string_view name) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.names.contains(name);
+    return Zone::find(name).has_value();
 }
 
 std::string local_time_zone_name() {
-    std::string name = Zone::computer().name();
-    return name.empty() ? "UTC" : name;
+    std::optional<std::string> pinned;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        pinned = r.computer_override;
+    }
+    if (pinned)
+        return is_known_zone(*pinned) ? *pinned : "UTC";
+    return host_time_zone_name(std::getenv("TZ"), "/etc/localtime");
+}
+
+std::string host_time_zone_name(const char* tz_value, const std::filesystem::path& link) {
+    std::string name;
+    if (tz_value) {
+        // TZ=":Area/City" and TZ="/usr/share/zoneinfo/Area/City" name a zone file too; a POSIX
+        // rule text or an empty TZ has no database name.
+        std::string_view value = tz_value;
+        if (value.starts_with(':'))
+            value.remove_prefix(1);
+        name = value.starts_with('/') ? name_in_zone_path(value) : std::string(value);
+    } else {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(link, ec);
+        if (!ec)
+            name = name_in_zone_path(target.string());
+    }
+    return !name.empty() && is_known_zone(name) ? name : "UTC";
 }
 
 void set_computer_zone_for_testing(std::optional<std::string> name) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.computer_override = std::move(name);
+    r.computer_name.reset();
+}
+
+void set_zone_database_for_testing(std::optional<std::filesystem::path> folder) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.folder_override = std::move(folder);
+    r.names.reset();
+    r.zones.clear();
+    r.failure_logged = false;
     r.computer_name.reset();
 }
 

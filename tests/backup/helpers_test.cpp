@@ -171,15 +171,6 @@ TEST(LibraryValues, Rfc3339) {
     EXPECT_TRUE(now.ends_with("+00:00")) << now;
 }
 
-TEST(LibraryValues, TimeZoneNames) {
-    EXPECT_TRUE(is_time_zone_name("Europe/Moscow"));
-    EXPECT_TRUE(is_time_zone_name("UTC"));
-    EXPECT_FALSE(is_time_zone_name("europe/moscow"));
-    EXPECT_FALSE(is_time_zone_name("MSK"));
-    EXPECT_FALSE(is_time_zone_name("GMT+03:00"));
-    EXPECT_FALSE(is_time_zone_name(""));
-}
-
 TEST(LibraryValues, CommandStates) {
     EXPECT_EQ(normalize_command_state("waiting_connection"), "waiting_connection");
     EXPECT_EQ(normalize_command_state("failed"), "cancelled");

@@ -139,7 +139,14 @@ TEST_F(IcsExport, EventLinesAndZones) {
     for (const char* offset :
          {"TZOFFSETFROM:+0100", "TZOFFSETTO:+0200", "TZOFFSETFROM:+0200", "TZOFFSETTO:+0100"})
         EXPECT_NE(berlin_def.find(offset), std::string::npos) << offset;
-    EXPECT_NE(berlin_def.find("DTSTART:19700329T020000"), std::string::npos);
+    // The definition starts the year before the first event, with the offset then in force.
+    EXPECT_NE(berlin_def.find("BEGIN:STANDARD\r\nDTSTART:20240101T000000\r\nTZOFFSETFROM:+0100"
+                              "\r\nTZOFFSETTO:+0100\r\n"),
+              std::string::npos);
+    EXPECT_NE(berlin_def.find("DTSTART:20240331T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"),
+              std::string::npos);
+    EXPECT_NE(berlin_def.find("DTSTART:20241027T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU"),
+              std::string::npos);
     std::string moscow_def =
         text.substr(moscow_at, text.find("END:VTIMEZONE", moscow_at) - moscow_at);
     EXPECT_EQ(moscow_def.find("DAYLIGHT"), std::string::npos);
@@ -197,33 +204,74 @@ TEST_F(IcsExport, RoundTripThroughAnICalendarReader) {
             .rrule = "FREQ=DAILY;COUNT=5"});
     insert({.id = "single", .date = "2025-06-01", .time = "23:30", .zone = "Asia/Tokyo"});
 
-    auto path = dir / "calendar.ics";
-    ASSERT_TRUE(write_calendar_ics(*db, path));
-    std::string command = std::string("/usr/bin/python3 ") + KESA_ICS_ROUNDTRIP_SCRIPT + " '" +
-                          path.string() + "' Europe/Berlin 2025-01-01 2026-01-01 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    while (size_t got = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, got);
-    ASSERT_EQ(::pclose(pipe), 0) << output;
+    // Zones whose rules changed within the years the events reach, and years where the database
+    // gives only each zone's rule.
+    insert({.id = "mexico21",
+            .date = "2021-03-01",
+            .time = "10:00",
+            .zone = "America/Mexico_City",
+            .rrule = "FREQ=WEEKLY;UNTIL=20211231"});
+    insert({.id = "mexico25",
+            .date = "2025-07-01",
+            .time = "10:00",
+            .zone = "America/Mexico_City",
+            .rrule = "FREQ=DAILY;COUNT=40"});
+    insert({.id = "mexico_all",
+            .date = "2021-01-04",
+            .time = "08:00",
+            .zone = "America/Mexico_City",
+            .rrule = "FREQ=MONTHLY;BYDAY=1MO"});
+    insert({.id = "berlin45",
+            .date = "2045-01-02",
+            .time = "09:00",
+            .zone = "Europe/Berlin",
+            .rrule = "FREQ=WEEKLY;BYDAY=MO;UNTIL=20451231"});
+    insert({.id = "almaty", .date = "2023-06-05", .time = "12:00", .zone = "Asia/Almaty",
+            .rrule = "FREQ=MONTHLY"});
 
-    std::vector<std::string> theirs;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
-            theirs.push_back(line);
+    struct View {
+        const char* computer;
+        const char* from;
+        const char* until;
+    };
+    const View views[] = {
+        {"UTC", "2021-01-01", "2022-01-01"},
+        {"UTC", "2025-01-01", "2026-01-01"},
+        {"UTC", "2045-01-01", "2046-01-01"},
+        {"Europe/Berlin", "2025-01-01", "2026-01-01"},
+    };
+    for (const auto& v : views) {
+        SCOPED_TRACE(std::string(v.computer) + " " + v.from);
+        test::ComputerZone computer(v.computer);
+        auto path = dir / "calendar.ics";
+        ASSERT_TRUE(write_calendar_ics(*db, path));
+        std::string command = std::string("/usr/bin/python3 ") + KESA_ICS_ROUNDTRIP_SCRIPT +
+                              " '" + path.string() + "' " + v.computer + " " + v.from + " " +
+                              v.until + " 2>&1";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buf[4096];
+        while (size_t got = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, got);
+        ASSERT_EQ(::pclose(pipe), 0) << output;
 
-    auto range = expand_calendar_range(*db, "2025-01-01", "2026-01-01");
-    ASSERT_TRUE(range);
-    std::vector<std::string> ours;
-    for (const auto& o : (*range)->occurrences)
-        if (o.spanDayIndex == 1)
-            ours.push_back(o.event->id + " " + format_date(o.date) + " " +
-                           (o.displayTime ? format_time(*o.displayTime) : "-"));
-    std::sort(ours.begin(), ours.end());
-    EXPECT_GT(ours.size(), 100u);
-    EXPECT_EQ(theirs, ours);
+        std::vector<std::string> theirs;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                theirs.push_back(line);
+
+        auto range = expand_calendar_range(*db, v.from, v.until);
+        ASSERT_TRUE(range);
+        std::vector<std::string> ours;
+        for (const auto& o : (*range)->occurrences)
+            if (o.spanDayIndex == 1)
+                ours.push_back(o.event->id + " " + format_date(o.date) + " " +
+                               (o.displayTime ? format_time(*o.displayTime) : "-"));
+        std::sort(ours.begin(), ours.end());
+        EXPECT_GT(ours.size(), 50u);
+        EXPECT_EQ(theirs, ours);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
-"""Reads an exported iCalendar file with python3-icalendar, builds each zone from the file's own
-VTIMEZONE, expands every event with dateutil, and prints the first displayed day of each
-occurrence in the viewer's zone: "id date HH:MM" (or "id date -" for all-day events)."""
+"""Reads an exported iCalendar file as a calendar program would and prints the first displayed
+day of each occurrence in the viewer's zone: "id date HH:MM" (or "id date -" for all-day events).
+
+Events are read with python3-icalendar and expanded with dateutil. Every zone comes from the
+file's own VTIMEZONE, never from a database of the reader: dateutil's tzical reads the
+definitions for every year, and icalendar's own reading of them (which knows no transition
+after 2038) must agree for the years before 2038. A viewer zone that the file does not define
+comes from the system database."""
+import io
 import sys
-from datetime import date, datetime, timedelta
+from datetime import date, datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
 from dateutil.rrule import rrulestr
+from dateutil.tz import tzical
 from icalendar import Calendar
 
 
@@ -13,13 +20,18 @@ def main():
     path, viewer, start, end = sys.argv[1:5]
     lo, hi = date.fromisoformat(start), date.fromisoformat(end)
     cal = Calendar.from_ical(open(path, "rb").read())
-    zones = {str(tz["TZID"]): tz.to_tz() for tz in cal.walk("VTIMEZONE")}
-    view = ZoneInfo(viewer)
+    zones, legacy = {}, {}
+    for tz in cal.walk("VTIMEZONE"):
+        tzid = str(tz["TZID"])
+        zones[tzid] = tzical(io.StringIO(tz.to_ical().decode())).get(tzid)
+        legacy[tzid] = tz.to_tz()
+    view = zones.get(viewer) or ZoneInfo(viewer)
     out = []
     for ev in cal.walk("VEVENT"):
         uid = str(ev["UID"]).split("@")[0]
         prop = ev["DTSTART"]
-        raw = prop.to_ical().decode()
+        # icalendar reads TZID=UTC as a UTC time and writes it back with a Z.
+        raw = prop.to_ical().decode().rstrip("Z")
         tzid = prop.params.get("TZID")
         all_day = "T" not in raw
         first = datetime.strptime(raw, "%Y%m%d" if all_day else "%Y%m%dT%H%M%S")
@@ -46,7 +58,12 @@ def main():
             if all_day:
                 shown, time = s.date(), "-"
             else:
-                local = zones[tzid].localize(s).astimezone(view)
+                instant = s.replace(tzinfo=zones[tzid]).astimezone(timezone.utc)
+                if s.year < 2038:
+                    other = legacy[tzid].localize(s).astimezone(timezone.utc)
+                    if other != instant:
+                        sys.exit(f"{uid} {s}: {instant} by tzical, {other} by icalendar")
+                local = instant.astimezone(view)
                 shown, time = local.date(), local.strftime("%H:%M")
             if lo <= shown < hi:
                 out.append(f"{uid} {shown.isoformat()} {time}")
