@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -91,8 +92,13 @@ std::string name_in_zone_path(std::string_view path) {
 
 cctz::civil_second civil_of(Date date, int64_t seconds_of_day) {
     year_month_day ymd{date};
-    return cctz::civil_second(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                              static_cast<unsigned>(ymd.day()), 0, 0, seconds_of_day);
+    const int y = static_cast<int>(ymd.year());
+    const unsigned m = static_cast<unsigned>(ymd.month()), d = static_cast<unsigned>(ymd.day());
+    // Fields already in range spare cctz its normalisation, which dominates a lookup.
+    if (seconds_of_day >= 0 && seconds_of_day < 86400)
+        return cctz::civil_second(y, m, d, seconds_of_day / 3600, seconds_of_day / 60 % 60,
+                                  seconds_of_day % 60);
+    return cctz::civil_second(y, m, d, 0, 0, seconds_of_day);
 }
 
 }  // namespace
@@ -165,8 +171,25 @@ Zone Zone::computer() {
     return utc();
 }
 
+const Zone::Span& Zone::span_at(int64_t t) const {
+    if (t >= span_.from && t < span_.until)
+        return span_;
+    const Instant at{seconds{t}};
+    Span span{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+              tz_.lookup(at).offset};
+    cctz::time_zone::civil_transition change;
+    if (tz_.prev_transition(at + seconds{1}, &change))
+        span.from = tz_.lookup(change.to).trans.time_since_epoch().count();
+    if (tz_.next_transition(at, &change))
+        span.until = tz_.lookup(change.to).trans.time_since_epoch().count();
+    if (t < span.from || t >= span.until)
+        span = {t, t + 1, span.offset};
+    span_ = span;
+    return span_;
+}
+
 int Zone::offset_at(Instant instant) const {
-    return tz_.lookup(instant).offset;
+    return span_at(instant.time_since_epoch().count()).offset;
 }
 
 bool Zone::is_dst_at(Instant instant) const {
@@ -180,11 +203,20 @@ std::string Zone::abbreviation_at(Instant instant) const {
 std::optional<Instant> Zone::resolve(Date date, int64_t seconds_of_day) const {
     if (!date_in_range(date))
         return std::nullopt;
+    // Deep inside the span last looked up no other offset can give this local time: offsets
+    // change by less than two days.
+    constexpr int64_t kMargin = 2 * 86400;
+    const int64_t local = Instant{date}.time_since_epoch().count() + seconds_of_day;
+    const int64_t guess = local - span_.offset;
+    if (guess - kMargin >= span_.from && guess + kMargin < span_.until)
+        return Instant{seconds{guess}};
     auto found = tz_.lookup(civil_of(date, seconds_of_day));
     if (found.kind == cctz::time_zone::civil_lookup::SKIPPED)
         return std::nullopt;
     // Where the local time occurs twice, pre (the offset before the change) is the earlier.
-    return Instant{found.pre.time_since_epoch()};
+    const Instant at{found.pre.time_since_epoch()};
+    span_at(at.time_since_epoch().count());
+    return at;
 }
 
 local_seconds Zone::to_local(Instant instant) const {

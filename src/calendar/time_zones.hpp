@@ -4,7 +4,8 @@
 // matched exactly; no other text reaches cctz, which would also open it as a path. Offsets,
 // gaps, overlaps and transitions come from the compiled zone files, after 2037 too (cctz
 // applies each zone's rule footer there). Where the database cannot be read, "UTC" is the only
-// zone. A Zone is an immutable handle: copies are cheap and every call is thread-safe.
+// zone. A Zone keeps the offset span it last looked up, so one Zone object is not thread-safe;
+// copies are cheap and independent and may be used on different threads.
 #pragma once
 
 #include <cctz/time_zone.h>
@@ -53,8 +54,17 @@ class Zone {
 
   private:
     Zone(cctz::time_zone tz, std::string name) : tz_(tz), name_(std::move(name)) {}
+    // [from, until) in Unix seconds, with one offset throughout.
+    struct Span {
+        int64_t from = 1;
+        int64_t until = 0;
+        int offset = 0;
+    };
+    const Span& span_at(int64_t t) const;
+
     cctz::time_zone tz_;
     std::string name_;
+    mutable Span span_;
 };
 
 // Whether a name is a zone of the database, matched exactly.
