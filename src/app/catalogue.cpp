@@ -11,16 +11,6 @@ namespace kesa::app {
 // wires the bodies in src/app/commands_<subsystem>.cpp (through ctx.body(...)) and deletes the
 // names here; the catalogue test then expects the bodies to answer.
 constexpr std::string_view kNotAvailable[] = {
-    // capture and commands
-    "list_commands",
-    "resume_command",
-    "cancel_command",
-    "apply_reviewed_command",
-    "retry_command",
-    "answer_command",
-    "submit_text_command",
-    "stop_command_recording",
-    "stop_memo_recording",
     // sync
     "trigger_sync",
 };

@@ -7,6 +7,10 @@
 #include "actions/undo.hpp"
 #include "app/commands.hpp"
 #include "audio/audio_file_access.hpp"
+#include "commands/command_history.hpp"
+#include "commands/text_commands.hpp"
+#include "commands/voice_commands.hpp"
+#include "commands/voice_memos.hpp"
 #include "audio/pulse_input.hpp"
 #include "audio/recording_control.hpp"
 
@@ -21,8 +25,42 @@ audio::EmitEvent recording_events(const AppState& state) {
     };
 }
 
+// The command operations reach the program through these handles; a memo's transcription
+// keeps them after the command has answered.
+commands::CommandServices services(const AppState& state) {
+    commands::CommandServices out;
+    out.db = state.db;
+    out.net = state.net;
+    out.recorder = state.recorder;
+    out.wake_reminders = [reminders = state.reminders] {
+        if (reminders)
+            reminders->wake.notify();
+    };
+    out.wake_sync = [sync = state.sync] {
+        if (sync)
+            sync->wake.notify();
+    };
+    out.emit = recording_events(state);
+    // Weak: a task that still holds the handles must not keep the runtime alive.
+    out.spawn_detached = [runtime = std::weak_ptr<TaskRuntime>(state.runtime)](
+                             std::function<void()> task) {
+        auto pool = runtime.lock();
+        return pool && pool->spawn(std::move(task));
+    };
+    return out;
+}
+
+CommandOutcome command_result(commands::CommandResultOr<commands::CommandResult> result) {
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    return commands::serialize_command_result(*result);
+}
+
 CommandOutcome list_commands(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        auto records = TRY(commands::list_commands(*c.state.db, commands::kHistoryLimit));
+        return commands::serialize_command_records(records);
+    });
 }
 
 CommandOutcome undo_command(CommandContext& c) {
@@ -35,37 +73,51 @@ CommandOutcome undo_command(CommandContext& c) {
 
 CommandOutcome resume_command(CommandContext& c) {
     auto command_id = TRY(c.args.text("commandId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return command_result(commands::resume_command(services(c.state), command_id));
+    });
 }
 
 CommandOutcome cancel_command(CommandContext& c) {
     auto command_id = TRY(c.args.text("commandId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return answer_bool(TRY(commands::cancel_command(services(c.state), command_id)));
+    });
 }
 
 CommandOutcome apply_reviewed_command(CommandContext& c) {
     auto command_id = TRY(c.args.text("commandId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return command_result(commands::apply_reviewed_command(services(c.state), command_id));
+    });
 }
 
 CommandOutcome retry_command(CommandContext& c) {
     auto command_id = TRY(c.args.text("commandId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return command_result(commands::retry_command(services(c.state), command_id));
+    });
 }
 
 CommandOutcome answer_command(CommandContext& c) {
     auto command_id = TRY(c.args.text("commandId"));
     auto answer = TRY(c.args.text("answer"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return command_result(commands::answer_command(services(c.state), command_id, answer));
+    });
 }
 
 CommandOutcome submit_text_command(CommandContext& c) {
     auto text = TRY(c.args.text("text"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return command_result(commands::submit_text_command(services(c.state), text));
+    });
 }
 
 CommandOutcome stop_command_recording(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        return command_result(commands::stop_command_recording(services(c.state)));
+    });
 }
 
 CommandOutcome start_recording(CommandContext& c) {
@@ -93,9 +145,18 @@ CommandOutcome cancel_recording(CommandContext& c) {
 }
 
 CommandOutcome stop_memo_recording(CommandContext& c) {
-    auto note_id = TRY(c.args.text("noteId"));
-    auto after_block_id = TRY(c.args.optional_text("afterBlockId"));
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    auto note_id = c.args.text("noteId");
+    auto after_block_id = c.args.optional_text("afterBlockId");
+    if (!note_id || !after_block_id) {
+        // A stop that cannot run still ends the recording, or the microphone stays taken.
+        audio::cancel_recording(*c.state.recorder);
+        return std::unexpected(!note_id ? note_id.error() : after_block_id.error());
+    }
+    return c.body([&]() -> CommandOutcome {
+        auto attachment = TRY(commands::stop_memo_recording(services(c.state), *note_id,
+                                                            *after_block_id));
+        return answer_json(store::audio_attachment_to_json(attachment));
+    });
 }
 
 CommandOutcome list_audio_inputs(CommandContext& c) {

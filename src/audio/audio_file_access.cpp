@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "audio/";
 
-bool has_valid_form(std::string_view path) {
+}  // namespace
+
+bool is_audio_folder_path(std::string_view path) {
     if (path.size() < 6 || !path.starts_with(kPrefix) || path.find("..") != std::string_view::npos)
         return false;
     if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos)
@@ -29,6 +31,8 @@ bool has_valid_form(std::string_view path) {
     return !name.empty() && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
 }
+
+namespace {
 
 bool lies_inside(const fs::path& file, const fs::path& folder) {
     auto f = file.begin();
@@ -71,7 +75,7 @@ store::DbResult<bool> is_known_audio_path(store::Database& db, std::string_view 
 
 std::expected<std::string, Error> read_audio_data_url(store::Database& db,
                                                       std::string_view relative_path) {
-    if (!has_valid_form(relative_path))
+    if (!is_audio_folder_path(relative_path))
         return fail("Invalid audio path");
     const std::string_view name = relative_path.substr(kPrefix.size());
     auto mime = audio_mime_type(name);

@@ -21,6 +21,10 @@ inline constexpr uint64_t kPreviewLimitBytes = 26214400;
 // The MIME type of a file name the page may preview (previewable_audio_mime).
 std::optional<std::string_view> audio_mime_type(std::string_view file_name);
 
+// Whether a path has the form the library stores recordings under: "audio/" and one plain file
+// name (no "..", separators, ":" or NUL).
+bool is_audio_folder_path(std::string_view path);
+
 // Whether a live attachment or a live note uses exactly this path.
 store::DbResult<bool> is_known_audio_path(store::Database& db, std::string_view relative_path);
 

@@ -84,8 +84,13 @@ std::expected<RecordingResult, Error> stop_recorder(RecorderSlot& slot) {
     active->stop->store(true);
     if (active->thread.joinable())
         active->thread.join();
-    if (!active->outcome->result)
-        return fail("Recording thread panicked");
+    // A stop that fails leaves no file behind: nothing will ever refer to it.
+    if (!active->outcome->result || !*active->outcome->result) {
+        std::error_code ec;
+        fs::remove(active->path, ec);
+        if (!active->outcome->result)
+            return fail("Recording thread panicked");
+    }
     return std::move(*active->outcome->result);
 }
 

@@ -12,6 +12,7 @@
 #include "audio/pulse_input.hpp"
 #include "audio/recording_control.hpp"
 #include "audio/wav_file.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kesa::audio {
@@ -20,14 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return kesa::test::shell_output(command);
 }
 
 // A sine source loaded for one test and unloaded after it.

@@ -219,6 +219,7 @@ TEST_F(RecordingControlTest, FaultOnTheRecorderThreadIsReportedByTheStop) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Recording thread panicked");
     EXPECT_FALSE(slot.active);
+    EXPECT_FALSE(fs::exists(dir / "x.wav"));  // no file that no row will ever name
 }
 
 TEST_F(RecordingControlTest, FolderThatCannotBeCreatedIsAnError) {
