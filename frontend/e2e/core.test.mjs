@@ -11,23 +11,23 @@ import { HTTP_BRIDGE } from "./http-bridge.mjs";
 
 const HOST = process.env.KESA_TEST_HOST;
 const skip = HOST ? false : "KESA_TEST_HOST is not set";
+const FAKE_SERVER = process.env.KESA_FAKE_SERVER;
+const skipServer = skip || (FAKE_SERVER ? false : "KESA_FAKE_SERVER is not set");
 
 let host;
+let fake;
 let base;
 let dataDir;
 let browser;
 
-function startHost() {
-  dataDir = mkdtempSync(join(tmpdir(), "kesa-host-"));
-  // The page comes from the program's embedded asset table unless a folder is named.
-  const assets = process.env.KESA_HOST_ASSETS ? ["--assets", process.env.KESA_HOST_ASSETS] : [];
-  host = spawn(HOST, ["--data-dir", dataDir, "--port", "0", ...assets], { stdio: ["ignore", "pipe", "inherit"] });
+// The origin a helper program prints as "listening on http://127.0.0.1:PORT".
+function listeningOrigin(child, what) {
   return new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("test host did not start: " + out)), 30_000);
-    host.on("error", (e) => reject(e));
-    host.on("exit", (code) => reject(new Error(`test host exited with ${code}: ${out}`)));
-    host.stdout.on("data", (chunk) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ` + out)), 30_000);
+    child.on("error", (e) => reject(e));
+    child.on("exit", (code) => reject(new Error(`${what} exited with ${code}: ${out}`)));
+    child.stdout.on("data", (chunk) => {
       out += chunk;
       const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
       if (m) {
@@ -36,6 +36,14 @@ function startHost() {
       }
     });
   });
+}
+
+function startHost() {
+  dataDir = mkdtempSync(join(tmpdir(), "kesa-host-"));
+  // The page comes from the program's embedded asset table unless a folder is named.
+  const assets = process.env.KESA_HOST_ASSETS ? ["--assets", process.env.KESA_HOST_ASSETS] : [];
+  host = spawn(HOST, ["--data-dir", dataDir, "--port", "0", ...assets], { stdio: ["ignore", "pipe", "inherit"] });
+  return listeningOrigin(host, "test host");
 }
 
 async function invoke(name, args = {}) {
@@ -57,6 +65,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
+  if (fake && fake.exitCode === null) fake.kill("SIGTERM");
   if (host && host.exitCode === null) {
     host.removeAllListeners("exit");
     host.kill("SIGTERM");
@@ -211,6 +220,74 @@ test("calendar against the core: an event made in the editor shows in the month 
   await page.locator(".cal-pill", { hasText: "Core dentist" }).waitFor();
   await page.keyboard.press("a");
   await page.locator(".cal-agenda-scroll .agenda-row", { hasText: "Core dentist" }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// The project's fake server as a program on loopback; its origin.
+function startFakeServer() {
+  fake = spawn(FAKE_SERVER, ["--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  return listeningOrigin(fake, "fake server");
+}
+
+async function control(origin, method, path, body) {
+  const r = await fetch(origin + path, { method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await r.text();
+  assert.ok(r.ok, `${method} ${path}: ${r.status} ${text}`);
+  return r.status === 204 ? null : JSON.parse(text);
+}
+
+test("a typed command through the server creates a note and an event, shows them, lists them in the history, and undo removes both", { skip: skipServer }, async () => {
+  const server = await startFakeServer();
+  await control(server, "POST", "/__fake/accounts", { email: "core@example.com", password: "password-123456" });
+  await invoke("account_signin", { url: server, email: "core@example.com", password: "password-123456" });
+  const signedIn = await invoke("get_settings");
+  assert.ok(signedIn.deviceId.length > 0);
+  await invoke("save_settings", { settings: { ...signedIn, processingConsent: true } });
+  await control(server, "POST", "/__fake/command-jobs", {
+    steps: [{ state: "queued" }, { state: "running" }, { state: "completed" }],
+    result: {
+      transcript: "",
+      proposal: {
+        status: "ready",
+        actions: [
+          { type: "create_note", title: "Core groceries", body: "oat milk" },
+          { type: "create_event", title: "Core hygienist", date: "2031-05-06", time: "15:00" },
+        ],
+      },
+    },
+  });
+
+  const page = await openMain();
+  await page.keyboard.press("Control+k");
+  const field = page.getByPlaceholder(/Dentist tomorrow/);
+  await field.fill("  groceries and the dentist ");
+  await field.press("Enter");
+  const dialog = page.locator(".command-panel");
+  await dialog.getByRole("heading", { name: "Done" }).waitFor({ timeout: 30_000 });
+  assert.equal(await dialog.locator(".result-transcript").innerText(), "«groceries and the dentist»");
+  assert.deepEqual(await dialog.locator(".result-changes .agenda-row").allInnerTexts(), ["Notes\nCore groceries", "Event\nCore hygienist"]);
+  const jobs = await control(server, "GET", "/__fake/command-jobs");
+  assert.equal(jobs.length, 1);
+  assert.equal(jobs[0].polls, 2);
+  assert.deepEqual(jobs[0].acks, [1]);
+  assert.equal(JSON.parse(jobs[0].metadata).transcript, "groceries and the dentist");
+  await dialog.locator("button.btn", { hasText: "Close" }).click();
+
+  assert.ok((await invoke("list_notes", { folderId: null, query: null, trash: false })).some((n) => n.title === "Core groceries"));
+  const dentist = async () => (await invoke("search_events", { query: "Core hygienist" })).filter((e) => (e.event ?? e).title === "Core hygienist").length;
+  assert.equal(await dentist(), 1);
+
+  await page.locator(".nav-item", { hasText: "History" }).click();
+  const row = page.locator(".history-row", { hasText: "groceries and the dentist" });
+  await row.waitFor();
+  assert.deepEqual(await row.locator(".history-change-text").allInnerTexts(), ["Core groceries", "Core hygienist"]);
+  assert.equal(await row.locator(".history-state").innerText(), "Completed");
+  await row.getByRole("button", { name: "Undo" }).click();
+  await row.locator(".history-state", { hasText: "Undone" }).waitFor();
+  assert.equal(await row.getByRole("button", { name: "Undo" }).count(), 0);
+  assert.ok(!(await invoke("list_notes", { folderId: null, query: null, trash: false })).some((n) => n.title === "Core groceries"));
+  assert.equal(await dentist(), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
