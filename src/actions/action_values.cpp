@@ -69,8 +69,8 @@ std::expected<Date, std::string> relative_date(const Json& object, const std::st
     if (word == "day_after_tomorrow")
         return add_days(reference, 2);
     if (word == "in_days")
-        return add_days(reference, std::clamp<int64_t>(int_member(object, "days").value_or(0), 0,
-                                                       3650));
+        return add_days(reference,
+                        std::clamp<int64_t>(int_member(object, "days").value_or(0), 0, 3650));
     if (word == "next_weekday") {
         auto weekday = int_member(object, "weekday");
         if (!weekday)
@@ -142,7 +142,8 @@ std::expected<ActionDate, std::string> parse_action_date(const Json* value, Date
     if (auto word = text_member(object, "relative")) {
         out.date = calendar::format_date(TRY(relative_date(object, *word, reference)));
     } else if (auto days = int_member(object, "relativeDays")) {
-        out.date = calendar::format_date(add_days(reference, std::clamp<int64_t>(*days, -3650, 3650)));
+        out.date =
+            calendar::format_date(add_days(reference, std::clamp<int64_t>(*days, -3650, 3650)));
     } else {
         out = TRY(calendar_parts(object, reference, birthday));
     }
@@ -173,10 +174,11 @@ std::optional<Date> capture_date(std::string_view s) {
             return std::nullopt;
     }
     std::string_view rest = s.substr(i);
-    bool zone_ok = rest == "Z" || rest == "z" ||
-                   (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(i + 1, 2) &&
-                    rest[3] == ':' && digits(i + 4, 2) && (rest[1] - '0') * 10 + (rest[2] - '0') < 24 &&
-                    (rest[4] - '0') * 10 + (rest[5] - '0') < 60);
+    bool zone_ok =
+        rest == "Z" || rest == "z" ||
+        (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(i + 1, 2) &&
+         rest[3] == ':' && digits(i + 4, 2) && (rest[1] - '0') * 10 + (rest[2] - '0') < 24 &&
+         (rest[4] - '0') * 10 + (rest[5] - '0') < 60);
     auto hour = (s[11] - '0') * 10 + (s[12] - '0');
     auto minute = (s[14] - '0') * 10 + (s[15] - '0');
     auto second = (s[17] - '0') * 10 + (s[18] - '0');

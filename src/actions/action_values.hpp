@@ -28,8 +28,7 @@ struct ActionDate {
 // `value` is the action's "date" member, or null when it has none. The failure is the
 // rejection text: "Invalid date", "Unsupported relative date" or "Invalid calendar date".
 std::expected<ActionDate, std::string> parse_action_date(const Json* value,
-                                                         calendar::Date reference,
-                                                         bool birthday);
+                                                         calendar::Date reference, bool birthday);
 
 // The date of an RFC 3339 capture time in the offset written in it, or none when the text is
 // not RFC 3339.

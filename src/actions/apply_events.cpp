@@ -78,7 +78,8 @@ std::expected<std::optional<int32_t>, Stop> checked_birth_year(std::optional<int
     return static_cast<int32_t>(*year);
 }
 
-std::expected<std::optional<std::string>, Stop> checked_rule(const std::optional<std::string>& text) {
+std::expected<std::optional<std::string>, Stop> checked_rule(
+    const std::optional<std::string>& text) {
     auto rule = calendar::check_rule(text);
     if (!rule)
         return reject(std::move(rule.error().text));

@@ -36,9 +36,8 @@ store::DbResult<std::optional<ActionNote>> load_action_note(store::Connection& c
     stmt.bind_all(id);
     if (!TRY(stmt.step()))
         return std::nullopt;
-    return ActionNote{{stmt.text(0), stmt.text(1), stmt.text(2), stmt.opt_text(3),
-                       stmt.opt_text(4), stmt.int64(5), stmt.int64(6), stmt.opt_int64(7),
-                       stmt.opt_text(8)},
+    return ActionNote{{stmt.text(0), stmt.text(1), stmt.text(2), stmt.opt_text(3), stmt.opt_text(4),
+                       stmt.int64(5), stmt.int64(6), stmt.opt_int64(7), stmt.opt_text(8)},
                       stmt.text(9)};
 }
 
@@ -96,7 +95,8 @@ Step append_note(ApplyState& s, const Json& action) {
     NoteBeforeRecord note = TRY(note_target(s, action));
     store::NoteDocument document =
         store::note_document_or_fallback(note.id, note.body, note.documentJson);
-    for (auto& block : store::blocks_from_payload(action)) document.blocks.push_back(std::move(block));
+    for (auto& block : store::blocks_from_payload(action))
+        document.blocks.push_back(std::move(block));
     NoteContent content = TRY(note_content(std::move(document.blocks)));
     int64_t revision = calendar::sat_add(note.revision, 1);
     TRY_VOID(s.conn.run("UPDATE notes SET revision=?1,updated_at=?2 WHERE id=?3", revision, s.now,
@@ -169,10 +169,10 @@ Step create_folder(ApplyState& s, const Json& action) {
         }
     }
     std::string id = new_uuid_v7();
-    TRY_VOID(s.conn.run(
-        "INSERT INTO folders(id,name,system_kind,revision,updated_at,deleted_at)\n"
-        "         VALUES(?1,?2,NULL,1,?3,NULL)",
-        id, name, s.now));
+    TRY_VOID(
+        s.conn.run("INSERT INTO folders(id,name,system_kind,revision,updated_at,deleted_at)\n"
+                   "         VALUES(?1,?2,NULL,1,?3,NULL)",
+                   id, name, s.now));
     s.remember(action, id);
     s.changes.push_back({"folder", id, std::nullopt, 1});
     return {};
@@ -195,8 +195,9 @@ Step assign_folder(ApplyState& s, const Json& action) {
             return reject("Invalid event folder");
         }
         int64_t revision = calendar::sat_add(event->revision, 1);
-        TRY_VOID(s.conn.run("UPDATE events SET folder_id=?1, revision=?2, updated_at=?3 WHERE id=?4",
-                            folder, revision, s.now, id));
+        TRY_VOID(
+            s.conn.run("UPDATE events SET folder_id=?1, revision=?2, updated_at=?3 WHERE id=?4",
+                       folder, revision, s.now, id));
         s.changes.push_back({"event", id, event_before_record_to_json(*event), revision});
         s.eventIds.push_back(id);
         return {};
@@ -283,18 +284,18 @@ std::expected<Receipt, Stop> run_application(const ProposalInput& in, store::Con
     }
     for (const Json& action : in.actions) TRY_VOID(apply_action(s, action));
 
-    Receipt receipt{in.commandId, in.generation, std::move(s.changes), std::move(s.eventIds),
-                    std::move(s.noteIds), false};
+    Receipt receipt{in.commandId,          in.generation,        std::move(s.changes),
+                    std::move(s.eventIds), std::move(s.noteIds), false};
     std::string payload;
     payload.reserve(128);
     serialize_receipt(receipt, payload);
-    TRY_VOID(conn.run(
-        "INSERT OR REPLACE INTO receipts(command_id,generation,payload) VALUES(?1,?2,?3)",
-        in.commandId, in.generation, payload));
-    TRY_VOID(conn.run(
-        "UPDATE commands SET state='completed', error=NULL, updated_at=?1 WHERE id=?2 AND "
-        "generation=?3",
-        s.now, in.commandId, in.generation));
+    TRY_VOID(
+        conn.run("INSERT OR REPLACE INTO receipts(command_id,generation,payload) VALUES(?1,?2,?3)",
+                 in.commandId, in.generation, payload));
+    TRY_VOID(
+        conn.run("UPDATE commands SET state='completed', error=NULL, updated_at=?1 WHERE id=?2 AND "
+                 "generation=?3",
+                 s.now, in.commandId, in.generation));
     TRY_VOID(tx.commit());
     return receipt;
 }
@@ -355,7 +356,7 @@ ApplyResult apply_proposal(const ProposalInput& input, store::Connection& conn) 
 }
 
 store::DbResult<std::optional<NoteBeforeRecord>> load_note_for_action(store::Connection& conn,
-                                                                     std::string_view id) {
+                                                                      std::string_view id) {
     auto note = TRY(load_action_note(conn, id));
     if (!note)
         return std::nullopt;
@@ -367,7 +368,8 @@ namespace {
 store::DbResult<int32_t> i32_column(const store::Statement& row, int col, const char* name) {
     int64_t v = row.int64(col);
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        return store::db_failure("Integer " + std::to_string(v) + " out of range in column " + name);
+        return store::db_failure("Integer " + std::to_string(v) + " out of range in column " +
+                                 name);
     return static_cast<int32_t>(v);
 }
 
@@ -406,7 +408,7 @@ store::DbResult<EventBeforeRecord> read_action_event_row(const store::Statement&
 }
 
 store::DbResult<std::optional<EventBeforeRecord>> load_event_for_action(store::Connection& conn,
-                                                                       std::string_view id) {
+                                                                        std::string_view id) {
     auto stmt = TRY(conn.prepare(
         "SELECT id,title,date,time,zone,duration_minutes,rrule,kind,person_key,folder_id,"
         "source_note_id,\n"
@@ -432,7 +434,8 @@ std::optional<std::string> resolve_folder_ref(
     }
     if (!candidate || unicode::trim_white_space(*candidate).empty())
         return std::nullopt;
-    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND deleted_at IS NULL)");
+    auto stmt =
+        conn.prepare("SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND deleted_at IS NULL)");
     if (!stmt)
         return std::nullopt;
     stmt->bind_all(*candidate);

@@ -47,9 +47,9 @@ ApplyResult apply_proposal(const ProposalInput& input, store::Connection& conn);
 
 // A row as the actions read it: none when no row has the id (deleted rows are found).
 store::DbResult<std::optional<NoteBeforeRecord>> load_note_for_action(store::Connection& conn,
-                                                                     std::string_view id);
+                                                                      std::string_view id);
 store::DbResult<std::optional<EventBeforeRecord>> load_event_for_action(store::Connection& conn,
-                                                                       std::string_view id);
+                                                                        std::string_view id);
 // The twenty columns of the action event select.
 store::DbResult<EventBeforeRecord> read_action_event_row(const store::Statement& row);
 

@@ -132,17 +132,25 @@ JsonResult<LegacyReceipt> legacy_receipt_from_value(const Json& value) {
         seen[static_cast<int>(*field)] = true;
         const Json& v = it.value();
         switch (*field) {
-            case LegacyReceiptField::CommandId: r.commandId = TRY(get_string(v)); break;
-            case LegacyReceiptField::Generation: r.generation = TRY(get_i32(v)); break;
-            case LegacyReceiptField::AppliedAt: r.appliedAt = TRY(get_i64(v)); break;
+            case LegacyReceiptField::CommandId:
+                r.commandId = TRY(get_string(v));
+                break;
+            case LegacyReceiptField::Generation:
+                r.generation = TRY(get_i32(v));
+                break;
+            case LegacyReceiptField::AppliedAt:
+                r.appliedAt = TRY(get_i64(v));
+                break;
             case LegacyReceiptField::Changes:
                 r.changes = TRY(legacy_receipt_change_from_value(v));
                 break;
-            case LegacyReceiptField::Undone: r.undone = TRY(get_bool(v)); break;
+            case LegacyReceiptField::Undone:
+                r.undone = TRY(get_bool(v));
+                break;
         }
     }
-    static constexpr std::string_view kNames[] = {"commandId", "generation", "appliedAt",
-                                                  "changes", "undone"};
+    static constexpr std::string_view kNames[] = {"commandId", "generation", "appliedAt", "changes",
+                                                  "undone"};
     for (int i = 0; i < 5; ++i) {
         if (!seen[i])
             return std::unexpected(missing_field(kNames[i]));

@@ -19,7 +19,7 @@
 namespace kesa::actions {
 
 struct ReceiptChange {
-    std::string table;                  // "note", "event" or "folder"
+    std::string table;  // "note", "event" or "folder"
     std::string id;
     std::optional<std::string> before;  // a before-record's JSON text; none for a created row
     int64_t afterRevision = 1;

@@ -106,8 +106,7 @@ store::DbResult<Revert> revert_note(store::Connection& conn, const ReceiptChange
     return Revert{};
 }
 
-store::DbResult<Revert> revert_event(store::Connection& conn, const ReceiptChange& c,
-                                     int64_t now) {
+store::DbResult<Revert> revert_event(store::Connection& conn, const ReceiptChange& c, int64_t now) {
     if (TRY(calendar::event_has_occurrence_edits(conn, c.id)))
         return Revert{false};
     if (!c.before) {
@@ -127,8 +126,8 @@ store::DbResult<Revert> revert_event(store::Connection& conn, const ReceiptChang
         "       WHERE id=?19",
         b->title, b->date, b->time, b->zone, b->durationMinutes, b->rrule, b->kind, b->personKey,
         b->folderId, b->sourceNoteId, b->birthYear, b->reminderMinutes,
-        reminder_minutes_to_json(b->additionalReminderMinutes), b->deletedAt, b->location,
-        b->notes, b->colorTone, now, c.id));
+        reminder_minutes_to_json(b->additionalReminderMinutes), b->deletedAt, b->location, b->notes,
+        b->colorTone, now, c.id));
     return Revert{};
 }
 
@@ -143,8 +142,8 @@ store::DbResult<Revert> revert_folder(store::Connection& conn, const ReceiptChan
         if (TRY(folder_has_items(conn, c.id)))
             return Revert{};
         TRY_VOID(conn.run(
-            "UPDATE folders SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2",
-            now, c.id));
+            "UPDATE folders SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2", now,
+            c.id));
         return Revert{};
     }
     auto b = parse_folder_before_record(*c.before);
@@ -152,10 +151,10 @@ store::DbResult<Revert> revert_folder(store::Connection& conn, const ReceiptChan
         return Revert{false};
     if (b->deletedAt && TRY(folder_has_items(conn, c.id)))
         return Revert{};
-    TRY_VOID(conn.run(
-        "UPDATE folders SET name=?1,system_kind=?2,deleted_at=?3,revision=revision+1,"
-        "updated_at=?4 WHERE id=?5",
-        b->name, b->systemKind, b->deletedAt, now, c.id));
+    TRY_VOID(
+        conn.run("UPDATE folders SET name=?1,system_kind=?2,deleted_at=?3,revision=revision+1,"
+                 "updated_at=?4 WHERE id=?5",
+                 b->name, b->systemKind, b->deletedAt, now, c.id));
     return Revert{};
 }
 
@@ -257,12 +256,12 @@ store::DbResult<void> revert_legacy(store::Connection& conn, const LegacyReceipt
                     "UPDATE notes SET title=?1, revision=revision+1, updated_at=?2 WHERE id=?3",
                     *title, now, c.id));
             } else {
-                TRY_VOID(conn.run(
-                    "UPDATE notes SET revision=revision+1, updated_at=?1 WHERE id=?2", now, c.id));
+                TRY_VOID(conn.run("UPDATE notes SET revision=revision+1, updated_at=?1 WHERE id=?2",
+                                  now, c.id));
             }
             TRY_VOID(conn.run("UPDATE note_text SET body=?1, document_json=?2 WHERE note_id=?3",
-                              before_text(c, "body").value_or(""),
-                              before_text(c, "documentJson"), c.id));
+                              before_text(c, "body").value_or(""), before_text(c, "documentJson"),
+                              c.id));
         } else {
             return {};
         }
@@ -297,8 +296,8 @@ store::DbResult<void> revert_legacy(store::Connection& conn, const LegacyReceipt
         if (TRY(folder_has_items(conn, c.id)))
             return {};
         return conn.run(
-            "UPDATE folders SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2",
-            now, c.id);
+            "UPDATE folders SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2", now,
+            c.id);
     }
     return {};
 }

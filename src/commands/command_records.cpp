@@ -57,18 +57,18 @@ store::DbResult<void> create_command_rows(store::Database& db, const CommandRows
     auto guard = db.lock();
     auto& conn = guard.conn();
     auto tx = TRY(store::Transaction::begin(conn));
-    TRY_VOID(conn.run(
-        "INSERT INTO notes(id,title,pinned,duration_ms,revision,updated_at,kind) "
-        "VALUES(?1,?2,0,0,1,?3,'COMMAND')",
-        in.noteId, command_note_title(in.transcript), in.updatedAt));
+    TRY_VOID(
+        conn.run("INSERT INTO notes(id,title,pinned,duration_ms,revision,updated_at,kind) "
+                 "VALUES(?1,?2,0,0,1,?3,'COMMAND')",
+                 in.noteId, command_note_title(in.transcript), in.updatedAt));
     TRY_VOID(conn.run(
         "INSERT INTO note_text(note_id,body,original_transcript,waveform) VALUES(?1,?2,?2,'[]')",
         in.noteId, in.transcript));
     if (in.commandExists) {
-        TRY_VOID(conn.run(
-            "UPDATE commands SET note_id=?1, transcript=?2, generation=?3, cancelled=0, "
-            "state='processing', error=NULL, updated_at=?4 WHERE id=?5",
-            in.noteId, in.transcript, in.generation, in.updatedAt, in.commandId));
+        TRY_VOID(
+            conn.run("UPDATE commands SET note_id=?1, transcript=?2, generation=?3, cancelled=0, "
+                     "state='processing', error=NULL, updated_at=?4 WHERE id=?5",
+                     in.noteId, in.transcript, in.generation, in.updatedAt, in.commandId));
     } else {
         TRY_VOID(conn.run(
             "INSERT INTO commands(id,note_id,mode,captured_at,zone,locale,transcript,generation,"
@@ -94,8 +94,8 @@ void set_command_state(store::Database& db, std::string_view command_id, std::st
                        const std::optional<std::string>& error) {
     auto guard = db.lock();
     (void)guard->run(
-        "UPDATE commands SET state=?1, error=?2, updated_at=?3 WHERE id=?4 AND cancelled=0",
-        state, error, now_unix_millis(), command_id);
+        "UPDATE commands SET state=?1, error=?2, updated_at=?3 WHERE id=?4 AND cancelled=0", state,
+        error, now_unix_millis(), command_id);
 }
 
 bool is_command_cancelled(store::Database& db, std::string_view command_id) {

@@ -191,10 +191,10 @@ TEST_F(ApplyEvents, Updates) {
     for (const Case& c : cases) {
         std::string cmd = "u" + std::to_string(i++);
         insert_command(cmd);
-        std::string actions = std::string(R"([{"type":"update_event",)") + c.keys +
-                              (std::string(c.keys).find("targetId") == std::string::npos
-                                   ? R"(,"targetId":"nz"}])"
-                                   : "}]");
+        std::string actions =
+            std::string(R"([{"type":"update_event",)") + c.keys +
+            (std::string(c.keys).find("targetId") == std::string::npos ? R"(,"targetId":"nz"}])"
+                                                                       : "}]");
         SCOPED_TRACE(actions);
         std::string reason = rejected(actions, cmd);
         if (std::string(c.reason) == "*")
@@ -211,8 +211,8 @@ TEST_F(ApplyEvents, BirthdayUpdatesKeepTheirRuleAndCheckTheYear) {
     run("UPDATE events SET color_tone='Sky' WHERE id='b'");
     applied(R"([{"type":"update_event","targetId":"b","rrule":"FREQ=DAILY","time":"10:00",
         "date":{"month":6,"day":1,"year":1991}}])");
-    EXPECT_EQ(row("id='b'"), "Ann|1991-06-01|-|-|60|FREQ=YEARLY|BIRTHDAY|" +
-                                 birthdays_folder_id() + "|1991|-|[]|2|-|-");
+    EXPECT_EQ(row("id='b'"), "Ann|1991-06-01|-|-|60|FREQ=YEARLY|BIRTHDAY|" + birthdays_folder_id() +
+                                 "|1991|-|[]|2|-|-");
     insert_command("c2");
     EXPECT_EQ(rejected(R"([{"type":"update_event","targetId":"b","birthYear":10000}])", "c2"),
               "Invalid birth year");
@@ -228,9 +228,9 @@ TEST_F(ApplyEvents, DeletesAndOccurrenceEdits) {
         "VALUES('s','2024-01-08','r')");
     for (const char* id : {"s", "r"}) {
         for (const char* type : {"update_event", "delete_event", "assign_folder"}) {
-            EXPECT_EQ(rejected(std::string(R"([{"type":")") + type + R"(","targetId":")" + id +
-                               "\"}]"),
-                      "Event requires coordinated occurrence editing")
+            EXPECT_EQ(
+                rejected(std::string(R"([{"type":")") + type + R"(","targetId":")" + id + "\"}]"),
+                "Event requires coordinated occurrence editing")
                 << type << " " << id;
         }
     }

@@ -84,8 +84,10 @@ TEST_F(Apply, ExpectedRevisionMatrix) {
         insert_command(cmd);
         insert_note(n, "T", "B", 3);
         insert_event(e, "E", "2024-05-01", std::nullopt, "EVENT", 3);
-        std::string note_action = R"([{"type":"update_note","targetId":")" + n + "\"," + c.keys + "}]";
-        std::string event_action = R"([{"type":"delete_event","eventId":")" + e + "\"," + c.keys + "}]";
+        std::string note_action =
+            R"([{"type":"update_note","targetId":")" + n + "\"," + c.keys + "}]";
+        std::string event_action =
+            R"([{"type":"delete_event","eventId":")" + e + "\"," + c.keys + "}]";
         SCOPED_TRACE(c.keys);
         if (c.applies) {
             applied(note_action, cmd);
@@ -144,9 +146,9 @@ TEST_F(Apply, NoteLimits) {
               "Note exceeds 1000 blocks limit");
     applied(R"([{"type":"append_note","targetId":")" + id + R"(","blocks":[{"text":"a"}]}])", "c2");
     insert_command("c3");
-    EXPECT_EQ(rejected(R"([{"type":"create_note","body":")" + std::string(50001, 'x') + "\"}]",
-                       "c3"),
-              "Note body exceeds 50000 characters limit");
+    EXPECT_EQ(
+        rejected(R"([{"type":"create_note","body":")" + std::string(50001, 'x') + "\"}]", "c3"),
+        "Note body exceeds 50000 characters limit");
     EXPECT_EQ(rejected(R"([{"type":"delete_note","targetId":5}])", "c3"), "Missing targetId");
 }
 
@@ -178,9 +180,9 @@ TEST_F(Apply, FolderReferences) {
     EXPECT_EQ(query_text("SELECT source_note_id FROM notes WHERE title='A'"), "note-cmd");
 
     insert_command("c2");
-    EXPECT_EQ(rejected(R"([{"type":"create_folder","name":")" + std::string(121, 'x') + "\"}]",
-                       "c2"),
-              "Invalid folder name");
+    EXPECT_EQ(
+        rejected(R"([{"type":"create_folder","name":")" + std::string(121, 'x') + "\"}]", "c2"),
+        "Invalid folder name");
     EXPECT_EQ(rejected(R"([{"type":"create_folder","name":"  "}])", "c2"), "Invalid folder name");
     EXPECT_EQ(rejected(R"([{"type":"create_folder","name":"x","systemKind":"WORK"}])", "c2"),
               "Unsupported system folder kind");

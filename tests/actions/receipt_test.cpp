@@ -80,12 +80,13 @@ TEST(Receipts, LegacyFormRoundTripsAndSortsBeforeKeys) {
         legacy_receipt_to_json(*unsorted),
         R"({"commandId":"c","generation":1,"appliedAt":9,"changes":[{"table":"note","id":"n","action":"update","title":"T","before":{"a":{"b":[{"m":1,"y":2}],"z":2},"title":"t"},"afterRevision":2}],"undone":true})");
 
-    for (const char* bad : {
-             R"({"commandId":"c","generation":1,"appliedAt":1,"changes":[]})",
-             R"({"commandId":"c","generation":1,"changes":[],"undone":true})",
-             R"({"commandId":"c","generation":1,"appliedAt":1.5,"changes":[],"undone":true})",
-             R"({"commandId":"c","generation":1,"appliedAt":1,"changes":[{"table":"note","id":"n","action":"create","afterRevision":1}],"undone":false})",
-         }) {
+    for (
+        const char* bad : {
+            R"({"commandId":"c","generation":1,"appliedAt":1,"changes":[]})",
+            R"({"commandId":"c","generation":1,"changes":[],"undone":true})",
+            R"({"commandId":"c","generation":1,"appliedAt":1.5,"changes":[],"undone":true})",
+            R"({"commandId":"c","generation":1,"appliedAt":1,"changes":[{"table":"note","id":"n","action":"create","afterRevision":1}],"undone":false})",
+        }) {
         EXPECT_FALSE(legacy_receipt_from_json(bad)) << bad;
     }
 }
@@ -119,8 +120,9 @@ TEST(Receipts, TellingTheFormsApart) {
 TEST(BeforeRecords, RoundTripAndStrictReading) {
     NoteBeforeRecord note{"n", "line\n\"q\"\x01", "", std::nullopt, "s", 2, 3, 4, "{\"v\":1}"};
     std::string text = note_before_record_to_json(note);
-    EXPECT_EQ(text,
-              R"({"id":"n","title":"line\n\"q\"\u0001","body":"","folderId":null,"sourceNoteId":"s","revision":2,"updatedAt":3,"deletedAt":4,"documentJson":"{\"v\":1}"})");
+    EXPECT_EQ(
+        text,
+        R"({"id":"n","title":"line\n\"q\"\u0001","body":"","folderId":null,"sourceNoteId":"s","revision":2,"updatedAt":3,"deletedAt":4,"documentJson":"{\"v\":1}"})");
     EXPECT_EQ(parse_note_before_record(" " + text + "\n").value(), note);
 
     EventBeforeRecord event;
@@ -132,8 +134,9 @@ TEST(BeforeRecords, RoundTripAndStrictReading) {
     event.updatedAt = 6;
     event.additionalReminderMinutes = {5, -10};
     std::string event_text = event_before_record_to_json(event);
-    EXPECT_EQ(event_text,
-              R"({"id":"e","title":"Т","date":"2024-01-01","time":null,"zone":null,"durationMinutes":30,"rrule":null,"kind":"EVENT","personKey":null,"folderId":null,"sourceNoteId":null,"birthYear":null,"reminderMinutes":null,"revision":5,"updatedAt":6,"deletedAt":null,"additionalReminderMinutes":[5,-10],"location":null,"notes":null,"colorTone":null})");
+    EXPECT_EQ(
+        event_text,
+        R"({"id":"e","title":"Т","date":"2024-01-01","time":null,"zone":null,"durationMinutes":30,"rrule":null,"kind":"EVENT","personKey":null,"folderId":null,"sourceNoteId":null,"birthYear":null,"reminderMinutes":null,"revision":5,"updatedAt":6,"deletedAt":null,"additionalReminderMinutes":[5,-10],"location":null,"notes":null,"colorTone":null})");
     EXPECT_EQ(parse_event_before_record(event_text).value(), event);
 
     FolderBeforeRecord folder{"f", "Работа", "BIRTHDAYS", 1, 2, std::nullopt};
@@ -154,9 +157,10 @@ TEST(BeforeRecords, RoundTripAndStrictReading) {
     EXPECT_FALSE(parse_event_before_record("{" + event_base + R"(,"durationMinutes":3000000000})"));
     EXPECT_FALSE(parse_event_before_record(
         "{" + event_base + R"(,"durationMinutes":3,"additionalReminderMinutes":null})"));
-    EXPECT_FALSE(parse_event_before_record(
-        "{" + event_base + R"(,"durationMinutes":3,"birthYear":"1990"})"));
-    auto no_kind = parse_folder_before_record(R"({"revision":1,"updatedAt":2,"name":"x","id":"f"})");
+    EXPECT_FALSE(parse_event_before_record("{" + event_base +
+                                           R"(,"durationMinutes":3,"birthYear":"1990"})"));
+    auto no_kind =
+        parse_folder_before_record(R"({"revision":1,"updatedAt":2,"name":"x","id":"f"})");
     ASSERT_TRUE(no_kind);
     EXPECT_FALSE(no_kind->systemKind);
 }
@@ -175,8 +179,7 @@ TEST_F(BirthdaysFolder, CreatedOnceRevivedKeepingItsName) {
     }
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0], (ReceiptChange{"folder", birthdays_folder_id(), std::nullopt, 1}));
-    EXPECT_EQ(query_text("SELECT name FROM folders WHERE system_kind='BIRTHDAYS'"),
-              "Дни рождения");
+    EXPECT_EQ(query_text("SELECT name FROM folders WHERE system_kind='BIRTHDAYS'"), "Дни рождения");
 
     run("UPDATE folders SET name='Mine', revision=4, deleted_at=777, updated_at=700");
     changes.clear();

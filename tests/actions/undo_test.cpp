@@ -39,9 +39,9 @@ TEST_F(Undo, CreatedNoteAndFolderAndALaterCommand) {
     EXPECT_TRUE(undo("c2"));
     EXPECT_EQ(query_text("SELECT title FROM notes WHERE id='" + note + "'"), "A");
     EXPECT_EQ(query_text("SELECT body FROM note_text WHERE note_id='" + note + "'"), "one");
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM note_search WHERE note_id='" + note +
-                        "' AND body='one'"),
-              1);
+    EXPECT_EQ(
+        query_int("SELECT COUNT(*) FROM note_search WHERE note_id='" + note + "' AND body='one'"),
+        1);
     EXPECT_FALSE(undo("c2"));
     refused("cmd");
 
@@ -65,8 +65,10 @@ TEST_F(Undo, WithinOneReceiptTheLastChangeOfARowIsCompared) {
     // The same command and a second generation: create, then update by the same receipt.
     run("UPDATE commands SET generation=2");
     Receipt second = applied(R"([{"type":"create_note","id":"b","title":"B"},
-        {"type":"update_note","targetId":")" + note + R"(","title":"A2"},
-        {"type":"update_note","targetId":")" + note + R"(","title":"A3"}])",
+        {"type":"update_note","targetId":")" +
+                                 note + R"(","title":"A2"},
+        {"type":"update_note","targetId":")" +
+                                 note + R"(","title":"A3"}])",
                              "cmd", 2);
     ASSERT_EQ(second.changes.size(), 3u);
     EXPECT_TRUE(undo("cmd", 2));
@@ -167,8 +169,9 @@ TEST_F(Undo, UnreadableOrMissingReceipts) {
     }
     store_receipt(R"({"commandId":"cmd","generation":1,"changes":[]})");
     EXPECT_TRUE(undo());
-    EXPECT_EQ(query_text("SELECT payload FROM receipts"),
-              R"({"commandId":"cmd","generation":1,"changes":[],"eventIds":[],"noteIds":[],"undone":true})");
+    EXPECT_EQ(
+        query_text("SELECT payload FROM receipts"),
+        R"({"commandId":"cmd","generation":1,"changes":[],"eventIds":[],"noteIds":[],"undone":true})");
 }
 
 TEST_F(Undo, LegacyReceipts) {
@@ -215,8 +218,9 @@ TEST_F(Undo, LegacyReceipts) {
 
     // A legacy receipt whose row changed since is refused; one without "undone" does not read.
     insert_command("c2");
-    store_receipt(R"({"commandId":"c2","generation":1,"appliedAt":1,"changes":[{"table":"note","id":"n","action":"create","title":"x","afterRevision":1}],"undone":false})",
-                  "c2");
+    store_receipt(
+        R"({"commandId":"c2","generation":1,"appliedAt":1,"changes":[{"table":"note","id":"n","action":"create","title":"x","afterRevision":1}],"undone":false})",
+        "c2");
     refused("c2");
     store_receipt(R"({"commandId":"c2","generation":1,"appliedAt":1,"changes":[]})", "c2");
     refused("c2");

@@ -60,8 +60,15 @@ TEST(CommandRecords, NormalizedStates) {
 class CommandRows : public actions::test::LibraryTest {
   protected:
     CommandRowsInput input(std::string id, std::string note, bool exists) {
-        return {note, "first words", 50, exists, exists ? 2 : 1, id, "2024-03-05T14:07:09+01:00",
-                "Europe/Berlin", "ru"};
+        return {note,
+                "first words",
+                50,
+                exists,
+                exists ? 2 : 1,
+                id,
+                "2024-03-05T14:07:09+01:00",
+                "Europe/Berlin",
+                "ru"};
     }
 };
 
