@@ -2,9 +2,14 @@
 // and the history with its review actions, on a real library.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "commands/command_context.hpp"
 #include "commands/command_history.hpp"
 #include "commands/command_outcome.hpp"
+#include "commands/recording_files.hpp"
+#include "commands/voice_commands.hpp"
 #include "pipeline_fixture.hpp"
 
 namespace kesa::commands::test {
@@ -284,6 +289,48 @@ TEST_F(OutcomeTest, ResumeApplyAndCancel) {
     EXPECT_EQ(kind(apply_reviewed_command(services, "late").value().outcome),
               "rejected Command was cancelled");
     EXPECT_EQ(state_of("late"), "cancelled");
+}
+
+TEST_F(OutcomeTest, StoredAudioPathsAreCheckedBeforeUse) {
+    namespace fs = std::filesystem;
+    const fs::path audio = db->files_dir() / "audio";
+    fs::create_directories(audio);
+    std::ofstream(db->files_dir() / "outside.wav") << "keep";
+    std::ofstream(audio / "mine.wav") << "RIFF";
+    std::ofstream(audio / "big.wav").close();
+    fs::resize_file(audio / "big.wav", kMaxRecordingBytes + 1);
+    fs::create_symlink(db->files_dir() / "outside.wav", audio / "link.wav");
+    struct Case {
+        const char* path;
+        const char* file;  // what must still exist after the cancel
+        bool removed;
+    };
+    const Case cases[] = {
+        {"audio/mine.wav", "audio/mine.wav", true},
+        {"audio/../outside.wav", "outside.wav", false},
+        {"../outside.wav", "outside.wav", false},
+        {"audio/link.wav", "outside.wav", false},
+        {"audio/big.wav", "audio/big.wav", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string id = "a" + std::to_string(++n);
+        command(id);
+        run("UPDATE commands SET audio_path=?1 WHERE id=?2", std::string(c.path), id);
+        ASSERT_EQ(cancel_command(services, id), true);
+        EXPECT_EQ(!fs::exists(db->files_dir() / c.file), c.removed);
+        EXPECT_TRUE(fs::is_symlink(audio / "link.wav"));
+    }
+    // A retry reads only a recording of the audio folder, and only one of a recording's size.
+    command("big");
+    run("UPDATE commands SET audio_path='audio/big.wav', transcript='' WHERE id='big'");
+    EXPECT_EQ(retry_command(services, "big").error(), "Command audio file is too large");
+    EXPECT_EQ(state_of("big"), "processing");
+    command("escape");
+    run("UPDATE commands SET audio_path='../outside.wav', transcript='' WHERE id='escape'");
+    EXPECT_EQ(retry_command(services, "escape").error(), "Command audio file is no longer available");
+    EXPECT_TRUE(net.server.requests().empty());
 }
 
 }  // namespace
