@@ -25,11 +25,16 @@ class CommandContext {
     AppState& state;
     std::string_view name;
     Args args;
+    // Set where only the decoders are under test (the argument fuzzer): body() then answers
+    // null without running, and the state is never touched.
+    bool decode_only = false;
 
     // Runs the body, or answers the not-available text when this command's subsystem is not
     // in this build. Call it after the arguments are decoded.
     template <class Body>
     CommandOutcome body(Body&& run) {
+        if (decode_only)
+            return std::string("null");
         if (!is_available(name))
             return std::unexpected(not_available_text(name));
         return std::forward<Body>(run)();

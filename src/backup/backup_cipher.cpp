@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "util/error.hpp"
+
 namespace kesa::backup {
 
 namespace {
@@ -16,7 +18,6 @@ namespace {
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
-constexpr size_t kKeyBytes = 32;
 constexpr size_t kScryptN = 32768;
 constexpr size_t kScryptR = 8;
 constexpr size_t kScryptP = 1;
@@ -40,15 +41,22 @@ const uint8_t* bytes_of(std::string_view s) {
     return reinterpret_cast<const uint8_t*>(s.data());
 }
 
-std::expected<Botan::secure_vector<uint8_t>, CryptoError> derive_key(std::string_view passphrase,
-                                                                     std::string_view salt) {
-    Botan::secure_vector<uint8_t> key(kKeyBytes);
+std::expected<void, CryptoError> derive_key(std::string_view passphrase, std::string_view salt,
+                                            std::span<uint8_t, kBackupKeyBytes> key) {
     try {
         Botan::scrypt(key.data(), key.size(), passphrase.data(), passphrase.size(), bytes_of(salt),
                       salt.size(), kScryptN, kScryptR, kScryptP);
     } catch (const std::exception& e) {
         return cipher_failure(std::string("scrypt derive: ") + e.what());
     }
+    return {};
+}
+
+std::expected<Botan::secure_vector<uint8_t>, CryptoError> derive_key(std::string_view passphrase,
+                                                                     std::string_view salt) {
+    Botan::secure_vector<uint8_t> key(kBackupKeyBytes);
+    TRY_VOID(
+        derive_key(passphrase, salt, std::span<uint8_t, kBackupKeyBytes>(key.data(), key.size())));
     return key;
 }
 
@@ -113,6 +121,14 @@ std::expected<std::string, CryptoError> encrypt_backup_container(std::string_vie
 
 std::expected<std::string, CryptoError> decrypt_backup_container(std::string_view container,
                                                                  std::string_view passphrase) {
+    return open_backup_container(
+        container, [passphrase](std::string_view salt, std::span<uint8_t, kBackupKeyBytes> key) {
+            return derive_key(passphrase, salt, key);
+        });
+}
+
+std::expected<std::string, CryptoError> open_backup_container(std::string_view container,
+                                                              const BackupKeySource& key_for_salt) {
     if (container.size() < kBackupOverheadBytes || !container.starts_with(kBackupMagic))
         return cipher_failure("Unknown backup format");
     if (container.size() > kMaxBackupContainerBytes)
@@ -123,10 +139,12 @@ std::expected<std::string, CryptoError> decrypt_backup_container(std::string_vie
     std::string_view nonce = container.substr(kBackupMagic.size() + kSaltBytes, kNonceBytes);
     std::string_view sealed = container.substr(kBackupHeaderBytes);
 
-    auto key = derive_key(passphrase, salt);
-    if (!key)
-        return std::unexpected(key.error());
-    auto gcm = make_gcm(Botan::DECRYPTION, *key);
+    Botan::secure_vector<uint8_t> key(kBackupKeyBytes);
+    if (auto derived =
+            key_for_salt(salt, std::span<uint8_t, kBackupKeyBytes>(key.data(), key.size()));
+        !derived)
+        return std::unexpected(derived.error());
+    auto gcm = make_gcm(Botan::DECRYPTION, key);
     if (!gcm)
         return std::unexpected(gcm.error());
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,16 @@ std::expected<std::string, CryptoError> encrypt_backup_container(std::string_vie
 // limit" or "Wrong passphrase or damaged backup archive"; no plaintext is returned on failure.
 std::expected<std::string, CryptoError> decrypt_backup_container(std::string_view container,
                                                                  std::string_view passphrase);
+
+inline constexpr size_t kBackupKeyBytes = 32;
+
+// Writes the key of a container, from its salt, into the reader's wiped buffer.
+using BackupKeySource = std::function<std::expected<void, CryptoError>(
+    std::string_view salt, std::span<uint8_t, kBackupKeyBytes> key)>;
+
+// decrypt_backup_container with the key from key_for_salt instead of scrypt of a passphrase: the
+// reading of the container without its deliberately slow derivation (the fuzzer's seam).
+std::expected<std::string, CryptoError> open_backup_container(std::string_view container,
+                                                              const BackupKeySource& key_for_salt);
 
 }  // namespace kesa::backup

@@ -143,25 +143,8 @@ void copy_after_failed_rename(const fs::path& staged, const fs::path& final) {
     fs::copy_file(staged, final, fs::copy_options::overwrite_existing, ec);
 }
 
-std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& db,
-                                                              const fs::path& path,
-                                                              std::string_view passphrase) {
-    auto empty = library_is_empty(db);
-    if (!empty)
-        return std::unexpected(store::sql_error_message(empty.error()));
-    if (!*empty)
-        return std::unexpected(std::string("Restore requires an empty library"));
-
-    auto container = read_file_capped(path, kMaxBackupContainerBytes + 1);
-    if (!container)
-        return std::unexpected(container.error());
-    auto archive = decrypt_backup_container(*container, passphrase);
-    if (!archive)
-        return std::unexpected(crypto_error_text(archive.error()));
-    container->clear();
-    container->shrink_to_fit();
-
-    auto zip = ZipReader::open(*archive);
+std::expected<BackupContents, std::string> read_backup_archive(std::string_view archive) {
+    auto zip = ZipReader::open(archive);
     if (!zip)
         return std::unexpected(zip_error_text(zip.error()));
     if (zip->entry_count() > kMaxBackupEntries)
@@ -190,16 +173,43 @@ std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& d
     auto audio_entries = read_backup_audio_entries(*zip, json->size());
     if (!audio_entries)
         return std::unexpected(audio_entries.error());
+    MemoTranscripts transcripts = memo_transcripts_of(*snapshot);
+    return BackupContents{std::move(*snapshot), std::move(*audio_entries), std::move(transcripts)};
+}
+
+std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& db,
+                                                              const fs::path& path,
+                                                              std::string_view passphrase) {
+    auto empty = library_is_empty(db);
+    if (!empty)
+        return std::unexpected(store::sql_error_message(empty.error()));
+    if (!*empty)
+        return std::unexpected(std::string("Restore requires an empty library"));
+
+    auto container = read_file_capped(path, kMaxBackupContainerBytes + 1);
+    if (!container)
+        return std::unexpected(container.error());
+    auto archive = decrypt_backup_container(*container, passphrase);
+    if (!archive)
+        return std::unexpected(crypto_error_text(archive.error()));
+    container->clear();
+    container->shrink_to_fit();
+
+    auto contents = read_backup_archive(*archive);
+    if (!contents)
+        return std::unexpected(contents.error());
+    archive->clear();
+    archive->shrink_to_fit();
 
     const fs::path& files_dir = db.files_dir();
     fs::path staging_dir = files_dir / (".restore-stage-" + new_uuid_v7());
-    auto staged = stage_restored_audio(*audio_entries, staging_dir, files_dir);
+    auto staged = stage_restored_audio(contents->audio_entries, staging_dir, files_dir);
     if (!staged)
         return std::unexpected(staged.error());
 
-    MemoTranscripts transcripts = memo_transcripts_of(*snapshot);
     uint64_t count = 0;
-    if (auto written = restore_snapshot_locked(db, *snapshot, *audio_entries, transcripts, count);
+    if (auto written = restore_snapshot_locked(db, contents->snapshot, contents->audio_entries,
+                                               contents->memo_transcripts, count);
         !written) {
         remove_dir_quietly(staging_dir);
         return std::unexpected(store::sql_error_message(written.error()));

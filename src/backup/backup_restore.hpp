@@ -48,6 +48,18 @@ std::expected<std::vector<StagedAudioFile>, std::string> stage_restored_audio(
 void copy_after_failed_rename(const std::filesystem::path& staged,
                               const std::filesystem::path& final);
 
+// What a decrypted archive holds once it has passed every check: the snapshot, the audio entries
+// and the memo transcripts of its commands.
+struct BackupContents {
+    BackupSnapshot snapshot;
+    AudioEntries audio_entries;
+    MemoTranscripts memo_transcripts;
+};
+
+// Reads and checks a decrypted archive: entry count, library.json (size, UTF-8, snapshot and its
+// version) and the audio entries. Touches neither the library nor the disk.
+std::expected<BackupContents, std::string> read_backup_archive(std::string_view archive);
+
 // The number of folder, note and event records written, or the error text.
 std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& db,
                                                               const std::filesystem::path& path,

@@ -46,6 +46,20 @@ std::string detail_code(std::string_view body, std::string_view fallback) {
     return std::string(fallback);
 }
 
+ApiResult<Json> read_json_answer(const HttpResult& answer) {
+    const auto status = static_cast<uint16_t>(answer.status);
+    if (status == 204)
+        return Json::object();
+    if (answer.over_limit)
+        return std::unexpected(ApiError::invalid_response("answer exceeds the size limit"));
+    if (answer.error)
+        return std::unexpected(ApiError::transport(*answer.error));
+    if (status < 200 || status > 299)
+        return std::unexpected(
+            ApiError::server(status, detail_code(answer.body, "request_failed")));
+    return parse_answer_json(answer.body);
+}
+
 ApiResult<Json> send_json_request(ServerClient& client, std::string_view base_url,
                                   std::string_view method, std::string_view path,
                                   const std::optional<Json>& body,
@@ -80,17 +94,7 @@ ApiResult<Json> send_json_request(ServerClient& client, std::string_view base_ur
             continue;
         }
         client.set_server_choice({std::string(base_url), candidate, client.now()});
-        const auto status = static_cast<uint16_t>(answer.status);
-        if (status == 204)
-            return Json::object();
-        if (answer.over_limit)
-            return std::unexpected(ApiError::invalid_response("answer exceeds the size limit"));
-        if (answer.error)
-            return std::unexpected(ApiError::transport(*answer.error));
-        if (status < 200 || status > 299)
-            return std::unexpected(
-                ApiError::server(status, detail_code(answer.body, "request_failed")));
-        return parse_answer_json(answer.body);
+        return read_json_answer(answer);
     }
     return std::unexpected(last);
 }

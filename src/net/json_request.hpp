@@ -29,6 +29,10 @@ std::string sorted_json_text(const Json& value);
 // The "detail" string of a JSON object text, else fallback.
 std::string detail_code(std::string_view body, std::string_view fallback);
 
+// What an answer that arrived means: its value, {} for 204, or the ApiError of its status, size
+// or body ("detail" of the error body as the code, else "request_failed").
+ApiResult<Json> read_json_answer(const HttpResult& answer);
+
 // Parses answer text (invalid UTF-8 replaced); the error is the reader's text with its position.
 ApiResult<Json> parse_answer_json(std::string_view body);
 
