@@ -21,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!args)
         return 0;
 
-    static app::AppState state;
+    // No library, server or host; only an empty recording slot, which a memo stop whose
+    // arguments fail still clears so that the microphone is freed.
+    static app::AppState state = [] {
+        app::AppState s;
+        s.recorder = std::make_shared<app::RecorderSlot>();
+        return s;
+    }();
     app::CommandContext context(state, def->name, *args);
     context.decode_only = true;
     app::CommandOutcome outcome = def->handler(context);
