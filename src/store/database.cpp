@@ -13,8 +13,8 @@ namespace {
 
 DbError error_of(sqlite3* db, int rc) {
     if (db != nullptr && sqlite3_errcode(db) == rc)
-        return DbError{sqlite3_errmsg(db)};
-    return DbError{sqlite3_errstr(rc)};
+        return DbError{sqlite3_errmsg(db), rc};
+    return DbError{sqlite3_errstr(rc), rc};
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void Statement::release() {
 }
 
 DbError Statement::error() const {
-    return DbError{sqlite3_errmsg(db_)};
+    return DbError{sqlite3_errmsg(db_), sqlite3_errcode(db_)};
 }
 
 Statement& Statement::bind(int index, int64_t value) {
@@ -184,7 +184,7 @@ DbResult<void> Connection::exec(const std::string& sql) {
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
     if (rc == SQLITE_OK)
         return {};
-    DbError err{msg != nullptr ? msg : sqlite3_errstr(rc)};
+    DbError err{msg != nullptr ? msg : sqlite3_errstr(rc), rc};
     sqlite3_free(msg);
     return std::unexpected(std::move(err));
 }
@@ -227,7 +227,7 @@ int64_t Connection::changes() const {
     return sqlite3_changes64(db_);
 }
 DbError Connection::last_error() const {
-    return DbError{sqlite3_errmsg(db_)};
+    return DbError{sqlite3_errmsg(db_), sqlite3_errcode(db_)};
 }
 
 DbResult<Transaction> Transaction::begin(Connection& conn) {

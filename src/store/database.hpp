@@ -28,6 +28,7 @@ namespace kesa::store {
 // A database failure; text is what sql_error_message gives and what a command answers.
 struct DbError {
     std::string text;
+    int code = 0;  // SQLite's primary result code; 0 for a failure that is not SQLite's own
 };
 
 template <class T>

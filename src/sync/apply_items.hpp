@@ -1,0 +1,39 @@
+// Applying the folder, note, event and attachment items of one pulled batch, with their
+// sync_state rows and the new cursor, in one transaction.
+//
+// An item that breaks a rule of the schema (two exceptions of one date, a second birthdays
+// folder) is set aside with its error under "set_aside:<type>:<id>" in sync_meta and the rest
+// of the batch goes on; any other database failure rolls the whole batch back, cursor included.
+// Items whose parent has not arrived are kept under "parked:<type>:<id>" and applied, or
+// linked, in the batch that brings it.
+//
+// The caller holds the Database lock and passes its connection; no transaction may be open.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "store/database.hpp"
+#include "sync/sync_state.hpp"
+#include "util/json.hpp"
+
+namespace kesa::sync {
+
+struct PulledGroups {
+    std::vector<const Json*> folders;
+    std::vector<const Json*> notes;
+    std::vector<const Json*> events;
+    std::vector<const Json*> attachments;
+};
+
+store::DbResult<void> apply_pulled_items(store::Connection& conn, const PulledGroups& groups,
+                                         const SyncStateMap& state,
+                                         std::string_view own_device_id, int64_t now,
+                                         std::string_view conflict_suffix, int64_t cursor,
+                                         std::unordered_set<std::string>& changed_notes,
+                                         bool& events_changed);
+
+}  // namespace kesa::sync

@@ -1,0 +1,211 @@
+// Pulled notes against a real library: skip, echo, replace, block merge with its conflict
+// copy, and a folder that arrives after its note.
+
+#include <gtest/gtest.h>
+
+#include "store/note_document.hpp"
+#include "store/notes.hpp"
+#include "sync/local_changes.hpp"
+#include "sync/payloads.hpp"
+#include "sync_fixture.hpp"
+
+namespace kesa::test {
+namespace {
+
+class ApplyNotes : public SyncTest {
+  protected:
+    static Json note_payload(const std::string& id, const std::string& title,
+                             const store::NoteDocument& document,
+                             std::optional<std::string> folder = std::nullopt,
+                             std::string kind = "NOTE") {
+        store::Note n;
+        n.id = id;
+        n.title = title;
+        n.folder_id = std::move(folder);
+        n.kind = std::move(kind);
+        n.body = store::join_block_texts(document.blocks);
+        return sync::note_payload(n, store::serialize_note_document(document));
+    }
+
+    static store::NoteDocument doc(std::vector<std::pair<std::string, std::string>> blocks) {
+        store::NoteDocument d;
+        for (auto& [id, text] : blocks) {
+            store::TextBlock b;
+            b.id = id;
+            b.text = text;
+            d.blocks.push_back(b);
+        }
+        return d;
+    }
+
+    // A local note with its text, revision and time, last synced at synced_revision (none: no
+    // sync_state row).
+    void local_note(const std::string& id, const std::string& title, const store::NoteDocument& d,
+                    int64_t revision, int64_t updated_at, std::optional<int64_t> synced_revision) {
+        auto guard = db->lock();
+        ASSERT_TRUE(guard->run("INSERT INTO notes(id,title,revision,updated_at) VALUES(?1,?2,?3,?4)",
+                               id, title, revision, updated_at));
+        ASSERT_TRUE(guard->run("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3)",
+                               id, store::join_block_texts(d.blocks),
+                               store::serialize_note_document(d)));
+        if (synced_revision) {
+            ASSERT_TRUE(guard->run("INSERT INTO sync_state VALUES('note',?1,4,?2,'h',1,NULL)", id,
+                                   *synced_revision));
+        }
+    }
+
+    std::string body(const std::string& id) {
+        return scalar("SELECT body FROM note_text WHERE note_id='" + id + "'");
+    }
+
+    std::vector<sync::PendingChange> pending_notes() {
+        auto all = sync::collect_local_changes(*engine, store::LocalSettings{}, {});
+        EXPECT_TRUE(all);
+        std::vector<sync::PendingChange> out;
+        for (const auto& c : *all) {
+            if (c.entity_type == "note")
+                out.push_back(c);
+        }
+        return out;
+    }
+};
+
+TEST_F(ApplyNotes, OnlyANewerRevisionThanTheServersIsApplied) {
+    local_note("n1", "old", doc({{"a", "local"}}), 3, 100, 3);  // server_revision 4
+    apply({pulled("note", "n1", 4, 200, note_payload("n1", "t4", doc({{"a", "four"}})))});
+    EXPECT_EQ(body("n1"), "local");
+    EXPECT_TRUE(reports.empty());
+    apply({pulled("note", "n1", 5, 200, note_payload("n1", "t5", doc({{"a", "five"}})))});
+    EXPECT_EQ(body("n1"), "five");
+    EXPECT_EQ(scalar("SELECT title||'|'||revision||'|'||updated_at FROM notes WHERE id='n1'"),
+              "t5|5|200");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].changed_notes, std::vector<std::string>{"n1"});
+    // Replaced and recorded: not pending.
+    EXPECT_TRUE(pending_notes().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note_search WHERE note_id='n1' AND body='five'"), 1);
+}
+
+TEST_F(ApplyNotes, OurOwnChangeComingBackLeavesNewerEditsPending) {
+    local_note("n1", "mine", doc({{"a", "newer local"}}), 7, 100, 5);
+    const Json item = pulled("note", "n1", 6, 90, note_payload("n1", "x", doc({{"a", "pushed"}})),
+                             kOwnDevice);
+    apply({item});
+    EXPECT_EQ(body("n1"), "newer local");
+    EXPECT_EQ(state_row("note", "n1"), "6|5|" + item["payloadHash"].get<std::string>() + "|NULL");
+    EXPECT_TRUE(reports.empty());
+    auto pending = pending_notes();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].item["baseRevision"], 6);
+}
+
+TEST_F(ApplyNotes, ConcurrentEditsMergeByBlocksAndKeepTheLoserAsACopy) {
+    const struct {
+        const char* name;
+        int64_t local_time, server_time;
+        const char* origin;
+        bool server_wins;
+    } cases[] = {
+        {"server newer", 100, 200, "dev-a", true},
+        {"local newer", 200, 100, "dev-c", false},
+        {"tie, greater origin", 100, 100, "dev-c", true},
+        {"tie, smaller origin", 100, 100, "dev-a", false},
+        {"tie, origin a prefix of ours", 100, 100, "dev-", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM note_search; DELETE FROM note_text; DELETE FROM notes;"
+            "DELETE FROM sync_state; DELETE FROM folders;");
+        sql("INSERT INTO folders(id,name,updated_at) VALUES('f-local','L',1),('f-srv','S',1)");
+        local_note("n1", "Local title", doc({{"a", "local a"}, {"l", "local only"}}), 6, c.local_time,
+                   5);
+        sql("UPDATE notes SET folder_id='f-local' WHERE id='n1'");
+        apply({pulled("note", "n1", 8, c.server_time,
+                      note_payload("n1", "Server title", doc({{"a", "server a"}, {"s", "srv only"}}),
+                                   "f-srv"),
+                      c.origin)});
+        EXPECT_EQ(scalar("SELECT title||'|'||folder_id||'|'||revision FROM notes WHERE id='n1'"),
+                  c.server_wins ? "Server title|f-srv|9" : "Local title|f-local|9");
+        EXPECT_EQ(body("n1"), c.server_wins ? "server a\nsrv only\nlocal only"
+                                            : "local a\nlocal only\nsrv only");
+        EXPECT_EQ(state_row("note", "n1").substr(0, 4), "8|8|");
+        // The copy holds the whole losing document, in the local note's folder.
+        const std::string copy_id = scalar("SELECT id FROM notes WHERE id!='n1'");
+        ASSERT_FALSE(copy_id.empty());
+        EXPECT_EQ(scalar("SELECT title||'|'||folder_id||'|'||revision||'|'||kind FROM notes WHERE id='" +
+                         copy_id + "'"),
+                  std::string(c.server_wins ? "Local title" : "Server title") +
+                      " (конфликт)|f-local|1|NOTE");
+        EXPECT_EQ(body(copy_id), c.server_wins ? "local a\nlocal only" : "server a\nsrv only");
+        // The merged note and the copy are both pushed next.
+        EXPECT_EQ(pending_notes().size(), 2u);
+    }
+}
+
+TEST_F(ApplyNotes, AMergeWithoutConflictMakesNoCopyAndTakesTheServersDeletion) {
+    local_note("n1", "t", doc({{"a", "same"}, {"l", "added here"}}), 6, 100, 5);
+    apply({pulled("note", "n1", 8, 200, note_payload("n1", "t", doc({{"a", "same"}})), "dev-a",
+                  300)});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
+    EXPECT_EQ(scalar("SELECT deleted_at FROM notes WHERE id='n1'"), "300");
+    EXPECT_EQ(body("n1"), "same\nadded here");
+}
+
+TEST_F(ApplyNotes, AMergedNoteWithoutTextGetsItsTextRow) {
+    sql("INSERT INTO notes(id,title,revision,updated_at) VALUES('n1','t',6,100)");
+    sql("INSERT INTO sync_state VALUES('note','n1',4,5,'h',1,NULL)");
+    apply({pulled("note", "n1", 8, 200, note_payload("n1", "t", doc({{"a", "from server"}})))});
+    // The local side reads as one empty "body-n1" block, which the merge drops.
+    EXPECT_EQ(body("n1"), "from server");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note_text WHERE note_id='n1'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
+}
+
+TEST_F(ApplyNotes, ACommandNoteIsReplacedEvenWhenChangedHere) {
+    local_note("n1", "local", doc({{"a", "local"}}), 9, 500, 5);
+    apply({pulled("note", "n1", 6, 100, note_payload("n1", "srv", doc({{"a", "srv"}}), std::nullopt,
+                                                     "COMMAND"))});
+    EXPECT_EQ(scalar("SELECT kind||'|'||revision||'|'||title FROM notes WHERE id='n1'"),
+              "COMMAND|9|srv");
+    EXPECT_EQ(state_row("note", "n1").substr(0, 4), "6|9|");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
+}
+
+TEST_F(ApplyNotes, ANoteWhoseFolderComesLaterIsLinkedWhenItArrives) {
+    sql("INSERT INTO folders(id,name,updated_at,deleted_at) VALUES('f-trash','Old',1,5)");
+    const Json in_missing = pulled("note", "n1", 2, 100,
+                                   note_payload("n1", "t", doc({{"a", "x"}}), "f-later"));
+    const Json in_deleted = pulled("note", "n2", 2, 100,
+                                   note_payload("n2", "t", doc({{"a", "x"}}), "f-trash"));
+    apply({in_missing, in_deleted}, 10);
+    EXPECT_EQ(scalar("SELECT COALESCE(folder_id,'NULL') FROM notes WHERE id='n1'"), "NULL");
+    EXPECT_EQ(scalar("SELECT folder_id FROM notes WHERE id='n2'"), "f-trash");
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "10");
+    // Recorded with the hash of what was stored, so it is not pushed without its folder.
+    EXPECT_NE(state_row("note", "n1"),
+              "2|2|" + in_missing["payloadHash"].get<std::string>() + "|NULL");
+    EXPECT_TRUE(pending_notes().empty());
+
+    apply({pulled("folder", "f-later", 1, 50,
+                  Json::object({{"id", "f-later"}, {"name", "Later"}, {"systemKind", nullptr}}))},
+          11);
+    EXPECT_EQ(scalar("SELECT folder_id||'|'||revision FROM notes WHERE id='n1'"), "f-later|2");
+    EXPECT_EQ(state_row("note", "n1"),
+              "2|2|" + in_missing["payloadHash"].get<std::string>() + "|NULL");
+    EXPECT_TRUE(pending_notes().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE key LIKE 'parked:%'"), 0);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].changed_notes, std::vector<std::string>{"n1"});
+}
+
+TEST_F(ApplyNotes, ALinkIsDroppedWhenTheNoteChangedMeanwhile) {
+    apply({pulled("note", "n1", 2, 100, note_payload("n1", "t", doc({{"a", "x"}}), "f-later"))});
+    sql("UPDATE notes SET revision=3, title='edited' WHERE id='n1'");
+    apply({pulled("folder", "f-later", 1, 50,
+                  Json::object({{"id", "f-later"}, {"name", "Later"}, {"systemKind", nullptr}}))});
+    EXPECT_EQ(scalar("SELECT COALESCE(folder_id,'NULL') FROM notes WHERE id='n1'"), "NULL");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE key LIKE 'parked:%'"), 0);
+}
+
+}  // namespace
+}  // namespace kesa::test
