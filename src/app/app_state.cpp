@@ -8,6 +8,7 @@
 #include "audio/pulse_input.hpp"
 #include "store/schema.hpp"
 #include "store/settings.hpp"
+#include "sync/sync_loop.hpp"
 
 #ifdef KESA_HAVE_NET
 #include "net/server_client.hpp"
@@ -33,9 +34,10 @@ void write_startup_failure(const std::string& what, const std::string& error) {
     std::fflush(stderr);
 }
 
-// The two loops start here once their subsystems provide them; until then the sync engine
-// only holds its state and wake signal.
-void start_background_loops(AppState& state) { reminders::start_reminder_loop(*state.reminders); }
+void start_background_loops(AppState& state) {
+    sync::start_sync_loop(*state.sync);
+    reminders::start_reminder_loop(*state.reminders);
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "app/catalogue.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -10,10 +11,7 @@ namespace kesa::app {
 // Commands whose subsystem is not in this build yet. When a subsystem lands, its engineer
 // wires the bodies in src/app/commands_<subsystem>.cpp (through ctx.body(...)) and deletes the
 // names here; the catalogue test then expects the bodies to answer.
-constexpr std::string_view kNotAvailable[] = {
-    // sync
-    "trigger_sync",
-};
+constexpr std::array<std::string_view, 0> kNotAvailable{};
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "app/commands.hpp"
 #include "net/accounts.hpp"
 #include "net/server_client.hpp"
+#include "sync/sync_run.hpp"
 #include "updates/update_check.hpp"
 
 namespace kesa::app {
@@ -21,10 +22,10 @@ net::AccountContext account_context(CommandContext& c) {
         *state.net,
         *state.key_path,
         [&state] { state.wake_sync(); },
-        // One full synchronisation before the answer: waits for a pass that holds the run lock.
+        // One full synchronisation before the answer; its error shows only in the status.
         [&state] {
             if (state.sync)
-                std::lock_guard lock(state.sync->run_lock);
+                (void)sync::run_sync_now(*state.sync);
         },
     };
 }

@@ -1,16 +1,19 @@
 // The sync engine's commands.
-//
-// To wire trigger_sync: replace not_built() with the full run and delete its name from
-// kNotAvailable in catalogue.cpp.
 
 #include "app/commands.hpp"
+#include "sync/sync_run.hpp"
 #include "sync/sync_status.hpp"
 
 namespace kesa::app {
 namespace {
 
+// A full run (waiting for one in progress), then the status after it: the run's error shows
+// only in the published status.
 CommandOutcome trigger_sync(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome { return not_built(); });
+    return c.body([&]() -> CommandOutcome {
+        (void)sync::run_sync_now(*c.state.sync);
+        return sync::serialize_sync_status(c.state.sync->status_snapshot());
+    });
 }
 
 // A snapshot only: never starts a synchronisation and never waits for the run lock.

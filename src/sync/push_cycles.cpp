@@ -9,7 +9,7 @@
 #include "store/attachments.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/local_changes.hpp"
-#include "sync/pulled_batch.hpp"
+#include "sync/apply_batch.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_pass.hpp"
 #include "util/error.hpp"

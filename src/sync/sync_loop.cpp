@@ -6,7 +6,7 @@
 #include "net/auth.hpp"
 #include "net/server_client.hpp"
 #include "sync/audio_files.hpp"
-#include "sync/pulled_batch.hpp"
+#include "sync/apply_batch.hpp"
 #include "sync/sync_pass.hpp"
 #include "sync/sync_run.hpp"
 

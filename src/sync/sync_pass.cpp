@@ -3,7 +3,7 @@
 #include "net/auth.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/blob_uploads.hpp"
-#include "sync/pulled_batch.hpp"
+#include "sync/apply_batch.hpp"
 #include "sync/push_cycles.hpp"
 #include "sync/sync_meta.hpp"
 #include "util/error.hpp"

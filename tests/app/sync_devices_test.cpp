@@ -1,0 +1,204 @@
+// Two devices of one account — two data folders, one fake server — working through the
+// dispatcher as the page does, synchronising with trigger_sync and the sign-in's own run.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "crypto/hashing.hpp"
+#include "fake_server/fake_server.hpp"
+#include "store/attachments.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace kesa::app {
+namespace {
+
+const std::string kEmail = "pat@example.com";
+const std::string kPassword = "long password 1";
+
+struct Device {
+    std::shared_ptr<AppState> state;
+
+    Answer call(std::string_view name, Json args = Json::object()) {
+        return dispatch(*state, name, std::move(args));
+    }
+    Json ok(std::string_view name, Json args = Json::object()) {
+        auto a = call(name, std::move(args));
+        EXPECT_TRUE(a.ok) << name << ": " << a.text;
+        return a.ok ? parse_json(a.text).value() : Json();
+    }
+    Json sync() {
+        Json status = ok("trigger_sync");
+        EXPECT_EQ(status["phase"], "synced") << to_json_text(status);
+        return status;
+    }
+    // id -> title and body of every live note.
+    std::map<std::string, std::string> notes() {
+        std::map<std::string, std::string> out;
+        for (const auto& item : ok("list_notes", {{"trash", false}})) {
+            Json note = ok("get_note", {{"id", item["id"]}});
+            std::string body;
+            for (const auto& b : note["document"]["blocks"])
+                body += b["text"].get<std::string>() + "\n";
+            out[item["id"].get<std::string>()] = note["title"].get<std::string>() + "|" + body;
+        }
+        return out;
+    }
+    std::set<std::string> folders() {
+        std::set<std::string> out;
+        for (const auto& f : ok("list_folders")) out.insert(f["name"].get<std::string>());
+        return out;
+    }
+    // The calendar of December 2026 as the page receives it.
+    std::string events() {
+        return to_json_text(
+            ok("expand_calendar_range", {{"fromDate", "2026-12-01"}, {"untilDate", "2027-01-01"}}));
+    }
+};
+
+class SyncDevices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        server.add_account(kEmail, kPassword);
+        a = make("a");
+        b = make("b");
+    }
+
+    Device make(const std::string& name) {
+        SetupOptions options;
+        options.data_dir = dir.path() / name;
+        options.start_loops = false;
+        auto built = build_app_state(std::move(options));
+        EXPECT_TRUE(built) << built.error().text;
+        return Device{built->state};
+    }
+
+    void sign_in(Device& d) {
+        d.ok("account_signin",
+             {{"url", server.origin()}, {"email", kEmail}, {"password", kPassword}});
+    }
+
+    Json note_input(Device& d, const std::string& id, const std::string& title,
+                    const std::vector<std::string>& blocks, Json folder = nullptr) {
+        Json note = d.ok("get_note", {{"id", id}});
+        Json document = note["document"];
+        document["blocks"] = Json::array();
+        for (size_t i = 0; i < blocks.size(); ++i)
+            document["blocks"].push_back(Json{{"id", "b" + std::to_string(i)},
+                                              {"text", blocks[i]},
+                                              {"bold", false},
+                                              {"italic", false},
+                                              {"checklist", false},
+                                              {"checked", false},
+                                              {"style", "paragraph"}});
+        return Json{{"id", id},
+                    {"title", title},
+                    {"folderId", folder},
+                    {"pinned", false},
+                    {"document", document}};
+    }
+
+    test::TempDir dir;
+    test::FakeServer server;
+    Device a, b;
+};
+
+TEST_F(SyncDevices, SigningInRunsOneFullSynchronisation) {
+    Json note = a.ok("create_note", {{"title", "Before the account"}});
+    sign_in(a);
+    Json status = a.ok("get_sync_status");
+    EXPECT_EQ(status["phase"], "synced");
+    EXPECT_EQ(status["activeOrigin"], server.origin());
+    const auto account = server.account(kEmail)->account_id;
+    EXPECT_TRUE(server.sync_item(account, "note", note["id"].get<std::string>()));
+    EXPECT_TRUE(server.sync_item(account, "preferences", "account_prefs"));
+}
+
+TEST_F(SyncDevices, TwoDevicesConvergeOnNotesFoldersEventsAndAVoiceMemo) {
+    sign_in(a);
+    sign_in(b);
+
+    Json folder = a.ok("create_folder", {{"name", "Work"}});
+    Json note = a.ok("create_note", {{"title", "Plan"}, {"folderId", folder["id"]}});
+    const std::string id = note["id"].get<std::string>();
+    a.ok("save_note", note_input(a, id, "Plan", {"first", "second"}, folder["id"]));
+    Json input =
+        parse_json(R"({"existingId":null,"title":"Dentist","date":"2026-12-15","time":"09:30",)"
+                   R"("zone":"UTC","durationMinutes":30,"rrule":null,"birthday":false,)"
+                   R"("birthYear":null,"reminders":[10],"location":"","notes":"",)"
+                   R"("colorTone":null})")
+            .value();
+    Json event = a.ok("upsert_event", {{"input", input}});
+
+    // A voice memo of the note, its audio file in a's library.
+    const std::string audio(3000, 'w');
+    auto files = a.state->db->files_dir();
+    std::filesystem::create_directories(files / "audio");
+    std::ofstream(files / "audio/memo.wav", std::ios::binary) << audio;
+    auto memo = store::insert_audio_attachment(*a.state->db, id, "audio/memo.wav", std::nullopt,
+                                               1200, "[]", std::nullopt);
+    ASSERT_TRUE(memo);
+
+    a.sync();
+    b.sync();
+    EXPECT_EQ(b.folders(), a.folders());
+    EXPECT_EQ(b.notes(), a.notes());
+    EXPECT_EQ(b.events(), a.events());
+    EXPECT_NE(b.events().find("Dentist"), std::string::npos);
+    Json b_note = b.ok("get_note", {{"id", id}});
+    ASSERT_EQ(b_note["attachments"].size(), 1u);
+    auto b_audio =
+        b.state->db->files_dir() / b_note["attachments"][0]["audioPath"].get<std::string>();
+    EXPECT_EQ(read_file(b_audio).value_or(""), audio) << "the memo's audio came along";
+
+    // Both edit: a changes the first block, b the second, and b renames the folder and
+    // deletes the event.
+    a.ok("save_note", note_input(a, id, "Plan", {"first, from a", "second"}, folder["id"]));
+    b.ok("save_note", note_input(b, id, "Plan", {"first", "second, from b"}, folder["id"]));
+    b.ok("rename_folder", {{"id", folder["id"]}, {"name", "Office"}});
+    b.ok("delete_event", {{"eventId", event["id"]}});
+    a.sync();
+    b.sync();
+    a.sync();
+    EXPECT_EQ(a.notes(), b.notes());
+    EXPECT_EQ(a.folders(), b.folders());
+    EXPECT_EQ(a.folders().count("Office"), 1u);
+    EXPECT_EQ(a.events(), b.events());
+    EXPECT_EQ(a.events().find("Dentist"), std::string::npos);
+    // No common base is kept: a block that differs on the two sides keeps the winner's text and
+    // the losing document lives on in a conflict copy, so nothing typed on either side is lost.
+    auto everything = [](Device& d) {
+        std::string all;
+        for (const auto& [k, v] : d.notes()) all += v;
+        return all;
+    };
+    EXPECT_EQ(a.notes().size(), 2u) << "the note and one conflict copy";
+    for (const char* typed : {"first, from a", "second, from b"})
+        EXPECT_NE(everything(a).find(typed), std::string::npos) << typed;
+    EXPECT_NE(everything(a).find("(конфликт)"), std::string::npos) << everything(a);
+
+    a.ok("save_note", note_input(a, id, "Plan", {"A's words"}, folder["id"]));
+    b.ok("save_note", note_input(b, id, "Plan", {"B's words"}, folder["id"]));
+    a.sync();
+    b.sync();
+    a.sync();
+    EXPECT_EQ(a.notes(), b.notes());
+    EXPECT_EQ(a.notes().size(), 3u);
+    for (const char* typed : {"A's words", "B's words"})
+        EXPECT_NE(everything(b).find(typed), std::string::npos) << typed;
+
+    // Converged: a further pass of either pushes nothing.
+    server.clear_requests();
+    a.sync();
+    b.sync();
+    EXPECT_EQ(server.count("POST", "/v1/sync/push"), 0u);
+}
+
+}  // namespace
+}  // namespace kesa::app
