@@ -1,8 +1,14 @@
-// The store's hot paths over generated libraries of 10,000 and 100,000 notes in Russian and
-// English: the note list of one folder, a two-word search, and the save of a 20-block note.
+// The store's hot paths over a generated library of 100,000 notes in Russian and English, each
+// beside its limit (bench/ratio.hpp): the note list of the whole library and of one folder
+// against a raw SELECT of the same rows and columns written as JSON, two searches against a raw
+// FTS5 MATCH of the same prefix tokens, and the save of a 20-block note against a raw transaction
+// that writes the same rows.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -18,106 +24,15 @@
 #include "store/search.hpp"
 #include "util/uuid.hpp"
 
+#include "../library.hpp"
+#include "../ratio.hpp"
+
 using namespace kesa;
 using namespace kesa::store;
+using kesa::bench::document;
+using kesa::bench::vocabulary;
 
 namespace {
-
-constexpr int kFolders = 100;
-
-// Word stems of both languages; with their inflected forms they make a vocabulary of some two
-// thousand words, drawn with Zipf's law as in real text.
-const std::vector<std::string> kRussian = {
-    "встреч", "проект",   "покупк", "молок",    "хлеб",   "звонк",    "мам",        "отчёт",
-    "срок",   "пятниц",   "иде",    "книг",     "список", "дел",      "врач",       "поездк",
-    "билет",  "Москв",    "бюджет", "план",     "заметк", "программ", "верси",      "ошибк",
-    "дизайн", "обзор",    "клиент", "договор",  "оплат",  "спорт",    "рецепт",     "ужин",
-    "подарк", "праздник", "отпуск", "погод",    "машин",  "ремонт",   "квартир",    "собак",
-    "школ",   "урок",     "музык",  "фильм",    "сад",    "цвет",     "кофе",       "работ",
-    "недел",  "месяц",    "утр",    "вечер",    "друг",   "семь",     "дом",        "город",
-    "дорог",  "письм",    "вопрос", "ответ",    "задач",  "цел",      "результат",  "команд",
-    "систем", "сервер",   "данн",   "файл",     "папк",   "календар", "напоминани", "событи",
-    "аптек",  "магазин",  "банк",   "счёт",     "налог",  "страховк", "документ",   "паспорт",
-    "виз",    "самолёт",  "поезд",  "гостиниц", "море",   "гор",      "лес",        "рек",
-    "книжк",  "журнал",   "стать",  "новост",   "встреч", "лекци",    "экзамен"};
-const std::vector<std::string> kRussianEndings = {"а", "у", "ом", "ы", "е", "ой", "ами"};
-const std::vector<std::string> kEnglish = {
-    "meeting",  "project",  "report",  "deadline", "friday",  "idea",     "book",      "list",
-    "task",     "doctor",   "trip",    "ticket",   "budget",  "plan",     "note",      "release",
-    "version",  "bug",      "fix",     "design",   "review",  "client",   "contract",  "payment",
-    "gym",      "run",      "recipe",  "dinner",   "gift",    "holiday",  "weather",   "car",
-    "repair",   "flat",     "dog",     "school",   "lesson",  "song",     "movie",     "garden",
-    "flower",   "coffee",   "work",    "week",     "month",   "morning",  "evening",   "friend",
-    "family",   "house",    "city",    "road",     "letter",  "question", "answer",    "goal",
-    "result",   "team",     "system",  "server",   "file",    "folder",   "calendar",  "reminder",
-    "event",    "pharmacy", "shop",    "bank",     "invoice", "tax",      "insurance", "document",
-    "passport", "visa",     "flight",  "train",    "hotel",   "beach",    "mountain",  "forest",
-    "river",    "magazine", "article", "news",     "lecture", "exam",     "call",      "email",
-    "draft",    "budget",   "sprint",  "launch",   "party"};
-const std::vector<std::string> kEnglishEndings = {"", "s", "ed", "ing"};
-const std::vector<std::string> kFunctionWords = {"и",   "в",   "не", "на", "что", "с",  "по",
-                                                 "the", "and", "to", "of", "a",   "in", "for"};
-
-struct Vocabulary {
-    std::vector<std::string> words;  // most frequent first
-    std::vector<double> cumulative;
-
-    Vocabulary() {
-        std::vector<std::string> content;
-        for (const auto& stem : kRussian)
-            for (const auto& end : kRussianEndings) content.push_back(stem + end);
-        for (const auto& stem : kEnglish)
-            for (const auto& end : kEnglishEndings) content.push_back(stem + end);
-        std::shuffle(content.begin(), content.end(), std::mt19937(1));
-        words = kFunctionWords;
-        words.insert(words.end(), content.begin(), content.end());
-        double sum = 0;
-        for (size_t rank = 1; rank <= words.size(); ++rank) {
-            sum += 1.0 / static_cast<double>(rank);
-            cumulative.push_back(sum);
-        }
-    }
-
-    const std::string& draw(std::mt19937& rng) const {
-        std::uniform_real_distribution<double> u(0.0, cumulative.back());
-        auto it = std::lower_bound(cumulative.begin(), cumulative.end(), u(rng));
-        return words[static_cast<size_t>(it - cumulative.begin())];
-    }
-};
-
-const Vocabulary& vocabulary() {
-    static const Vocabulary v;
-    return v;
-}
-
-std::string sentence(std::mt19937& rng, int words) {
-    std::string s;
-    for (int i = 0; i < words; ++i) {
-        if (!s.empty())
-            s += ' ';
-        s += vocabulary().draw(rng);
-    }
-    return s;
-}
-
-NoteDocument document(std::mt19937& rng, int blocks) {
-    NoteDocument doc;
-    std::uniform_int_distribution<int> words(3, 14), style(0, 9);
-    for (int i = 0; i < blocks; ++i) {
-        TextBlock b;
-        b.id = new_uuid_v7();
-        b.text = sentence(rng, words(rng));
-        int s = style(rng);
-        if (s == 0)
-            b.style = "heading";
-        if (s == 1)
-            b.style = "bullet";
-        if (s == 2)
-            b.checklist = true, b.checked = (i % 2) == 0;
-        doc.blocks.push_back(std::move(b));
-    }
-    return doc;
-}
 
 struct Library {
     std::filesystem::path dir;
@@ -132,47 +47,13 @@ struct Library {
     }
 };
 
-// Builds a library of n notes spread over kFolders folders, written the way the store writes
-// them (note row, text row with document and body, search row) in one transaction.
 std::unique_ptr<Library> build_library(int n) {
     auto lib = std::make_unique<Library>();
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesa-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        std::abort();
-    lib->dir = pattern;
+    lib->dir = kesa::bench::make_temp_dir();
     lib->db = open_library_database(lib->dir).value();
-    for (int i = 0; i < kFolders; ++i)
-        lib->folder_ids.push_back(create_folder(*lib->db, "Папка " + std::to_string(i)).value().id);
-
-    std::mt19937 rng(42);
-    std::uniform_int_distribution<int> blocks(1, 8), folder(0, kFolders - 1), pin(0, 19);
-    auto guard = lib->db->lock();
-    auto& conn = guard.conn();
-    auto tx = Transaction::begin(conn).value();
-    auto note_stmt = conn.prepare(
-                             "INSERT INTO notes(id,title,folder_id,pinned,duration_ms,revision,"
-                             "updated_at,kind) VALUES(?1,?2,?3,?4,0,1,?5,'NOTE')")
-                         .value();
-    auto text_stmt =
-        conn.prepare("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3)").value();
-    for (int i = 0; i < n; ++i) {
-        std::string id = new_uuid_v7();
-        auto doc = document(rng, blocks(rng));
-        note_stmt.reset();
-        note_stmt
-            .bind_all(id, sentence(rng, 3), lib->folder_ids[static_cast<size_t>(folder(rng))],
-                      pin(rng) == 0, int64_t{1'700'000'000'000} + i * 1000)
-            .run()
-            .value();
-        text_stmt.reset();
-        text_stmt.bind_all(id, join_block_texts(doc.blocks), serialize_note_document(doc))
-            .run()
-            .value();
-        refresh_note_search(conn, id).value();
-        lib->note_ids.push_back(std::move(id));
-    }
-    tx.commit().value();
-    conn.exec("ANALYZE").value();
+    auto notes = kesa::bench::fill_notes(*lib->db, n);
+    lib->folder_ids = std::move(notes.folder_ids);
+    lib->note_ids = std::move(notes.note_ids);
     return lib;
 }
 
@@ -184,15 +65,126 @@ Library& library(int n) {
     return *slot;
 }
 
-void BM_ListFolder(benchmark::State& state) {
-    auto& lib = library(static_cast<int>(state.range(0)));
-    size_t rows = 0;
-    for (auto _ : state) {
-        auto items = select_note_list(*lib.db, lib.folder_ids[7], std::nullopt, false).value();
-        rows = items.size();
-        benchmark::DoNotOptimize(items);
+
+// The limit's JSON writing: the bare escapes, no validation.
+void raw_string(std::string& out, const unsigned char* p, int n) {
+    out += '"';
+    for (int i = 0; i < n; ++i) {
+        unsigned char c = p[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    state.counters["rows"] = static_cast<double>(rows);
+    out += '"';
+}
+
+void raw_int(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void raw_text_or_null(std::string& out, sqlite3_stmt* s, int col) {
+    if (sqlite3_column_type(s, col) == SQLITE_NULL)
+        out += "null";
+    else
+        raw_string(out, sqlite3_column_text(s, col), sqlite3_column_bytes(s, col));
+}
+
+// A raw statement over the list's rows and columns (the preview cut by SQLite, the checklist
+// flags counted by a plain substring search), written as the same JSON keys.
+std::string raw_list(Library& lib, const std::string& sql, const std::vector<std::string>& params) {
+    auto guard = lib.db->lock();
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(guard->raw(), sql.c_str(), -1, &s, nullptr);
+    for (size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(),
+                          static_cast<int>(params[i].size()), SQLITE_STATIC);
+    std::string out = "[";
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        if (out.size() > 1)
+            out += ',';
+        out += "{\"id\":";
+        raw_text_or_null(out, s, 0);
+        out += ",\"title\":";
+        raw_text_or_null(out, s, 1);
+        out += ",\"folderId\":";
+        raw_text_or_null(out, s, 2);
+        out += sqlite3_column_int64(s, 3) ? ",\"pinned\":true" : ",\"pinned\":false";
+        out += ",\"updatedAt\":";
+        raw_int(out, sqlite3_column_int64(s, 4));
+        out += ",\"deletedAt\":";
+        if (sqlite3_column_type(s, 5) == SQLITE_NULL)
+            out += "null";
+        else
+            raw_int(out, sqlite3_column_int64(s, 5));
+        out += ",\"preview\":";
+        raw_text_or_null(out, s, 7);
+        out += ",\"revision\":";
+        raw_int(out, sqlite3_column_int64(s, 6));
+        std::string_view doc(reinterpret_cast<const char*>(sqlite3_column_text(s, 8)),
+                             static_cast<size_t>(sqlite3_column_bytes(s, 8)));
+        int64_t total = 0;
+        for (size_t at = doc.find("\"checklist\":true"); at != std::string_view::npos;
+             at = doc.find("\"checklist\":true", at + 1))
+            ++total;
+        out += ",\"checklistTotal\":";
+        raw_int(out, total);
+        out += ",\"checklistDone\":0,\"audioCount\":";
+        raw_int(out, sqlite3_column_int64(s, 9));
+        out += '}';
+    }
+    out += ']';
+    sqlite3_finalize(s);
+    return out;
+}
+
+const char kRawSelect[] =
+    "SELECT n.id,n.title,n.folder_id,n.pinned,n.updated_at,n.deleted_at,n.revision,"
+    "substr(COALESCE(t.body,''),1,180),t.document_json,"
+    "(SELECT COUNT(*) FROM audio_attachments a WHERE a.note_id=n.id AND a.deleted_at IS NULL) ";
+const char kRawOrder[] = " ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC";
+
+// list_notes' answer as the command writes it.
+std::string ours_list(Library& lib, const std::optional<std::string>& folder,
+                      const std::optional<std::string>& query) {
+    return note_list_json(*lib.db, folder, query, false).value();
+}
+
+constexpr int kNotes = 100'000;
+
+// The whole library, or one folder, with no search.
+void list_view(benchmark::State& state, bool by_folder) {
+    auto& lib = library(kNotes);
+    std::optional<std::string> folder;
+    std::vector<std::string> params;
+    std::string sql = std::string(kRawSelect) +
+                      "FROM notes n LEFT JOIN note_text t ON t.note_id=n.id "
+                      "WHERE n.kind='NOTE' AND n.deleted_at IS NULL";
+    if (by_folder) {
+        folder = lib.folder_ids[7];
+        params = {*folder};
+        sql += " AND n.folder_id=?1";
+    }
+    sql += kRawOrder;
+    size_t bytes = 0;
+    kesa::bench::against_limit(
+        state, [&] { bytes = ours_list(lib, folder, std::nullopt).size(); },
+        [&] { benchmark::DoNotOptimize(raw_list(lib, sql, params)); });
+    state.counters["answer_kB"] = static_cast<double>(bytes) / 1e3;
+}
+
+void BM_ListAll(benchmark::State& state) {
+    list_view(state, false);
+}
+
+void BM_ListFolder(benchmark::State& state) {
+    list_view(state, true);
 }
 
 // Total matches of a search, for the report (the list itself stops at 300).
@@ -209,14 +201,16 @@ int64_t match_count(Library& lib, const std::string& query) {
 }
 
 void search(benchmark::State& state, const std::string& query) {
-    auto& lib = library(static_cast<int>(state.range(0)));
-    size_t rows = 0;
-    for (auto _ : state) {
-        auto items = select_note_list(*lib.db, std::nullopt, query, false).value();
-        rows = items.size();
-        benchmark::DoNotOptimize(items);
-    }
-    state.counters["rows"] = static_cast<double>(rows);
+    auto& lib = library(kNotes);
+    std::string sql = std::string(kRawSelect) +
+                      "FROM notes n JOIN note_search s ON s.note_id=n.id "
+                      "LEFT JOIN note_text t ON t.note_id=n.id "
+                      "WHERE note_search MATCH ?1 AND n.kind='NOTE' AND n.deleted_at IS NULL" +
+                      kRawOrder + " LIMIT 300";
+    std::string match = build_match_expression(query).value();
+    kesa::bench::against_limit(
+        state, [&] { benchmark::DoNotOptimize(ours_list(lib, std::nullopt, query)); },
+        [&] { benchmark::DoNotOptimize(raw_list(lib, sql, {match})); });
     state.counters["matches"] = static_cast<double>(match_count(lib, query));
 }
 
@@ -232,44 +226,57 @@ void BM_SearchTwoCommonWords(benchmark::State& state) {
     search(state, words[14] + " " + words[15]);
 }
 
+// save_note's body and answer against the same rows written by hand: the note's row, its text
+// row and its search row (found through the index on the content table, as the store does).
 void BM_SaveNote20Blocks(benchmark::State& state) {
-    auto& lib = library(static_cast<int>(state.range(0)));
+    auto& lib = library(kNotes);
     std::mt19937 rng(7);
     std::vector<NoteDocument> docs;
     for (int i = 0; i < 16; ++i) docs.push_back(document(rng, 20));
     const std::string& id = lib.note_ids[lib.note_ids.size() / 2];
+    const std::string& raw_id = lib.note_ids[lib.note_ids.size() / 2 + 1];
     size_t i = 0;
-    for (auto _ : state) {
-        auto note = write_note(*lib.db, id, "Сохранение / Save", lib.folder_ids[3], false,
-                               docs[i++ % docs.size()])
-                        .value();
-        benchmark::DoNotOptimize(note);
-    }
+    kesa::bench::against_limit(
+        state,
+        [&] {
+            auto note = write_note(*lib.db, id, "Сохранение / Save", lib.folder_ids[3], false,
+                                   docs[i % docs.size()])
+                            .value();
+            benchmark::DoNotOptimize(to_json_text(note_to_json(note)));
+            ++i;
+        },
+        [&] {
+            const NoteDocument& doc = docs[i % docs.size()];
+            std::string body = join_block_texts(doc.blocks);
+            std::string json = serialize_note_document(doc);
+            auto guard = lib.db->lock();
+            auto& conn = guard.conn();
+            auto tx = Transaction::begin(conn).value();
+            conn.run("UPDATE notes SET title=?1, folder_id=?2, pinned=0, revision=revision+1, "
+                     "updated_at=?3 WHERE id=?4",
+                     "Сохранение / Save", lib.folder_ids[3], int64_t{1'800'000'000'000}, raw_id)
+                .value();
+            conn.run("UPDATE note_text SET body=?1, document_json=?2 WHERE note_id=?3", body, json,
+                     raw_id)
+                .value();
+            auto row = conn.prepare("SELECT id FROM note_search_content WHERE c0=?1").value();
+            row.bind_all(raw_id);
+            row.step().value();
+            int64_t rowid = row.int64(0);
+            row.reset();
+            conn.run("DELETE FROM note_search WHERE rowid=?1", rowid).value();
+            conn.run("INSERT INTO note_search(note_id, title, body, transcript) "
+                     "VALUES(?1, ?2, ?3, '')",
+                     raw_id, "Сохранение / Save", body)
+                .value();
+            tx.commit().value();
+        });
 }
 
 }  // namespace
 
-BENCHMARK(BM_ListFolder)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_SearchTwoWords)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_SearchTwoCommonWords)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_SaveNote20Blocks)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListAll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ListFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SearchTwoWords)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SearchTwoCommonWords)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SaveNote20Blocks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -314,3 +314,27 @@ test("Ctrl+N on another page opens the new note even below pinned notes; a faile
   await page.locator(".notes-list-pane .inline-msg.error", { hasText: "create_note is not available in this build" }).waitFor();
   await page.close();
 });
+
+test("a long list draws only the rows in view and scrolls to its last note", async () => {
+  const many = Array.from({ length: 20000 }, (_, i) => ({
+    id: `m${String(i).padStart(5, "0")}`,
+    title: `Note ${i}`,
+    body: i % 3 ? `body ${i}` : "",
+    updatedAt: 100000 - i,
+  }));
+  const page = await openNotes({ data: { folders: FOLDERS, notes: many } });
+  await page.locator(".note-list-item").first().waitFor();
+  const drawn = await page.locator(".note-list-item").count();
+  assert.ok(drawn > 5 && drawn < 200, `drew ${drawn} rows`);
+  assert.equal((await rowTitles(page))[0], "Note 0");
+  // Scrolling to the end reaches the last note; the row estimate settles as rows are measured.
+  for (let i = 0; i < 5; i++) {
+    await page.locator(".notes-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+  await page.locator(".note-list-item", { hasText: "Note 19999" }).click();
+  await page.waitForFunction(() => document.querySelector(".note-list-item.active")?.dataset.noteId === "m19999");
+  assert.ok((await page.locator(".note-list-item").count()) < 200);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

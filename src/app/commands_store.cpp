@@ -68,10 +68,7 @@ CommandOutcome list_notes(CommandContext& c) {
     auto query = TRY(c.args.optional_text("query"));
     auto trash = TRY(c.args.boolean("trash"));
     return c.body([&]() -> CommandOutcome {
-        auto items = TRY(db(store::select_note_list(*c.state.db, folder_id, query, trash)));
-        Json out = Json::array();
-        for (const auto& item : items) out.push_back(store::note_list_item_to_json(item));
-        return answer_json(out);
+        return db(store::note_list_json(*c.state.db, folder_id, query, trash));
     });
 }
 

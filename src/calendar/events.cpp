@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/unicode.hpp"
+
 namespace kesa::calendar {
 namespace {
 
@@ -214,8 +216,110 @@ Json event_to_json(const CalendarEvent& e) {
     return out;
 }
 
-std::string serialize_event(const CalendarEvent& event) {
-    return to_json_text(event_to_json(event));
+namespace {
+
+bool texts_valid(const CalendarEvent& e) {
+    auto ok = [](const std::optional<std::string>& t) { return !t || unicode::is_valid_utf8(*t); };
+    for (const auto& ex : e.exceptions)
+        if (!unicode::is_valid_utf8(ex.eventId) || !unicode::is_valid_utf8(ex.originalDate) ||
+            !ok(ex.replacementEventId))
+            return false;
+    return unicode::is_valid_utf8(e.id) && unicode::is_valid_utf8(e.title) &&
+           unicode::is_valid_utf8(e.date) && unicode::is_valid_utf8(e.kind) && ok(e.time) &&
+           ok(e.zone) && ok(e.rrule) && ok(e.personKey) && ok(e.folderId) && ok(e.sourceNoteId) &&
+           ok(e.location) && ok(e.notes) && ok(e.colorTone);
+}
+
+void append_member(std::string& out, std::string_view key) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+}
+
+void append_opt_text(std::string& out, const std::optional<std::string>& t) {
+    if (t)
+        append_json_string(out, *t);
+    else
+        out += "null";
+}
+
+template <class T>
+void append_opt_int(std::string& out, const std::optional<T>& v) {
+    if (v)
+        append_json_int(out, *v);
+    else
+        out += "null";
+}
+
+}  // namespace
+
+// Written straight as text: a range answer writes every event it shows, and a tree of values
+// per event cost more than the expansion itself.
+std::string serialize_event(const CalendarEvent& e) {
+    // Stored text that is not valid UTF-8 keeps the tree writer's own replacement.
+    if (!texts_valid(e))
+        return to_json_text(event_to_json(e));
+    std::string out = "{\"id\":";
+    append_json_string(out, e.id);
+    append_member(out, "title");
+    append_json_string(out, e.title);
+    append_member(out, "date");
+    append_json_string(out, e.date);
+    append_member(out, "time");
+    append_opt_text(out, e.time);
+    append_member(out, "zone");
+    append_opt_text(out, e.zone);
+    append_member(out, "durationMinutes");
+    append_json_int(out, e.durationMinutes);
+    append_member(out, "rrule");
+    append_opt_text(out, e.rrule);
+    append_member(out, "kind");
+    append_json_string(out, e.kind);
+    append_member(out, "personKey");
+    append_opt_text(out, e.personKey);
+    append_member(out, "folderId");
+    append_opt_text(out, e.folderId);
+    append_member(out, "sourceNoteId");
+    append_opt_text(out, e.sourceNoteId);
+    append_member(out, "birthYear");
+    append_opt_int(out, e.birthYear);
+    append_member(out, "reminderMinutes");
+    append_opt_int(out, e.reminderMinutes);
+    append_member(out, "additionalReminders");
+    out += '[';
+    for (size_t i = 0; i < e.additionalReminders.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        append_json_int(out, e.additionalReminders[i]);
+    }
+    out += ']';
+    append_member(out, "revision");
+    append_json_int(out, e.revision);
+    append_member(out, "updatedAt");
+    append_json_int(out, e.updatedAt);
+    append_member(out, "deletedAt");
+    append_opt_int(out, e.deletedAt);
+    append_member(out, "exceptions");
+    out += '[';
+    for (size_t i = 0; i < e.exceptions.size(); ++i) {
+        const EventException& ex = e.exceptions[i];
+        out += i > 0 ? ",{\"eventId\":" : "{\"eventId\":";
+        append_json_string(out, ex.eventId);
+        append_member(out, "originalDate");
+        append_json_string(out, ex.originalDate);
+        append_member(out, "replacementEventId");
+        append_opt_text(out, ex.replacementEventId);
+        out += '}';
+    }
+    out += ']';
+    append_member(out, "location");
+    append_opt_text(out, e.location);
+    append_member(out, "notes");
+    append_opt_text(out, e.notes);
+    append_member(out, "colorTone");
+    append_opt_text(out, e.colorTone);
+    out += '}';
+    return out;
 }
 
 }  // namespace kesa::calendar

@@ -50,12 +50,19 @@ class MessageReply {
         webkit_script_message_reply_unref(reply_);
         g_object_unref(js_);
     }
-    void answer(const CallResult& result) {
+    void answer(CallResult result) {
         if (answered_.exchange(true))
             return;
-        std::string envelope =
-            result ? "{\"ok\":true,\"value\":" + *result + "}"
-                   : "{\"ok\":false,\"error\":" + to_json_text(Json(result.error())) + "}";
+        // A whole library's list runs to tens of megabytes: the envelope is put around the
+        // answer in place rather than copied.
+        std::string envelope;
+        if (result) {
+            envelope = std::move(*result);
+            envelope.insert(0, "{\"ok\":true,\"value\":");
+            envelope += '}';
+        } else {
+            envelope = "{\"ok\":false,\"error\":" + to_json_text(Json(result.error())) + "}";
+        }
         JSCValue* value = jsc_value_new_string(js_, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
@@ -70,7 +77,9 @@ class MessageReply {
 CallReply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
     auto holder = std::make_shared<MessageReply>(reply, js);
     return [holder](CallResult result) {
-        post_to_main([holder, result = std::move(result)] { holder->answer(result); });
+        post_to_main([holder, result = std::move(result)]() mutable {
+            holder->answer(std::move(result));
+        });
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "app/catalogue.hpp"
 #include "app/data_folder.hpp"
 #include "app/dispatch.hpp"
 #include "platform/global_shortcut.hpp"
@@ -39,9 +40,10 @@ GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
 }  // namespace
 
 DesktopShell::DesktopShell(GtkApplication* application, const config::Context& context)
-    : application_(application), context_(context) {}
+    : application_(application), context_(context), calls_(std::make_unique<CallThread>()) {}
 
 DesktopShell::~DesktopShell() {
+    calls_.reset();
     tray_.reset();
     page_.reset();
     if (window_ != nullptr)
@@ -70,12 +72,22 @@ void DesktopShell::create_main_window() {
             reply(std::unexpected(std::string("the application is still starting")));
             return true;
         }
-        return app::invoke_handler(*state_, name, std::move(args), [reply](app::Answer answer) {
-            if (answer.ok)
-                reply(std::move(answer.text));
-            else
-                reply(std::unexpected(std::move(answer.text)));
+        const app::CommandDef* def = app::find_command(name);
+        if (def == nullptr)
+            return false;
+        // Off the main thread, so that the window paints while a call runs; the reply is
+        // marshalled back by the page host.
+        bool posted = calls_->post([state = state_, def, args = std::move(args), reply]() mutable {
+            app::invoke_command(*state, *def, std::move(args), [reply](app::Answer answer) {
+                if (answer.ok)
+                    reply(std::move(answer.text));
+                else
+                    reply(std::unexpected(std::move(answer.text)));
+            });
         });
+        if (!posted)
+            reply(std::unexpected(std::string("the application is shutting down")));
+        return true;
     };
     handlers.open_url = platform::open_url_with_system;
     page_ = std::make_unique<platform::PageHost>(context_, *config, window_, std::move(handlers));

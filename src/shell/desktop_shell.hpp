@@ -4,6 +4,7 @@
 //
 // One instance per process, created and used on the GTK main thread only; the services it
 // hands to the core (events, notifications, autostart, tray language) are safe from any thread.
+// The page's commands run on the shell's call thread, in the order the page sent them.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -17,6 +18,7 @@
 #include "config/app_config.hpp"
 #include "platform/page_host.hpp"
 #include "platform/tray.hpp"
+#include "shell/call_thread.hpp"
 #include "util/error.hpp"
 
 namespace kesa::shell {
@@ -53,6 +55,7 @@ class DesktopShell {
     std::unique_ptr<platform::PageHost> page_;
     std::unique_ptr<platform::Tray> tray_;
     std::shared_ptr<app::AppState> state_;
+    std::unique_ptr<CallThread> calls_;
 };
 
 }  // namespace kesa::shell

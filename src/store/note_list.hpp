@@ -52,4 +52,8 @@ DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
                                                      const std::optional<std::string>& query,
                                                      bool trash);
 
+// list_notes' answer: select_note_list's rows as the compact JSON array of NoteListItem.
+DbResult<std::string> note_list_json(Database& db, const std::optional<std::string>& folder_id,
+                                     const std::optional<std::string>& query, bool trash);
+
 }  // namespace kesa::store

@@ -45,6 +45,12 @@ std::string to_json_text(const Json& value);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Writers of answers that are built straight as text in their declared key order: each appends
+// exactly what to_json_text writes for the same value. Text that is not valid UTF-8 is written
+// as sanitize_utf8 gives it.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_int(std::string& out, int64_t value);
+
 // How a value is described in messages: `string "abc"`, `integer `5``, `floating point `2.5``,
 // `boolean `true``, `null`, `map`, `sequence`.
 std::string describe_json(const Json& value);

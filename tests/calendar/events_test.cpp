@@ -89,6 +89,37 @@ TEST(SerializeEvent, AllKeysInOrderWithNulls) {
               std::string::npos);
 }
 
+// The text writer gives the tree's text for every field filled, empty or odd.
+TEST(SerializeEvent, TextMatchesTheTree) {
+    CalendarEvent full;
+    full.id = "ev-1";
+    full.title = "Встреча \"A\\B\"\n\x01";
+    full.date = "2025-03-10";
+    full.time = "09:30";
+    full.zone = "Europe/Berlin";
+    full.durationMinutes = -5;
+    full.rrule = "FREQ=WEEKLY;BYDAY=MO";
+    full.kind = "BIRTHDAY";
+    full.personKey = "p";
+    full.folderId = "f";
+    full.sourceNoteId = "n";
+    full.birthYear = 1990;
+    full.reminderMinutes = -900;
+    full.additionalReminders = {0, 2147483647, -2147483647 - 1};
+    full.revision = 9007199254740993;
+    full.updatedAt = -1;
+    full.deletedAt = 5;
+    full.exceptions = {{"ev-1", "2025-03-17", std::nullopt}, {"ev-1", "2025-03-24", "r"}};
+    full.location = "";
+    full.notes = "line\tnext";
+    full.colorTone = "sky";
+    CalendarEvent bad = full;
+    bad.title = "x\xffy";
+    bad.exceptions[1].replacementEventId = "\xE2\x82";
+    for (const CalendarEvent& e : {CalendarEvent{}, full, bad})
+        EXPECT_EQ(serialize_event(e), to_json_text(event_to_json(e)));
+}
+
 TEST(SaveEventInputReader, ObjectArrayAndErrors) {
     auto ok = save_event_input_from_value(parse_json(R"({"title":"A","date":"2025-03-10",
         "durationMinutes":30,"birthday":false,"reminders":[15],"time":null,"extra":1})")

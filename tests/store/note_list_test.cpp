@@ -227,3 +227,89 @@ TEST_F(NoteListDb, SearchRowContents) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM note_search WHERE note_id='ghost'"), 0);
 }
+
+// list_notes' answer is written straight as text; it must be the tree's text of the same list
+// in every view, also for rows whose texts need escapes or are not valid UTF-8.
+TEST_F(NoteListDb, AnswerTextMatchesTheRecords) {
+    auto folder = create_folder(*db, "F").value().id;
+    note("quote \" and \\", "line\nnext\ttab\x01", 5, folder);
+    note("Заметка", std::string(300, 'x') + "ё", 6);
+    auto bad = note("bad", "ok", 7);
+    sql("UPDATE notes SET title=CAST(X'61FF62' AS TEXT) WHERE id='" + bad + "'");
+    sql("UPDATE note_text SET body=CAST(X'E282' AS TEXT) WHERE note_id='" + bad + "'");
+    auto trashed = note("gone", "trash words", 8, folder);
+    ASSERT_TRUE(set_note_deleted(*db, trashed, true));
+    sql("INSERT INTO notes(id,title,updated_at) VALUES('bare','bare',1)");
+
+    struct View {
+        std::optional<std::string> folder, query;
+        bool trash;
+    };
+    for (const View& v : {View{std::nullopt, std::nullopt, false}, View{folder, std::nullopt, false},
+                          View{std::nullopt, std::nullopt, true}, View{std::nullopt, "quote", false},
+                          View{folder, "line", false}, View{std::nullopt, "trash", true},
+                          View{std::nullopt, "nothing", false}}) {
+        Json tree = Json::array();
+        for (const auto& item : list(v.folder, v.query, v.trash))
+            tree.push_back(note_list_item_to_json(item));
+        auto text = note_list_json(*db, v.folder, v.query, v.trash);
+        ASSERT_TRUE(text) << text.error().text;
+        EXPECT_EQ(*text, to_json_text(tree)) << v.query.value_or("-") << " " << v.trash;
+    }
+}
+
+// A word in thousands of notes is searched down the view's order rather than from its matches;
+// both ways must list exactly what the plain statement of the search lists, in every view.
+TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
+    auto folder = create_folder(*db, "F").value().id;
+    {
+        auto guard = db->lock();
+        auto& conn = guard.conn();
+        auto tx = Transaction::begin(conn).value();
+        for (int i = 0; i < 4600; ++i) {
+            std::string id = "n" + std::to_string(i);
+            ASSERT_TRUE(conn.run(
+                "INSERT INTO notes(id,title,folder_id,pinned,updated_at,deleted_at,kind) "
+                "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                id, "common w" + std::to_string(i % 7),
+                i % 3 == 0 ? std::optional<std::string>(folder) : std::nullopt, i % 9 == 0,
+                int64_t{1000} + (i * 7919) % 500,
+                i % 11 == 0 ? std::optional<int64_t>(i % 5) : std::nullopt,
+                i % 13 == 0 ? "COMMAND" : "NOTE"));
+            ASSERT_TRUE(refresh_note_search(conn, id));
+        }
+        ASSERT_TRUE(tx.commit());
+    }
+    auto plain = [&](const std::string& match, bool trash, bool by_folder) {
+        std::string sql =
+            "SELECT n.id FROM notes n JOIN note_search s ON s.note_id=n.id "
+            "WHERE note_search MATCH ?1 AND n.kind='NOTE' AND n.deleted_at IS ";
+        sql += trash ? "NOT NULL" : "NULL";
+        if (by_folder)
+            sql += " AND n.folder_id=?2";
+        sql += trash ? " ORDER BY n.deleted_at DESC, n.id DESC"
+                     : " ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC";
+        sql += " LIMIT 300";
+        auto guard = db->lock();
+        auto stmt = guard->prepare(sql).value();
+        stmt.bind(1, match);
+        if (by_folder)
+            stmt.bind(2, folder);
+        Ids out;
+        while (stmt.step().value()) out.push_back(stmt.text(0));
+        return out;
+    };
+    for (const std::string query : {"common", "COMMON w3", "w5", "w6 common", "absent"}) {
+        auto match = build_match_expression(query).value();
+        for (bool trash : {false, true}) {
+            for (bool by_folder : {false, true}) {
+                auto expected = plain(match, trash, by_folder && !trash);
+                auto got = ids(by_folder ? std::optional(folder) : std::nullopt, query, trash);
+                EXPECT_EQ(got, expected) << query << " trash " << trash << " folder " << by_folder;
+                if (query == "common" && !trash && !by_folder) {
+                    EXPECT_EQ(got.size(), 300u);
+                }
+            }
+        }
+    }
+}

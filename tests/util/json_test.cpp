@@ -70,6 +70,24 @@ TEST(JsonTyped, IntegerWidthsAndTypes) {
     EXPECT_EQ(get_member(Json::object(), "id").error().message, "missing field `id`");
 }
 
+// The text writers must give what the tree writes for the same values, byte for byte.
+TEST(JsonWrite, TextWritersMatchTheTree) {
+    std::vector<std::string> texts = {"", "plain", "quote\" back\\ slash/", "Привет, мир", "€𝄞",
+                                      "x\xffy", "\xE2\x82", "\xED\xA0\x80", "tail\x7f"};
+    for (int c = 0; c < 0x20; ++c) texts.push_back(std::string("a") + char(c) + "b");
+    for (const auto& text : texts) {
+        std::string out;
+        append_json_string(out, text);
+        EXPECT_EQ(out, to_json_text(sanitize_utf8(text))) << text;
+        EXPECT_EQ(out, to_json_text(Json(text))) << text;
+    }
+    for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{42}, INT64_MIN, INT64_MAX}) {
+        std::string out = "x";
+        append_json_int(out, v);
+        EXPECT_EQ(out, "x" + to_json_text(Json(v)));
+    }
+}
+
 TEST(JsonWrite, InvalidUtf8IsReplaced) {
     EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(sanitize_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated 3-byte sequence is one U+FFFD

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { CheckIcon, CloseIcon, FolderIcon, MicIcon, PinIcon, PlusIcon, SearchIcon } from "../components/icons";
 import { ModalHeader } from "../components/ModalHeader";
+import { VirtualList } from "../components/VirtualList";
 import { formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
@@ -393,11 +394,17 @@ export function NotesScreen({
             {message}
           </div>
         )}
-        <div className="notes-scroll">
-          {items.length === 0 ? (
+        {items.length === 0 ? (
+          <div className="notes-scroll">
             <p className="notes-list-empty">{trash ? t.trashEmpty : trimmedSearch !== "" ? t.noNotesFound : t.noNotesYet}</p>
-          ) : (
-            items.map((n) => {
+          </div>
+        ) : (
+          <VirtualList
+            className="notes-scroll"
+            gap={4}
+            items={items}
+            keyOf={(n) => n.id}
+            renderRow={(n) => {
               const selected = selection.includes(n.id);
               return (
                 <div
@@ -451,9 +458,9 @@ export function NotesScreen({
                   </div>
                 </div>
               );
-            })
-          )}
-        </div>
+            }}
+          />
+        )}
       </div>
       <div className="notes-editor-pane">{editorPane}</div>
       {dialog && (
