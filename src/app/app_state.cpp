@@ -90,7 +90,8 @@ std::expected<SetupResult, Error> build_app_state(SetupOptions options) {
         on_settings_changed(app, *service, settings);
     });
 
-    state->runtime = std::make_shared<TaskRuntime>(options.task_threads, options.blocking_threads);
+    state->runtime = std::make_shared<TaskRuntime>(options.task_threads, options.blocking_threads,
+                                                   options.network_threads);
     if (options.start_loops)
         start_background_loops(*state);
 

@@ -66,6 +66,7 @@ struct SetupOptions {
     std::shared_ptr<audio::AudioHost> audio_host;  // null: the system's (PulseAudio)
     size_t task_threads = 4;
     size_t blocking_threads = 2;
+    size_t network_threads = 8;  // commands and jobs that wait on a server (task_runtime.hpp)
     bool start_loops = true;  // false in tests that drive the loops' objects themselves
 };
 

@@ -19,8 +19,9 @@ class CommandContext;
 
 enum class RunMode {
     Call,      // to the end on the thread that delivered the call
-    Task,      // as a task on the task pool
+    Task,      // as a task on the task pool (local work only)
     TaskPool,  // as a task whose file work runs on the blocking pool
+    Network,   // as a task on the network pool: it waits on a server (see task_runtime.hpp)
 };
 
 enum class WakeWhen {

@@ -1,8 +1,8 @@
 // The server client's commands (account, devices, server health) and the update check.
 //
 // The bodies live in src/net (accounts.hpp) and src/updates; this file decodes, hands over the
-// application state and turns their answers into the command's JSON text. All of these run as
-// tasks: blocking network calls are fine inside the body.
+// application state and turns their answers into the command's JSON text. All of these run on
+// the network pool: blocking network calls are fine inside the body.
 
 #include <mutex>
 
@@ -146,18 +146,18 @@ constexpr Wakes kNone{};
 constexpr Wakes kSyncByBody{.sync = true, .by_body = true};
 
 constexpr CommandDef kCommands[] = {
-    {"check_updates", RunMode::Task, kNone, check_updates},
-    {"account_signin", RunMode::Task, kSyncByBody, account_signin},
-    {"account_signup", RunMode::Task, kNone, account_signup},
-    {"account_signup_verify", RunMode::Task, kSyncByBody, account_signup_verify},
-    {"account_resend", RunMode::Task, kNone, account_resend},
-    {"account_reset_request", RunMode::Task, kNone, account_reset_request},
-    {"account_reset_confirm", RunMode::Task, kNone, account_reset_confirm},
-    {"account_devices", RunMode::Task, kNone, account_devices},
-    {"account_revoke_device", RunMode::Task, kNone, account_revoke_device},
-    {"account_signout", RunMode::Task, kSyncByBody, account_signout},
-    {"account_replace_key", RunMode::Task, kSyncByBody, account_replace_key},
-    {"check_server_health", RunMode::Task, kNone, check_server_health},
+    {"check_updates", RunMode::Network, kNone, check_updates},
+    {"account_signin", RunMode::Network, kSyncByBody, account_signin},
+    {"account_signup", RunMode::Network, kNone, account_signup},
+    {"account_signup_verify", RunMode::Network, kSyncByBody, account_signup_verify},
+    {"account_resend", RunMode::Network, kNone, account_resend},
+    {"account_reset_request", RunMode::Network, kNone, account_reset_request},
+    {"account_reset_confirm", RunMode::Network, kNone, account_reset_confirm},
+    {"account_devices", RunMode::Network, kNone, account_devices},
+    {"account_revoke_device", RunMode::Network, kNone, account_revoke_device},
+    {"account_signout", RunMode::Network, kSyncByBody, account_signout},
+    {"account_replace_key", RunMode::Network, kSyncByBody, account_replace_key},
+    {"check_server_health", RunMode::Network, kNone, check_server_health},
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ CommandOutcome get_sync_status(CommandContext& c) {
 }
 
 constexpr CommandDef kCommands[] = {
-    {"trigger_sync", RunMode::Task, Wakes{}, trigger_sync},
+    {"trigger_sync", RunMode::Network, Wakes{}, trigger_sync},
     {"get_sync_status", RunMode::Task, Wakes{}, get_sync_status},
 };
 

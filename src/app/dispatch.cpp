@@ -80,16 +80,21 @@ void invoke_command(AppState& state, const CommandDef& def, Json args, Reply rep
         call->reply(Answer{false, kRuntimeClosed});
         return;
     }
-    bool queued = state.runtime->spawn([call] {
-        if (call->def.runs == RunMode::Task) {
-            run_task(call);
-            return;
-        }
-        // The file work goes to the blocking pool so that it holds no task thread.
-        if (!call->state.runtime->spawn_blocking([call] { run_task(call); })) {
-            call->reply(Answer{false, kRuntimeClosed});
-        }
-    });
+    bool queued = false;
+    if (def.runs == RunMode::Network) {
+        queued = state.runtime->spawn_network([call] { run_task(call); });
+    } else {
+        queued = state.runtime->spawn([call] {
+            if (call->def.runs == RunMode::Task) {
+                run_task(call);
+                return;
+            }
+            // The file work goes to the blocking pool so that it holds no task thread.
+            if (!call->state.runtime->spawn_blocking([call] { run_task(call); })) {
+                call->reply(Answer{false, kRuntimeClosed});
+            }
+        });
+    }
     if (!queued)
         call->reply(Answer{false, kRuntimeClosed});
 }

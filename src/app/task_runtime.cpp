@@ -6,14 +6,18 @@
 
 namespace kesa::app {
 
-TaskRuntime::TaskRuntime(size_t task_threads, size_t blocking_threads) {
-    tasks_.threads = std::make_unique<asio::thread_pool>(task_threads == 0 ? 1 : task_threads);
-    blocking_.threads =
-        std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads);
+TaskRuntime::TaskRuntime(size_t task_threads, size_t blocking_threads, size_t network_threads) {
+    open(tasks_, task_threads);
+    open(network_, network_threads);
+    open(blocking_, blocking_threads);
 }
 
 TaskRuntime::~TaskRuntime() {
     shutdown();
+}
+
+void TaskRuntime::open(Pool& pool, size_t threads) {
+    pool.threads = std::make_unique<asio::thread_pool>(threads == 0 ? 1 : threads);
 }
 
 bool TaskRuntime::post(Pool& pool, std::function<void()> work) {
@@ -39,12 +43,17 @@ bool TaskRuntime::spawn(std::function<void()> task) {
     return post(tasks_, std::move(task));
 }
 
+bool TaskRuntime::spawn_network(std::function<void()> job) {
+    return post(network_, std::move(job));
+}
+
 bool TaskRuntime::spawn_blocking(std::function<void()> job) {
     return post(blocking_, std::move(job));
 }
 
 void TaskRuntime::shutdown() {
     close(tasks_);
+    close(network_);
     close(blocking_);
 }
 

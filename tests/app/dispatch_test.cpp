@@ -64,7 +64,7 @@ TEST_F(Dispatch, WakesFollowOnlyTheSuccessesTheTableNames) {
         {Wakes{.reminder = true, .sync = true, .when = WakeWhen::True}, "true", true, true},
         {Wakes{.reminder = true, .sync = true, .when = WakeWhen::True}, nullptr, false, false},
     };
-    for (RunMode mode : {RunMode::Call, RunMode::Task, RunMode::TaskPool}) {
+    for (RunMode mode : {RunMode::Call, RunMode::Task, RunMode::TaskPool, RunMode::Network}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.answer ? c.answer : "(failure)") + " mode " +
                          std::to_string(static_cast<int>(mode)));
@@ -96,7 +96,7 @@ TEST_F(Dispatch, ReminderWakeComesBeforeTheSyncWake) {
 }
 
 TEST_F(Dispatch, AnEscapedExceptionIsAnsweredAsAFailureInEveryMode) {
-    for (RunMode mode : {RunMode::Call, RunMode::Task, RunMode::TaskPool}) {
+    for (RunMode mode : {RunMode::Call, RunMode::Task, RunMode::TaskPool, RunMode::Network}) {
         clear_wakes();
         CommandDef def{"throws", mode, Wakes{.sync = true}, throws};
         EXPECT_EQ(run(*state, def, Json::object()), err("background task failed: disk on fire"));

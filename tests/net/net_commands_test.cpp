@@ -1,11 +1,14 @@
 // The account, health and update commands through the dispatcher against the fake server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
 #include "fake_server/fake_server.hpp"
+#include "store/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kesa::app {
@@ -96,6 +99,40 @@ TEST_F(NetCommands, ServerFailuresAnswerTheirTexts) {
         call("account_reset_confirm",
              {{"url", server.origin()}, {"resetTicket", "x"}, {"code", "1"}, {"newPassword", "p"}}),
         (Answer{false, "server returned 400: invalid_ticket"}));
+}
+
+// Network waits run on their own pool: a server that stalls every update check must not hold
+// the workers a local task command needs.
+TEST_F(NetCommands, StalledServerCallsLeaveLocalTasksFree) {
+    auto settings = store::load_local_settings(*state->db).value();
+    settings.server_url = server.origin();
+    ASSERT_TRUE(store::save_local_settings(*state->db, settings));
+    server.set_manifest(Json{{"versionName", "1.0.0"}});
+    test::Scripted stall;
+    stall.delay_ms = 4000;
+    stall.pass_through = true;
+    stall.times = -1;
+    server.script("GET", "/updates/windows\\.json", stall);
+
+    constexpr int kSlow = 6;  // more than the task pool's workers
+    std::atomic<int> slow_answered{0};
+    std::vector<std::shared_ptr<std::promise<void>>> slow_done;
+    for (int i = 0; i < kSlow; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        slow_done.push_back(done);
+        ASSERT_TRUE(invoke_handler(*state, "check_updates", Json::object(), [&, done](Answer a) {
+            EXPECT_TRUE(a.ok) << a.text;
+            ++slow_answered;
+            done->set_value();
+        }));
+    }
+    while (server.count("GET", "/updates/windows.json") < static_cast<size_t>(kSlow))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    Answer status = call("get_sync_status");
+    EXPECT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(slow_answered.load(), 0) << "the local task waited for the stalled server";
+    for (auto& done : slow_done) done->get_future().wait();
 }
 
 }  // namespace
