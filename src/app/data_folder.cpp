@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/migration.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 namespace kesa::app {
@@ -26,10 +27,9 @@ std::optional<fs::path> home_dir() {
     return std::nullopt;
 }
 
-void create_ignoring_errors(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-}
+// The data folder is the user's alone from the first start (or narrowed when an older start
+// left it wider).
+void create_ignoring_errors(const fs::path& dir) { (void)create_private_dirs(dir); }
 
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
@@ -85,7 +85,8 @@ bool is_portable_mode(const std::optional<fs::path>& executable) {
 
 fs::path fallback_data_dir(const fs::path& temp_dir) {
     fs::path dir = temp_dir / "kesa-desktop";
-    create_ignoring_errors(temp_dir);
+    std::error_code ec;
+    fs::create_directories(temp_dir, ec);  // a shared folder: never narrowed
     if (::mkdir(dir.c_str(), 0700) == 0 || is_private_dir(dir))
         return dir;
     // Someone else's folder or a link in a shared temp folder: never use it.

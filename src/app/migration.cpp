@@ -19,12 +19,11 @@ bool exists_no_follow(const fs::path& path) {
 }  // namespace
 
 void migrate_roaming_data(const fs::path& roaming, const fs::path& local, std::ostream& err) {
-    std::error_code ec;
-    fs::create_directories(local, ec);
-    if (ec) {
-        err << "Kesa data migration: failed to create local dir: " << os_error_text(ec) << "\n";
+    if (auto made = create_private_dirs(local); !made) {
+        err << "Kesa data migration: failed to create local dir: " << made.error().text << "\n";
         return;
     }
+    std::error_code ec;
     constexpr std::array names = {"kesa.db", "kesa.db-wal", "kesa.db-shm", "device-p256.key"};
     for (const char* name : names) {
         fs::path source = roaming / name;
@@ -37,6 +36,7 @@ void migrate_roaming_data(const fs::path& roaming, const fs::path& local, std::o
                 << "\n";
             return;
         }
+        (void)make_private(target);  // the copy took the older file's rights
     }
     if (fs::is_directory(roaming / "files", ec)) {
         if (auto copied = copy_dir_recursive(roaming / "files", local / "files"); !copied)
@@ -45,10 +45,8 @@ void migrate_roaming_data(const fs::path& roaming, const fs::path& local, std::o
 }
 
 std::expected<void, Error> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+    TRY_VOID(create_private_dirs(target));
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec)
-        return fail(os_error_text(ec));
     fs::directory_iterator it(source, ec);
     if (ec)
         return fail(os_error_text(ec));
@@ -74,6 +72,7 @@ std::expected<void, Error> copy_dir_recursive(const fs::path& source, const fs::
         fs::copy_file(entry.path(), to, fs::copy_options::none, ec);
         if (ec)
             return fail(os_error_text(ec));
+        (void)make_private(to);
     }
     if (ec)
         return fail(os_error_text(ec));

@@ -30,10 +30,7 @@ std::expected<void, Error> start_recorder(RecorderSlot& slot, const fs::path& pa
     std::lock_guard lock(slot.mutex);
     if (slot.active)
         return fail("Recording already in progress");
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        return fail(os_error_text(ec));
+    TRY_VOID(create_dirs(path.parent_path()));
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto outcome = std::make_shared<ActiveRecording::Outcome>();

@@ -87,9 +87,7 @@ std::expected<void, Error> write_wav_file(const std::filesystem::path& path,
     // The size fields hold 32 bits; refuse what they cannot describe rather than wrap.
     if (samples.size() > (std::numeric_limits<uint32_t>::max() - 36u) / 2u)
         return fail(os_error_text(EFBIG));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
+    Fd fd(TRY(open_private_file(path, O_TRUNC)));
 
     std::vector<uint8_t> buffer;
     buffer.reserve(kWriteBuffer);

@@ -151,13 +151,21 @@ std::string remove_temp_after_failed_rename(const fs::path& temp,
 }
 
 std::expected<void, std::string> write_file_flushed(const fs::path& path, std::string_view bytes,
-                                                    bool sync) {
+                                                    bool sync, FileRights rights) {
     if (has_nul(path))
         return std::unexpected(std::string(kNulInPathText));
-    // O_NOFOLLOW: a link planted at the temporary name is not written through.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return std::unexpected(io_error_text_errno(errno));
+    int fd = -1;
+    if (rights == FileRights::Private) {
+        auto opened = open_private_file(path, O_TRUNC);
+        if (!opened)
+            return std::unexpected(opened.error().text);
+        fd = *opened;
+    } else {
+        // O_NOFOLLOW: a link planted at the temporary name is not written through.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0)
+            return std::unexpected(io_error_text_errno(errno));
+    }
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {

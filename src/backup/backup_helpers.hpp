@@ -59,10 +59,15 @@ std::string remove_temp_after_failed_rename(const std::filesystem::path& temp,
 // The text of an open, read or write refused for a path holding a NUL byte.
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 
+// Who may read a written file: the rights the user's umask gives (a file the user asked for,
+// wherever they chose), or the user alone (a file in the data folder).
+enum class FileRights { UserChosen, Private };
+
 // Writes bytes to path (created or truncated, never through a link), flushed to disk when
 // asked. The error is io_error_text of the failing step.
 std::expected<void, std::string> write_file_flushed(const std::filesystem::path& path,
-                                                    std::string_view bytes, bool sync = true);
+                                                    std::string_view bytes, bool sync = true,
+                                                    FileRights rights = FileRights::UserChosen);
 
 // Renames temp over target; on failure removes temp and answers the rename's text.
 std::expected<void, std::string> rename_into_place(const std::filesystem::path& temp,

@@ -10,6 +10,7 @@
 #include "backup/backup_helpers.hpp"
 #include "backup/backup_snapshot.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
@@ -120,13 +121,12 @@ std::expected<std::vector<StagedAudioFile>, std::string> stage_restored_audio(
     std::vector<StagedAudioFile> staged;
     for (const auto& [name, bytes] : audio_entries) {
         StagedAudioFile file{staging_dir / name, files_dir / name};
-        std::error_code ec;
-        fs::create_directories(file.staged.parent_path(), ec);
-        if (ec) {
+        if (auto made = create_dirs(file.staged.parent_path()); !made) {
             remove_dir_quietly(staging_dir);
-            return std::unexpected(io_error_text(ec));
+            return std::unexpected(made.error().text);
         }
-        if (auto written = write_file_flushed(file.staged, bytes, false); !written) {
+        if (auto written = write_file_flushed(file.staged, bytes, false, FileRights::Private);
+            !written) {
             remove_dir_quietly(staging_dir);
             return std::unexpected(written.error());
         }
@@ -217,7 +217,7 @@ std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& d
 
     for (const StagedAudioFile& file : *staged) {
         std::error_code ec;
-        fs::create_directories(file.final.parent_path(), ec);
+        (void)create_dirs(file.final.parent_path());
         fs::rename(file.staged, file.final, ec);
         if (ec)
             copy_after_failed_rename(file.staged, file.final);

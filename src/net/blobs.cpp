@@ -60,15 +60,16 @@ std::mutex& download_write_mutex() {
 
 ApiResult<void> store_download(const std::filesystem::path& target, std::string_view bytes) {
     if (target.has_parent_path()) {
-        if (auto made = create_dirs(target.parent_path(), 0755); !made)
+        if (auto made = create_dirs(target.parent_path()); !made)
             return std::unexpected(ApiError::transport(made.error().text));
     }
     std::filesystem::path tmp = target;
     tmp.replace_extension("sync.tmp");
     std::lock_guard lock(download_write_mutex());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return std::unexpected(ApiError::transport(os_error_text(errno)));
+    auto opened = open_private_file(tmp, O_TRUNC);
+    if (!opened)
+        return std::unexpected(ApiError::transport(opened.error().text));
+    int fd = *opened;
     size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

@@ -1,6 +1,7 @@
 #include "store/schema.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -217,9 +218,18 @@ DbResult<void> prepare_schema(Connection& conn) {
 
 DbResult<std::shared_ptr<Database>> open_library_database(const std::filesystem::path& data_dir) {
     // Failures here surface as the open's error when the folder is really missing.
-    (void)create_dirs(data_dir, 0700);
-    (void)create_dirs(data_dir / "files" / "audio", 0700);
-    auto db = TRY(Database::open_connection(data_dir / "kesa.db", data_dir / "files"));
+    (void)create_private_dirs(data_dir, std::filesystem::path("files") / "audio");
+    const std::filesystem::path file = data_dir / "kesa.db";
+    // SQLite creates a new database with the umask's rights and gives its -wal and -shm files
+    // the database file's rights: an empty private file first makes all three private.
+    if (auto fd = open_private_file(file, 0))
+        ::close(*fd);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        auto side = file;
+        side += suffix;
+        (void)make_private(side);
+    }
+    auto db = TRY(Database::open_connection(file, data_dir / "files"));
     {
         auto guard = db->lock();
         TRY_VOID(prepare_schema(guard.conn()));

@@ -14,7 +14,8 @@ namespace kesa::store {
 
 inline constexpr int kSchemaVersion = 3;
 
-// Creates the data folder and files/audio (mode 0700), opens or creates data/kesa.db, runs the
+// Creates the data folder and files/audio, or narrows them, to 0700 and the database with its
+// -wal and -shm files to 0600, opens or creates data/kesa.db, runs the
 // schema batch and the column migrations, and writes the schema version. A database of a newer
 // version is refused with "Database schema version {v} is newer than supported version 3" and
 // left untouched.

@@ -43,7 +43,9 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
     tmp += ".tmp-" + new_uuid_v7();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return fail(os_error_text(errno));
-    auto result = write_all(fd, bytes);
+    std::expected<void, Error> result;
+    if (::fchmod(fd, mode) != 0) result = fail(os_error_text(errno));  // the umask took bits
+    if (result) result = write_all(fd, bytes);
     if (result && ::fsync(fd) != 0) result = fail(os_error_text(errno));
     if (::close(fd) != 0 && result) result = fail(os_error_text(errno));
     if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = fail(os_error_text(errno));
@@ -76,12 +78,62 @@ std::expected<void, Error> create_dirs(const std::filesystem::path& path, unsign
     for (const auto& part : path) {
         current /= part;
         if (current.empty() || current == current.root_path()) continue;
-        if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+        if (::mkdir(current.c_str(), mode) == 0) {
+            // mkdir's mode is filtered by the umask; the folder gets exactly the one asked for.
+            if (::chmod(current.c_str(), mode) != 0) return fail(os_error_text(errno));
+        } else if (errno != EEXIST) {
+            return fail(os_error_text(errno));
+        }
     }
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
     if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
     return {};
+}
+
+std::expected<void, Error> make_private(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error_text(errno));
+    }
+    if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return {};
+    if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+std::expected<void, Error> create_private_dirs(const std::filesystem::path& base,
+                                               const std::filesystem::path& sub) {
+    TRY_VOID(create_dirs(base, kPrivateDirMode));
+    TRY_VOID(make_private(base));
+    std::filesystem::path current = base;
+    for (const auto& part : sub) {
+        if (part.empty() || part == ".") continue;
+        current /= part;
+        if (::mkdir(current.c_str(), kPrivateDirMode) == 0) {
+            if (::chmod(current.c_str(), kPrivateDirMode) != 0) return fail(os_error_text(errno));
+            continue;
+        }
+        if (errno != EEXIST) return fail(os_error_text(errno));
+        struct stat st{};
+        if (::stat(current.c_str(), &st) != 0) return fail(os_error_text(errno));
+        if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+        TRY_VOID(make_private(current));
+    }
+    return {};
+}
+
+std::expected<int, Error> open_private_file(const std::filesystem::path& path, int extra_flags) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags,
+                    kPrivateFileMode);
+    if (fd < 0) return fail(os_error_text(errno));
+    // Also narrows a file that an older version, or another umask, left wider.
+    if (::fchmod(fd, kPrivateFileMode) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    return fd;
 }
 
 }  // namespace kesa

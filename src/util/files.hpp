@@ -1,5 +1,11 @@
-// File helpers: replacing a file through a temporary name beside it, and the display text of
-// an operating-system error as Linux gives it ("No such file or directory (os error 2)").
+// File helpers: replacing a file through a temporary name beside it, private folders and files,
+// and the display text of an operating-system error as Linux gives it ("No such file or
+// directory (os error 2)").
+//
+// Everything the program keeps for the user (the data folder and all below it, the key files)
+// is private to them: folders 0700, files 0600, whatever the umask. The helpers below give
+// those rights by default, so code that adds a file goes through them and needs no rights of
+// its own: create_private_dirs for its folder, open_private_file or replace_file for the file.
 #pragma once
 
 #include <expected>
@@ -16,16 +22,35 @@ namespace kesa {
 std::string os_error_text(int errno_value);
 std::string os_error_text(const std::error_code& ec);
 
-// Writes bytes to a temporary file beside target (mode given), flushes it to disk and renames
-// it over target. On failure the target is untouched and the temporary file is removed.
-// The error text is os_error_text of the failing step.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Writes bytes to a temporary file beside target (exactly the mode given, whatever the umask),
+// flushes it to disk and renames it over target. On failure the target is untouched and the
+// temporary file is removed. The error text is os_error_text of the failing step.
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                                        unsigned mode = 0644);
+                                        unsigned mode = kPrivateFileMode);
 
 // Reads a whole file.
 std::expected<std::string, Error> read_file(const std::filesystem::path& path);
 
-// Creates a folder and its parents; the folders it creates get the given mode.
-std::expected<void, Error> create_dirs(const std::filesystem::path& path, unsigned mode = 0700);
+// Creates a folder and its parents; the folders it creates get exactly the given mode.
+// Folders that exist already keep their rights.
+std::expected<void, Error> create_dirs(const std::filesystem::path& path,
+                                       unsigned mode = kPrivateDirMode);
+
+// Makes base and every folder of sub inside it (base/a, base/a/b, ...) private: missing ones are
+// created 0700 (missing parents of base too), existing ones that grant anything to group or
+// others are narrowed to their owner's part. Folders above base are never changed.
+std::expected<void, Error> create_private_dirs(const std::filesystem::path& base,
+                                               const std::filesystem::path& sub = {});
+
+// Opens a file for writing (O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW plus extra_flags, such
+// as O_TRUNC or O_EXCL), created or narrowed to 0600. The caller closes the descriptor.
+std::expected<int, Error> open_private_file(const std::filesystem::path& path, int extra_flags);
+
+// Takes every right of group and others from an existing file or folder; a missing path or a
+// link (whose target may be anyone's) is left alone.
+std::expected<void, Error> make_private(const std::filesystem::path& path);
 
 }  // namespace kesa

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "audio/wav_file.hpp"
+#include "store/schema.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kesa::app {
@@ -110,6 +112,76 @@ TEST_F(DataDir, MigratesOnlyWhileTheLocalDatabaseIsMissing) {
     touch(roaming / "device-p256.key", "key");
     resolve_data_dir(false, env(), err);
     EXPECT_FALSE(fs::exists(local / "device-p256.key"));
+    EXPECT_EQ(err.str(), "");
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return 01000;  // missing
+    return st.st_mode & 0777;
+}
+
+// The library is the user's alone from the first start, whatever the umask: the folders 0700,
+// the database with its -wal and -shm files and every file written there 0600; rights that an
+// older start left wider are narrowed.
+TEST_F(DataDir, TheLibraryIsPrivateWhateverTheUmask) {
+    struct Case {
+        const char* name;
+        bool portable;
+        bool older_wide_library;  // folders 0777 and a database 0666 from an earlier start
+        bool migrated;            // copied from a roaming folder whose files are 0644
+    };
+    const Case cases[] = {
+        {"first start", false, false, false},
+        {"first portable start", true, false, false},
+        {"older wide library", false, true, false},
+        {"migrated library", false, false, true},
+    };
+    for (mode_t mask : {mode_t(0), mode_t(022)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " umask " + std::to_string(mask));
+            test::TempDir root;
+            DataFolderEnv e{root.path() / "app" / "kesa", root.path() / "local",
+                            root.path() / "roaming", root.path() / "tmp"};
+            fs::path expected = c.portable ? root.path() / "app" / "KesaData"
+                                           : root.path() / "local" / "Kesa" / "Kesa" / "data";
+            if (c.older_wide_library) {
+                fs::create_directories(expected / "files" / "audio");
+                for (auto p : {expected, expected / "files", expected / "files" / "audio"})
+                    ::chmod(p.c_str(), 0777);
+                ASSERT_TRUE(store::open_library_database(expected));
+                for (auto name : {"kesa.db", "kesa.db-wal", "kesa.db-shm"}) {
+                    touch(expected / name, "");
+                    ::chmod((expected / name).c_str(), 0666);
+                }
+            }
+            if (c.migrated) {
+                fs::path roaming = root.path() / "roaming" / "Kesa" / "Kesa" / "data";
+                touch(roaming / "kesa.db", "");
+                touch(roaming / "files" / "audio" / "a.wav");
+                for (auto p : {roaming / "kesa.db", roaming / "files" / "audio" / "a.wav"})
+                    ::chmod(p.c_str(), 0644);
+            }
+
+            mode_t saved = ::umask(mask);
+            fs::path dir = resolve_data_dir(c.portable, e, err);
+            auto db = store::open_library_database(dir);
+            bool wrote = db && audio::write_wav_file(dir / "files" / "audio" / "b.wav", {});
+            ::umask(saved);
+
+            ASSERT_EQ(dir, expected);
+            ASSERT_TRUE(db) << db.error().text;
+            EXPECT_TRUE(wrote);
+            for (auto p : {dir, dir / "files", dir / "files" / "audio"})
+                EXPECT_EQ(mode_of(p), 0700u) << p;
+            for (auto name : {"kesa.db", "kesa.db-wal", "kesa.db-shm", "files/audio/b.wav"})
+                EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+            if (c.migrated) {
+                EXPECT_EQ(mode_of(dir / "files" / "audio" / "a.wav"), 0600u);
+            }
+        }
+    }
     EXPECT_EQ(err.str(), "");
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -124,4 +126,33 @@ TEST(Files, ReplaceAndOsErrors) {
     ASSERT_TRUE(create_dirs(dir / "x" / "y", 0700));
     ASSERT_EQ(::stat((dir / "x" / "y").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Private folders narrow base and what lies below it, never the folders above it, and a file
+// reached through a link is never opened.
+TEST(Files, PrivateFoldersAndFiles) {
+    test::TempDir dir;
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    std::filesystem::create_directories(dir / "shared" / "base" / "a");
+    for (auto p : {dir / "shared", dir / "shared" / "base", dir / "shared" / "base" / "a"})
+        ::chmod(p.c_str(), 0755);
+    ASSERT_TRUE(create_private_dirs(dir / "shared" / "base", "a/b"));
+    EXPECT_EQ(mode(dir / "shared"), 0755u);
+    EXPECT_EQ(mode(dir / "shared" / "base"), 0700u);
+    EXPECT_EQ(mode(dir / "shared" / "base" / "a"), 0700u);
+    EXPECT_EQ(mode(dir / "shared" / "base" / "a" / "b"), 0700u);
+
+    auto file = dir / "shared" / "f";
+    ASSERT_TRUE(replace_file(file, "old", 0666));
+    auto fd = open_private_file(file, O_TRUNC);
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    EXPECT_EQ(mode(file), 0600u);
+    std::filesystem::create_symlink(file, dir / "link");
+    auto through_link = open_private_file(dir / "link", O_TRUNC);
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().text, "Too many levels of symbolic links (os error 40)");
 }
