@@ -264,15 +264,11 @@ std::expected<void, CryptoError> write_device_key_file(const std::filesystem::pa
             return std::unexpected(CryptoError::io(made.error().text));
     }
     auto tmp = temporary_key_path(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(CryptoError::io(os_error_text(errno)));
-    // A temporary file left by an earlier failure may carry wider permissions.
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(CryptoError::io(os_error_text(err)));
-    }
+    // Also narrows a temporary file that an earlier failure left with wider rights.
+    auto opened = open_private_file(tmp, O_TRUNC);
+    if (!opened)
+        return std::unexpected(CryptoError::io(opened.error().text));
+    int fd = *opened;
     size_t written = 0;
     while (written < content.size()) {
         ssize_t n = ::write(fd, content.data() + written, content.size() - written);
