@@ -166,28 +166,34 @@ std::expected<void, std::string> write_file_flushed(const fs::path& path, std::s
         if (fd < 0)
             return std::unexpected(io_error_text_errno(errno));
     }
+    int err = 0;
     const char* p = bytes.data();
     size_t left = bytes.size();
-    while (left > 0) {
+    while (left > 0 && err == 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(io_error_text_errno(err));
+            if (errno != EINTR)
+                err = errno;
+            continue;
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (sync && ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
+    if (err == 0 && sync && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        // A partial file is of no use to anyone (and may be a stranded temporary file).
+        ::unlink(path.c_str());
         return std::unexpected(io_error_text_errno(err));
     }
-    if (::close(fd) != 0)
-        return std::unexpected(io_error_text_errno(errno));
     return {};
+}
+
+TempFileGuard::~TempFileGuard() {
+    if (!path_.empty())
+        ::unlink(path_.c_str());
 }
 
 std::expected<void, std::string> rename_into_place(const fs::path& temp, const fs::path& target) {

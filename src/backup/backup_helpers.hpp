@@ -64,10 +64,26 @@ inline constexpr std::string_view kNulInPathText = "file name contained an unexp
 enum class FileRights { UserChosen, Private };
 
 // Writes bytes to path (created or truncated, never through a link), flushed to disk when
-// asked. The error is io_error_text of the failing step.
+// asked. The error is io_error_text of the failing step; a file that was opened and then failed
+// is removed.
 std::expected<void, std::string> write_file_flushed(const std::filesystem::path& path,
                                                     std::string_view bytes, bool sync = true,
                                                     FileRights rights = FileRights::UserChosen);
+
+// A temporary file that is removed when the work writing it ends without release(): every
+// early return of a failed export leaves nothing behind. Arm it only once the file was created,
+// so that a name that was something else before is never removed.
+class TempFileGuard {
+  public:
+    explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TempFileGuard();
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    void release() { path_.clear(); }
+
+  private:
+    std::filesystem::path path_;
+};
 
 // Renames temp over target; on failure removes temp and answers the rename's text.
 std::expected<void, std::string> rename_into_place(const std::filesystem::path& temp,

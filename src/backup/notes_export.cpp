@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <unordered_set>
@@ -77,12 +78,25 @@ std::string note_title_slug(std::string_view title) {
     return unicode::encode_utf8(std::u32string_view(kept).substr(start, end - start + 1));
 }
 
-std::string note_markdown_entry_name(const store::Note& note) {
+std::string note_markdown_entry_name(const store::Note& note,
+                                     const std::unordered_set<std::string>& taken) {
     std::string slug = note_title_slug(note.title);
     if (slug.empty())
         return "notes/" + note.id + ".md";
-    return "notes/" + slug + "-" + std::string(unicode::truncate_scalars(note.id, kIdPrefixChars)) +
-           ".md";
+    // Ids made within a minute share their first 8 characters, so equal titles need more of them.
+    std::string name;
+    const size_t id_chars = unicode::count_scalars(note.id);
+    for (size_t n = kIdPrefixChars; name.empty() || taken.contains(name); ++n) {
+        if (n <= std::max(id_chars, kIdPrefixChars)) {
+            std::string_view prefix = unicode::truncate_scalars(note.id, n);
+            if (n > kIdPrefixChars && prefix.ends_with('-'))
+                continue;  // a name never ends in the id's own hyphen
+            name = "notes/" + slug + "-" + std::string(prefix) + ".md";
+        } else {  // a title that spells another note's whole name
+            name = "notes/" + slug + "-" + note.id + "-" + std::to_string(n - id_chars) + ".md";
+        }
+    }
+    return name;
 }
 
 std::string note_audio_entry_name(const store::AudioAttachment& attachment) {
@@ -132,10 +146,12 @@ std::expected<uint64_t, std::string> export_notes_zip(store::Database& db, const
     auto file = create_temp_file(temp);
     if (!file)
         return std::unexpected(file.error());
+    TempFileGuard remove_on_failure(temp);
     auto zip = ZipWriter::into_file(file->get());
     if (!zip)
         return std::unexpected(zip_error_text(zip.error()));
     std::unordered_set<std::string> written_audio;
+    std::unordered_set<std::string> written_notes;
 
     for (const store::NoteListItem& item : *listed) {
         auto detail = store::read_note_detail(db, item.id);
@@ -161,7 +177,9 @@ std::expected<uint64_t, std::string> export_notes_zip(store::Database& db, const
             if (auto written = zip->write(*bytes); !written)
                 return std::unexpected(written.error());
         }
-        if (auto started = zip->start_entry(note_markdown_entry_name(note)); !started)
+        std::string entry = note_markdown_entry_name(note, written_notes);
+        written_notes.insert(entry);
+        if (auto started = zip->start_entry(entry); !started)
             return std::unexpected(zip_error_text(started.error()));
         if (auto written = zip->write(markdown); !written)
             return std::unexpected(written.error());
@@ -170,6 +188,7 @@ std::expected<uint64_t, std::string> export_notes_zip(store::Database& db, const
         return std::unexpected(zip_error_text(finished.error()));
     if (auto closed = close_flushed(std::move(*file)); !closed)
         return std::unexpected(closed.error());
+    remove_on_failure.release();  // from here the rename owns the temporary file
     if (auto renamed = rename_into_place(temp, path); !renamed)
         return std::unexpected(renamed.error());
     return listed->size();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "store/database.hpp"
 #include "store/notes.hpp"
@@ -20,8 +21,10 @@ namespace kesa::backup {
 // Letters, numbers, space, "-" and "_" of the title, at most 48 of them, trimmed of spaces.
 std::string note_title_slug(std::string_view title);
 
-// "notes/<slug>-<first 8 characters of the id>.md", or "notes/<id>.md" for an empty slug.
-std::string note_markdown_entry_name(const store::Note& note);
+// "notes/<slug>-<first 8 characters of the id>.md", or "notes/<id>.md" for an empty slug. A
+// name already in taken takes as many more characters of the id as make it unique.
+std::string note_markdown_entry_name(const store::Note& note,
+                                     const std::unordered_set<std::string>& taken = {});
 
 // "audio/<attachment id>.<wav|ogg|m4a>".
 std::string note_audio_entry_name(const store::AudioAttachment& attachment);

@@ -154,6 +154,15 @@ TEST(BackupRestore, ExportFailuresLeaveTheTargetAlone) {
     fs::remove(collected->audio.at(0).sourcePath);
     EXPECT_EQ(build_backup_archive(*collected).error(),
               "Missing local audio file for backup: audio/" + uuid(4) + ".wav");
+    lib.write_audio("audio/" + uuid(4) + ".wav", test::incompressible_text(8192));
+    {
+        test::FileSizeLimit full_disk(1024);
+        EXPECT_EQ(export_encrypted_backup(*lib.db, target, kPass).error(),
+                  "File too large (os error 27)");
+    }
+    EXPECT_EQ(test::read_bytes(target), "keep");
+    EXPECT_FALSE(fs::exists(lib.dir / "b.kesa.tmp")) << "a failed write leaves no temporary file";
+
     collected->audio.push_back(collected->audio.at(0));
     lib.write_audio("audio/" + uuid(4) + ".wav", "x");
     EXPECT_EQ(build_backup_archive(*collected).error(),

@@ -133,16 +133,46 @@ TEST(NotesExport, EntryNames) {
     }
 }
 
-TEST(NotesExport, SameEntryNameFailsAndKeepsTarget) {
+// Ids made within a minute share their first 8 characters: a name that would repeat takes as
+// many more characters of the id as make it unique.
+TEST(NotesExport, RepeatedNamesTakeMoreOfTheId) {
     test::Library lib;
     lib.add_note("0190a3b4-0000-7000-8000-000000000001", "Same");
     lib.add_note("0190a3b4-0000-7000-8000-000000000002", "Same");
+    lib.add_note("0190a3b4-1000-7000-8000-000000000003", "Same");
+    lib.add_note("0190a3b4-0000-7000-8000-000000000004", "Other");
+    lib.run("UPDATE notes SET updated_at=CAST(substr(id,-1) AS INTEGER)");  // newest first
+    auto target = lib.dir / "n.zip";
+    auto n = export_notes_zip(*lib.db, target);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 4u);
+    std::vector<std::string> names;
+    for (const auto& e : entries_of(target)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "notes/Other-0190a3b4.md",
+                         "notes/Same-0190a3b4.md",
+                         "notes/Same-0190a3b4-0.md",
+                         "notes/Same-0190a3b4-00.md",
+                     }));
+    EXPECT_FALSE(fs::exists(lib.dir / "n.zip.tmp"));
+}
+
+TEST(NotesExport, FailedWriteLeavesNoTemporaryFileAndKeepsTarget) {
+    test::Library lib;
+    lib.add_note("0190a3b4-0000-7000-8000-000000000001", "Long");
+    set_document(lib, "0190a3b4-0000-7000-8000-000000000001",
+                 R"([{"id":"p","text":")" + test::incompressible_text(20000) + R"("}])");
     auto target = lib.dir / "n.zip";
     test::write_bytes(target, "keep");
-    auto r = export_notes_zip(*lib.db, target);
+    std::expected<uint64_t, std::string> r;
+    {
+        test::FileSizeLimit full_disk(1024);
+        r = export_notes_zip(*lib.db, target);
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "invalid Zip archive: Duplicate filename: notes/Same-0190a3b4.md");
+    EXPECT_EQ(r.error(), "File too large (os error 27)");
     EXPECT_EQ(test::read_bytes(target), "keep");
+    EXPECT_FALSE(fs::exists(lib.dir / "n.zip.tmp"));
 }
 
 TEST(NotesExport, OrderAndSelection) {
