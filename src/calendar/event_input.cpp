@@ -81,12 +81,15 @@ JsonResult<SaveEventInput> save_event_input_from_value(const Json& value) {
     return std::unexpected(invalid_type(value, kExpected));
 }
 
+bool reminder_offset_in_range(int32_t offset, bool timed) {
+    return offset >= (timed ? 0 : -10080) && offset <= 10080;
+}
+
 std::expected<std::vector<int32_t>, Error> validate_reminder_offsets(
     const std::vector<int32_t>& offsets, bool timed) {
-    const int32_t lower = timed ? 0 : -10080;
     std::vector<int32_t> out;
     for (int32_t offset : offsets) {
-        if (offset < lower || offset > 10080)
+        if (!reminder_offset_in_range(offset, timed))
             return fail("Invalid reminder offset");
         if (std::find(out.begin(), out.end(), offset) == out.end())
             out.push_back(offset);

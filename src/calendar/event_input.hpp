@@ -36,6 +36,9 @@ JsonResult<SaveEventInput> save_event_input_from_value(const Json& value);
 
 using FieldResult = std::expected<std::string, Error>;
 
+// An offset the input rules accept: 0 to 10080 minutes before a timed event's start, -10080 to
+// 10080 minutes from the midnight of an all-day event's day.
+bool reminder_offset_in_range(int32_t offset, bool timed);
 // The validated offsets without duplicates, or "Invalid reminder offset" / "Too many reminders".
 std::expected<std::vector<int32_t>, Error> validate_reminder_offsets(
     const std::vector<int32_t>& offsets, bool timed);

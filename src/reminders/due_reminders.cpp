@@ -69,6 +69,10 @@ EventReminders collect_event_reminders(const calendar::CalendarEvent& event, Wal
         birthday ? calendar::birthday_display_title(event.title, language) : event.title;
 
     for (int32_t offset : offsets) {
+        // A row restored or synced from elsewhere may hold what the input rules refuse; such an
+        // offset is passed over (within the ranges no fire time can overflow).
+        if (!calendar::reminder_offset_in_range(offset, start_time.has_value()))
+            continue;
         for (Date date : dates) {
             DueReminder r;
             r.eventId = event.id;
@@ -79,13 +83,13 @@ EventReminders collect_event_reminders(const calendar::CalendarEvent& event, Wal
                 auto s = zone.resolve(date, int64_t{*start_time} * 60);
                 if (!s)
                     continue;
-                r.fireAt = wall(*s) - seconds{calendar::sat_mul(offset, 60)};
+                r.fireAt = wall(*s) - minutes{offset};
                 auto local = computer.to_local(*s);
                 auto local_day = floor<days>(local);
                 r.date = calendar::format_date(Date{local_day.time_since_epoch()});
                 r.time = calendar::format_time(static_cast<int>((local - local_day).count() / 60));
             } else {
-                int64_t s = calendar::sat_mul(offset, 60);
+                int64_t s = int64_t{offset} * 60;
                 int64_t day_shift = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
                 int64_t rest = s - day_shift * 86400;
                 auto fire = zone.resolve(date + days{day_shift}, rest);
