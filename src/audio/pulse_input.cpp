@@ -373,7 +373,18 @@ class PulseAudioHost final : public AudioHost {
         auto sources = query_sources(**c, name.c_str());
         if (!sources || sources->empty())
             return std::nullopt;
-        return device_of(sources->front());
+        if (!sources->front().monitor)
+            return device_of(sources->front());
+        // A monitor records what the speakers play, never the user's voice: the first real
+        // input stands in for it, and without one there is no microphone.
+        auto all = query_sources(**c, nullptr);
+        if (!all)
+            return std::nullopt;
+        for (const auto& s : *all) {
+            if (!s.monitor)
+                return device_of(s);
+        }
+        return std::nullopt;
     }
 
     std::expected<InputFormat, Error> default_input_format(const InputDevice& device) override {

@@ -163,17 +163,54 @@ TEST_F(PulseCaptureTest, RecordsTheSelectedSourceAtItsRateAndWritesSixteenKilohe
     EXPECT_NEAR(peak, 16383, 400);
 }
 
-TEST_F(PulseCaptureTest, UnknownNameRecordsFromTheDefaultSource) {
-    // The session's default source is the monitor of a silent output.
+// The system's default source set to the monitor of the session's silent output for one test.
+class MonitorAsDefault {
+  public:
+    MonitorAsDefault() : saved_(run("pactl get-default-source 2>/dev/null")) { set(); }
+    // Again after a source was added, in case the server moved the default to it.
+    void set() { run("pactl set-default-source kesa_null.monitor 2>/dev/null"); }
+    ~MonitorAsDefault() {
+        if (!saved_.empty())
+            run("pactl set-default-source " + saved_ + " 2>/dev/null");
+    }
+    bool active() const { return run("pactl get-default-source 2>/dev/null") == "kesa_null.monitor"; }
+
+  private:
+    std::string saved_;
+};
+
+// A monitor (system audio) is never recorded as the microphone: with a monitor as the default,
+// the first real input is used, and without one there is no microphone.
+TEST_F(PulseCaptureTest, AMonitorAsDefaultIsNeverRecorded) {
+    MonitorAsDefault monitor;
+    ASSERT_TRUE(monitor.active());
+    {
+        EXPECT_FALSE(host->default_input_device().has_value());
+        for (auto& input : list_audio_inputs(*host)) EXPECT_FALSE(input.is_default) << input.name;
+        Ticks ticks;
+        RecorderSlot slot;
+        auto started = start_recorder(slot, dir / "none.wav", "no such microphone",
+                                      ticks.callback(), nullptr, {.host = host});
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().text, "No microphone input device found");
+    }
+
+    SineSource sine("kesa_test_sine_default", 16000);
+    ASSERT_TRUE(sine.loaded());
+    monitor.set();
+    ASSERT_TRUE(monitor.active());
+    auto device = host->default_input_device();
+    ASSERT_TRUE(device && device->name);
+    EXPECT_EQ(*device->name, find_name(*host, "Sine source"));
     Ticks ticks;
     RecorderSlot slot;
     auto started = start_recorder(slot, dir / "default.wav", "no such microphone", ticks.callback(),
                                   nullptr, {.host = host});
     ASSERT_TRUE(started) << started.error().text;
-    ASSERT_TRUE(ticks.wait(3));
+    EXPECT_TRUE(ticks.wait(2, /*loud=*/true)) << "recorded the silent monitor";
     auto result = stop_recorder(slot);
     ASSERT_TRUE(result) << result.error().text;
-    EXPECT_TRUE(fs::exists(dir / "default.wav"));
+    EXPECT_FALSE(result->quiet);
 }
 
 TEST_F(PulseCaptureTest, SourceRemovedDuringRecordingIsReportedAndTheRecordingGoesOn) {
