@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/dev_root_cert.hpp"  // generated at configuration
 #include "util/files.hpp"
 
 namespace kesa::net {
@@ -131,7 +132,7 @@ ServerOrigins build_server_origins() {
     ServerOrigins origins;
     origins.default_origin = KESA_DEFAULT_SERVER_URL;
     std::string dev = KESA_DEV_SERVER_URL;
-    std::string cert = KESA_DEV_ROOT_CERT;
+    std::string cert = kKesaDevRootCertPem;
     if (!dev.empty() && !cert.empty()) {
         origins.dev_origin = dev;
         origins.dev_root_cert_pem = cert;
@@ -188,17 +189,13 @@ std::expected<std::shared_ptr<ServerClient>, std::string> build_server_client(
     curl_share_setopt(transport->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(transport->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 
-    if (!options.origins.dev_root_cert_pem.empty()) {
-        auto cert = read_file(options.origins.dev_root_cert_pem);
-        if (!cert)
-            return std::unexpected("cannot read the development root certificate " +
-                                   options.origins.dev_root_cert_pem + ": " + cert.error().text);
-        if (cert->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-            return std::unexpected("the development root certificate " +
-                                   options.origins.dev_root_cert_pem + " holds no PEM certificate");
+    if (const std::string& cert = options.origins.dev_root_cert_pem; !cert.empty()) {
+        if (cert.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+            return std::unexpected(
+                std::string("the development root certificate is no PEM certificate"));
         // CAINFO replaces the default bundle, so the development variant carries both.
         auto system = read_file(system_ca_bundle_path());
-        transport->dev_ca_bundle = (system ? *system : std::string()) + "\n" + *cert;
+        transport->dev_ca_bundle = (system ? *system : std::string()) + "\n" + cert;
     }
 
     auto client =

@@ -33,10 +33,11 @@ using Clock = std::chrono::steady_clock;
 struct ServerOrigins {
     std::string default_origin;
     std::string dev_origin;         // empty: no development pair
-    std::string dev_root_cert_pem;  // PEM path for the development clients; empty: none
+    std::string dev_root_cert_pem;  // PEM text for the development clients; empty: none
 };
 
-// From the build settings KESA_DEFAULT_SERVER_URL, KESA_DEV_SERVER_URL and KESA_DEV_ROOT_CERT.
+// From the build settings KESA_DEFAULT_SERVER_URL, KESA_DEV_SERVER_URL and KESA_DEV_ROOT_CERT
+// (whose file the build compiles in).
 ServerOrigins build_server_origins();
 
 struct Timeouts {

@@ -1,7 +1,13 @@
-// A system-wide key combination through keybinder (X11 key grabs). Where it cannot grab (no
-// X11 display, or another program holds the combination) registration fails.
+// A system-wide key combination grabbed on the X11 root window and dispatched here.
 //
-// Main thread only; the handler runs on the main thread when the combination is pressed.
+// The grab is made by keycode for the combination's modifiers, and again with Caps Lock and
+// Num Lock added, so that the combination fires whatever the lock keys' state (a grab by
+// keysym through a helper library never fired for Shift with a letter). Where it cannot grab
+// (no X11 display, a key without a keycode, or another program holds the combination)
+// registration fails and nothing stays grabbed.
+//
+// Main thread only; the handler runs on the main thread when the combination is pressed, never
+// on its release.
 #pragma once
 
 #include <expected>

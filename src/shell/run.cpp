@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include <gtk/gtk.h>
+
 #include "config/app_config.hpp"
 #include "shell/desktop_shell.hpp"
 
@@ -64,10 +66,14 @@ struct Running {
 void run() {
     std::unique_ptr<config::Context> context = build_configuration();
 
+    // The window's WM_CLASS ("kesa", "Kesa") is what the desktop entry's StartupWMClass names,
+    // whatever the executable is called.
+    g_set_prgname("kesa");
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "Kesa desktop exited with error: cannot open the display\n";
         end_process(1);
     }
+    gdk_set_program_class("Kesa");
     GtkApplication* application =
         gtk_application_new(context->identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_set_application_name(context->identity.product_name.c_str());

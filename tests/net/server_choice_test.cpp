@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "dev_root_test_pem.hpp"
 #include "net_fixture.hpp"
+#include "util/files.hpp"
 
 namespace kesa::net {
 namespace {
@@ -9,6 +11,21 @@ using test::FakeReply;
 using test::FakeServer;
 using test::NetFixture;
 using test::Scripted;
+
+// The development root is compiled into the program: a client is built from its text, and no
+// file needs to exist where the program runs.
+TEST(DevelopmentRoot, IsCompiledInAndNeverReadFromAFile) {
+    EXPECT_EQ(std::string(kTestDevRootPem), read_file(KESA_TEST_DEV_ROOT_PEM).value());
+    test::TempDir dir;
+    ServerClientOptions options;
+    options.origins = {"https://server.example", "https://10.1.2.3:8443", kTestDevRootPem};
+    EXPECT_TRUE(build_server_client(dir / "device-p256.key", options));
+
+    options.origins.dev_root_cert_pem = KESA_TEST_DEV_ROOT_PEM;  // a path is not a certificate
+    auto refused = build_server_client(dir / "device-p256.key", options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the development root certificate is no PEM certificate");
+}
 
 TEST(ServerCandidates, ExpandTheFixedPairOnly) {
     const ServerOrigins origins{"https://server.example", "https://10.1.2.3:8443", ""};

@@ -120,6 +120,14 @@ TEST_F(Smoke, StartsShowsItsWindowAndASecondLaunchRaisesIt) {
         EXPECT_GE(hints.min_height, 580);
     }
 
+    // The class a desktop entry's StartupWMClass names.
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(display_, window, &hint));
+    EXPECT_STREQ(hint.res_name, "kesa");
+    EXPECT_STREQ(hint.res_class, "Kesa");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+
     // Take the window away behind the program's back; a second launch must bring it back.
     XUnmapWindow(display_, window);
     XFlush(display_);
@@ -139,6 +147,27 @@ TEST_F(Smoke, StartsShowsItsWindowAndASecondLaunchRaisesIt) {
     ASSERT_TRUE(wait_until([&] { return first.poll().has_value(); })) << "close did not end it";
     EXPECT_EQ(*first.status, 0);
     EXPECT_NE(stderr_of("first").find("Kesa warning: tray icon unavailable: "), std::string::npos);
+}
+
+// Ctrl+Shift+D from anywhere shows the hidden window (and asks the page for quick capture).
+TEST_F(Smoke, TheGlobalShortcutShowsTheHiddenWindow) {
+    Process& p = launch("shortcut");
+    ASSERT_GT(p.pid, 0);
+    ASSERT_TRUE(wait_until([&] {
+        auto w = kesa_windows(display_, p.pid);
+        return p.poll() || (w.size() == 1 && viewable(display_, w[0]));
+    })) << stderr_of("shortcut");
+    ASSERT_FALSE(p.poll()) << "ended early: " << stderr_of("shortcut");
+    Window window = kesa_windows(display_, p.pid).at(0);
+    XUnmapWindow(display_, window);
+    XFlush(display_);
+    ASSERT_TRUE(wait_until([&] { return !viewable(display_, window); }));
+
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+d >/dev/null 2>&1"), 0);
+    EXPECT_TRUE(wait_until([&] { return viewable(display_, window); },
+                           std::chrono::seconds(20)))
+        << "the shortcut did not show the window";
+    EXPECT_FALSE(p.poll()) << stderr_of("shortcut");
 }
 
 TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {

@@ -1,0 +1,58 @@
+# cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P check_install.cmake: installs the build
+# into the prefix and checks what a desktop finds there: the program in bin/, a valid desktop
+# entry that names it, its icon and the window's class, and the icons at their sizes.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+
+set(program ${PREFIX}/bin/kesa)
+if(NOT EXISTS ${program} OR IS_DIRECTORY ${program})
+  message(FATAL_ERROR "no bin/kesa")
+endif()
+
+set(entry ${PREFIX}/share/applications/app.kesa.desktop)
+if(NOT EXISTS ${entry})
+  message(FATAL_ERROR "no share/applications/app.kesa.desktop")
+endif()
+execute_process(COMMAND desktop-file-validate ${entry} RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+  message(FATAL_ERROR "desktop-file-validate: ${rc} ${out}")
+endif()
+
+file(STRINGS ${entry} lines)
+foreach(key Name Comment Exec Icon Categories StartupWMClass)
+  set(${key} "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^${key}=(.*)$")
+      set(${key} "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(${key} STREQUAL "")
+    message(FATAL_ERROR "the desktop entry has no ${key}")
+  endif()
+endforeach()
+if(NOT Exec STREQUAL "kesa")
+  message(FATAL_ERROR "Exec=${Exec} does not start bin/kesa")
+endif()
+if(NOT StartupWMClass STREQUAL "Kesa")
+  message(FATAL_ERROR "StartupWMClass=${StartupWMClass} is not the window's class Kesa")
+endif()
+
+foreach(size 32 128 256)
+  set(icon ${PREFIX}/share/icons/hicolor/${size}x${size}/apps/${Icon}.png)
+  if(NOT EXISTS ${icon})
+    message(FATAL_ERROR "no icon ${icon}")
+  endif()
+  # The PNG header's width and height (big-endian, bytes 16 to 23).
+  file(READ ${icon} header OFFSET 16 LIMIT 8 HEX)
+  string(SUBSTRING "${header}" 0 8 width)
+  math(EXPR width "0x${width}")
+  if(NOT width EQUAL size)
+    message(FATAL_ERROR "${icon} is ${width} pixels wide, not ${size}")
+  endif()
+endforeach()
+message(STATUS "installed and valid")
