@@ -1,6 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { containsToken, friendlyError } from "../src/lib/errors";
 
+const MIC_EN = "Could not access microphone. Check that one is connected and allowed in your system's sound settings.";
+const MIC_RU = "Не удалось открыть микрофон. Проверьте, что он подключён и разрешён в настройках звука системы.";
+const REACH_EN = "Could not reach the Kesa server. Check your internet connection.";
+
 describe("friendlyError", () => {
   // [native text, English sentence, Russian sentence]; rows follow the rule order.
   const cases: [unknown, string, string][] = [
@@ -28,8 +32,8 @@ describe("friendlyError", () => {
     ["A document holds at most 1000 blocks", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
     ["Invalid recurrence rule", "Invalid repeat schedule.", "Некорректное правило повторения."],
     ["Recording cancelled: audio discarded", "Command cancelled.", "Команда отменена."],
-    ["No microphone input device found", "Could not access microphone. Check Windows microphone permissions.", "Не удалось открыть микрофон. Проверьте разрешения Windows."],
-    ["Audio file not downloaded yet", "Could not access microphone. Check Windows microphone permissions.", "Не удалось открыть микрофон. Проверьте разрешения Windows."],
+    ["No microphone input device found", MIC_EN, MIC_RU],
+    ["Audio file not downloaded yet", MIC_EN, MIC_RU],
     ["Invalid folder name", "Invalid folder name", "Invalid folder name"],
     ["  Folder not found \n", "Folder not found", "Folder not found"],
     ["", "Something went wrong. Please try again.", "Произошла ошибка. Попробуйте ещё раз."],
@@ -43,14 +47,21 @@ describe("friendlyError", () => {
     expect(friendlyError(error, null)).toBe(ru);
   });
 
-  // Markers count only as whole tokens, so numbers inside ids and words do not match.
+  // Status numbers count only as whole tokens, so numbers inside ids do not match; word markers
+  // match anywhere in the text, whatever its case.
   it.each([
     ["Note n-4012 not found", "Note n-4012 not found"],
-    ["Unknown audio attachment b401f", "Could not access microphone. Check Windows microphone permissions."],
+    ["Unknown audio attachment b401f", MIC_EN],
     ["Event e5031 not found", "Event e5031 not found"],
     ["invalid args `id` for command `get_note`: expected 14290", "invalid args `id` for command `get_note`: expected 14290"],
-    ["Setting reconnected", "Setting reconnected"],
-  ])("token boundaries: %s", (text, en) => {
+    ["Connection refused", REACH_EN],
+    ["transport error: Failed to connect to 127.0.0.1 port 9: Connection refused", REACH_EN],
+    ["DNS lookup failed", REACH_EN],
+    ["Operation TIMED OUT after 2500 ms", REACH_EN],
+    ["backup cipher error: decryption failed", "Wrong passphrase or damaged backup file."],
+    ["Too Many Requests", "Too many attempts. Please wait a minute and try again."],
+    ["AudioInputUnavailable", MIC_EN],
+  ])("markers: %s", (text, en) => {
     expect(friendlyError(text, "en")).toBe(en);
   });
 

@@ -106,8 +106,8 @@ const RULES: Rule[] = [
   { markers: ["cancelled", "canceled"], en: "Command cancelled.", ru: "Команда отменена." },
   {
     markers: ["microphone", "input device", "wasapi", "exclusive", "audio"],
-    en: "Could not access microphone. Check Windows microphone permissions.",
-    ru: "Не удалось открыть микрофон. Проверьте разрешения Windows.",
+    en: "Could not access microphone. Check that one is connected and allowed in your system's sound settings.",
+    ru: "Не удалось открыть микрофон. Проверьте, что он подключён и разрешён в настройках звука системы.",
   },
 ];
 
@@ -128,12 +128,19 @@ export function containsToken(text: string, marker: string): boolean {
   }
 }
 
+// Status numbers ("401", "503") count only as whole tokens, so a number inside an id is not a
+// status; word markers ("connect", "decrypt") match anywhere, as in "Connection refused" or
+// "decryption failed".
+function matchesMarker(lower: string, marker: string): boolean {
+  return /^\d+$/.test(marker) ? containsToken(lower, marker) : lower.includes(marker);
+}
+
 export function friendlyError(error: unknown, language: string | null | undefined): string {
   const en = language === "en";
   const text = (error === null || error === undefined ? "" : String(error)).trim();
   const lower = text.toLowerCase();
   for (const rule of RULES) {
-    if (rule.markers.some((m) => containsToken(lower, m))) return en ? rule.en : rule.ru;
+    if (rule.markers.some((m) => matchesMarker(lower, m))) return en ? rule.en : rule.ru;
   }
   if (text) return text;
   return en ? "Something went wrong. Please try again." : "Произошла ошибка. Попробуйте ещё раз.";
