@@ -41,11 +41,12 @@ commands::CommandServices services(const AppState& state) {
             sync->wake.notify();
     };
     out.emit = recording_events(state);
-    // Weak: a task that still holds the handles must not keep the runtime alive.
+    // Weak: a task that still holds the handles must not keep the runtime alive. The detached
+    // work (a memo's transcription) waits on the server, so it runs on the network pool.
     out.spawn_detached = [runtime = std::weak_ptr<TaskRuntime>(state.runtime)](
                              std::function<void()> task) {
         auto pool = runtime.lock();
-        return pool && pool->spawn(std::move(task));
+        return pool && pool->spawn_network(std::move(task));
     };
     return out;
 }
