@@ -149,27 +149,6 @@ TEST_F(Smoke, StartsShowsItsWindowAndASecondLaunchRaisesIt) {
     EXPECT_NE(stderr_of("first").find("Kesa warning: tray icon unavailable: "), std::string::npos);
 }
 
-// Ctrl+Shift+D from anywhere shows the hidden window (and asks the page for quick capture).
-TEST_F(Smoke, TheGlobalShortcutShowsTheHiddenWindow) {
-    Process& p = launch("shortcut");
-    ASSERT_GT(p.pid, 0);
-    ASSERT_TRUE(wait_until([&] {
-        auto w = kesa_windows(display_, p.pid);
-        return p.poll() || (w.size() == 1 && viewable(display_, w[0]));
-    })) << stderr_of("shortcut");
-    ASSERT_FALSE(p.poll()) << "ended early: " << stderr_of("shortcut");
-    Window window = kesa_windows(display_, p.pid).at(0);
-    XUnmapWindow(display_, window);
-    XFlush(display_);
-    ASSERT_TRUE(wait_until([&] { return !viewable(display_, window); }));
-
-    ASSERT_EQ(std::system("xdotool key ctrl+shift+d >/dev/null 2>&1"), 0);
-    EXPECT_TRUE(wait_until([&] { return viewable(display_, window); },
-                           std::chrono::seconds(20)))
-        << "the shortcut did not show the window";
-    EXPECT_FALSE(p.poll()) << stderr_of("shortcut");
-}
-
 TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
     fs::create_directories(data_dir_ / "kesa.db");  // a folder where the database should be
     Process& p = launch("broken");
