@@ -100,8 +100,8 @@ test("signing in turns the pill from Local only through Syncing to Synced; anoth
     };
     new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
-  // The first pull is held a moment, so that "Syncing…" stays long enough to be seen.
-  await post(`${server}/__fake/script`, { method: "GET", path: "/v1/sync/changes", delayMs: 1500, passThrough: true, times: 1 });
+  // The first pulls are held a moment (the sign-in's own run and the loop's pass after the onboarding closes), so that "Syncing…" stays long enough to be seen.
+  await post(`${server}/__fake/script`, { method: "GET", path: "/v1/sync/changes", delayMs: 1500, passThrough: true, times: 4 });
 
   await page.locator(".sync-pill").click();
   await page.getByRole("button", { name: "I already have an account" }).click();

@@ -68,7 +68,8 @@ TEST_F(TestHost, InvocationsAnswerWithTheirStatusAndJson) {
          R"({"phase":"idle","lastSyncedAt":null,"pendingCount":0,"activeOrigin":null,"error":null})"},
         {"set_note_deleted", R"({"id":"n"})", 400,
          R"("invalid args `deleted` for command `set_note_deleted`: command set_note_deleted missing required key deleted")"},
-        {"trigger_sync", "{}", 400, R"("trigger_sync is not available in this build")"},
+        {"trigger_sync", "{}", 200,
+         R"({"phase":"idle","lastSyncedAt":null,"pendingCount":0,"activeOrigin":null,"error":null})"},
         {"Get_note", "{}", 404, R"("Command Get_note not found")"},
         {"list_notes", "{not json", 400, nullptr},
     };
