@@ -108,7 +108,19 @@ test("signing in turns the pill from Local only through Syncing to Synced; anoth
   await page.getByLabel("Email address").fill(EMAIL);
   await page.getByLabel("Password").fill(PASSWORD);
   await page.getByRole("button", { name: "Sign in" }).last().click();
-  await pill.filter({ hasText: /^Synced$/ }).waitFor({ timeout: 20_000 });
+  // Signed in and idle already reads "Synced" before the first run starts, so the wait is for
+  // a "Synced" that follows a "Syncing…".
+  await page
+    .waitForFunction(
+      () => {
+        const texts = window.__pillTexts;
+        const syncing = texts.indexOf("Syncing…");
+        return syncing >= 0 && texts.lastIndexOf("Synced") > syncing;
+      },
+      null,
+      { timeout: 20_000 },
+    )
+    .catch(() => {});
   const seen = await page.evaluate(() => window.__pillTexts);
   const syncing = seen.indexOf("Syncing…");
   assert.ok(syncing >= 0, `pill texts: ${JSON.stringify(seen)}`);
