@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unordered_set>
 
 #include "store/settings.hpp"
 
@@ -103,24 +102,6 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-// A window shows the page once its pixels hold text and art: a bare window or an empty web
-// view is one or two flat colours.
-bool painted(Display* display, Window w) {
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(display, w, &attrs) || attrs.map_state != IsViewable)
-        return false;
-    XImage* image =
-        XGetImage(display, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-    if (image == nullptr)
-        return false;
-    std::unordered_set<unsigned long> colours;
-    for (int y = 0; y < attrs.height && colours.size() < 48; y += 4)
-        for (int x = 0; x < attrs.width && colours.size() < 48; x += 4)
-            colours.insert(XGetPixel(image, x, y));
-    XDestroyImage(image);
-    return colours.size() >= 48;
-}
-
 struct Launch {
     double first_paint_s = 0;
     double rss = 0;
@@ -146,7 +127,7 @@ Launch launch(Display* display, const test::SessionBus& bus, const Home& home) {
     auto deadline = start + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
         auto windows = test::kesa_windows(display, pid);
-        if (!windows.empty() && painted(display, windows[0])) {
+        if (!windows.empty() && test::painted(display, windows[0])) {
             result.first_paint_s = std::chrono::duration<double>(Clock::now() - start).count();
             break;
         }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -162,6 +163,30 @@ inline std::vector<Window> kesa_windows(Display* display, pid_t pid) {
 inline bool viewable(Display* display, Window w) {
     XWindowAttributes attrs;
     return XGetWindowAttributes(display, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+// The colours of a viewable window on a grid of `step` pixels, row by row; empty when the window
+// is not viewable or its image cannot be read.
+inline std::vector<unsigned long> window_samples(Display* display, Window w, int step) {
+    std::vector<unsigned long> samples;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, w, &attrs) || attrs.map_state != IsViewable)
+        return samples;
+    XImage* image = XGetImage(display, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return samples;
+    for (int y = 0; y < attrs.height; y += step)
+        for (int x = 0; x < attrs.width; x += step) samples.push_back(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return samples;
+}
+
+// A window shows the page once its pixels hold text and art: a bare window or an empty web
+// view is one or two flat colours.
+inline bool painted(Display* display, Window w) {
+    std::vector<unsigned long> samples = window_samples(display, w, 4);
+    std::unordered_set<unsigned long> colours(samples.begin(), samples.end());
+    return colours.size() >= 48;
 }
 
 // What a window manager sends when the user closes a window.

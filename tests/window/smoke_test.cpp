@@ -1,7 +1,8 @@
 // The real kesa binary under the display with a temporary home and its own session bus: it
 // starts, creates its data folder and database, shows its window; a second launch raises the
 // first and ends; closing the window without a tray ends the program with status 0; a library
-// that cannot be opened ends the start with its line and status 101.
+// that cannot be opened ends the start with its line and status 101; Ctrl+Shift+D, pressed as a
+// keyboard would, shows the hidden window with the quick capture open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/schema.hpp"
+#include "store/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
 
@@ -63,6 +66,29 @@ Process spawn(const std::vector<std::string>& argv, const std::vector<std::strin
         p.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return p;
+}
+
+int xdotool(const std::string& args) {
+    return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
+}
+
+int luminance(unsigned long pixel) {
+    return static_cast<int>((299 * ((pixel >> 16) & 0xff) + 587 * ((pixel >> 8) & 0xff) +
+                             114 * (pixel & 0xff)) /
+                            1000);
+}
+
+// The share of sample points that became clearly darker: the quick capture's scrim dims the
+// whole page around its panel.
+double darkened_share(const std::vector<unsigned long>& before,
+                      const std::vector<unsigned long>& after) {
+    if (before.empty() || before.size() != after.size())
+        return 0;
+    size_t darker = 0;
+    for (size_t i = 0; i < before.size(); ++i)
+        if (luminance(after[i]) + 12 < luminance(before[i]))
+            ++darker;
+    return static_cast<double>(darker) / static_cast<double>(before.size());
 }
 
 class Smoke : public ::testing::Test {
@@ -168,6 +194,57 @@ TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
     }
     EXPECT_EQ(startup_lines, 1) << err;
     EXPECT_TRUE(setup_line) << err;
+}
+
+TEST_F(Smoke, ControlShiftDShowsTheHiddenWindowWithQuickCaptureOpen) {
+    {
+        auto db = kesa::store::open_library_database(data_dir_);
+        ASSERT_TRUE(db.has_value()) << db.error().text;
+        kesa::store::LocalSettings settings = kesa::store::default_local_settings();
+        settings.setup_completed = true;  // the main screens, not the onboarding
+        settings.ui_language = "en";
+        ASSERT_TRUE(kesa::store::save_local_settings(**db, settings).has_value());
+    }
+    Process& p = launch("shortcut");
+    ASSERT_TRUE(wait_until([&] {
+        auto w = kesa_windows(display_, p.pid);
+        return p.poll() || (w.size() == 1 && painted(display_, w[0]));
+    })) << stderr_of("shortcut");
+    ASSERT_FALSE(p.poll()) << "ended early: " << stderr_of("shortcut");
+    Window window = kesa_windows(display_, p.pid).at(0);
+
+    // The page as it stands once it has settled (two looks a second apart agree).
+    std::vector<unsigned long> before = window_samples(display_, window, 16);
+    wait_until(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::vector<unsigned long> now = window_samples(display_, window, 16);
+            bool settled = now == before;
+            before = std::move(now);
+            return settled;
+        },
+        std::chrono::seconds(30));
+
+    XUnmapWindow(display_, window);
+    XFlush(display_);
+    ASSERT_TRUE(wait_until([&] { return !viewable(display_, window); }));
+
+    // The page subscribes to its events a moment after it first paints, so the press is
+    // repeated until it shows; a second press while the capture is open leaves it open.
+    bool shown = false;
+    double share = 0;
+    for (int attempt = 0; attempt < 20 && !shown && !p.poll(); ++attempt) {
+        ASSERT_EQ(xdotool("key ctrl+shift+d"), 0) << "xdotool failed";
+        shown = wait_until(
+            [&] {
+                share = darkened_share(before, window_samples(display_, window, 16));
+                return viewable(display_, window) && share > 0.5;
+            },
+            std::chrono::seconds(3));
+    }
+    EXPECT_TRUE(viewable(display_, window)) << "the shortcut did not show the window";
+    EXPECT_TRUE(shown) << "no quick capture over the page (darkened share " << share << ")";
+    EXPECT_FALSE(p.poll()) << stderr_of("shortcut");
 }
 
 }  // namespace
