@@ -167,3 +167,133 @@ put("sync_feed", "not-object", "[1,2]")
 put("sync_feed", "conflicts", dumps({"accepted": [{"entityType": "note", "entityId": "n1",
                                                    "revision": 4, "seq": 7}],
                                      "conflicts": [{"serverItem": item}, {"reason": "stale"}]}))
+
+# Pulled pages applied to the scratch library (f1, n1, n2, e1 with an exception, a1 of n1): the
+# sync suites' cases of each entity type.
+import hashlib
+
+
+def canonical(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+
+
+def pulled(kind, entity_id, revision, updated_at, payload, origin="dev-a", deleted_at=None):
+    prefix = "" if deleted_at is None else str(deleted_at)
+    digest = hashlib.sha256((prefix + ":" + canonical(payload)).encode()).hexdigest()
+    return {"entityType": kind, "entityId": entity_id, "baseRevision": 0, "revision": revision,
+            "updatedAt": updated_at, "deletedAt": deleted_at, "originDeviceId": origin,
+            "payloadHash": digest, "payload": payload}
+
+
+def note_payload(note_id, title, body, **extra):
+    p = {"id": note_id, "title": title, "folderId": None, "sourceNoteId": None,
+         "linkedDate": None, "pinned": False, "durationMs": 0, "kind": "NOTE", "body": body,
+         "originalTranscript": "", "editedTranscript": None, "waveform": "[]",
+         "documentJson": None}
+    p.update(extra)
+    return p
+
+
+def event_payload(event_id, **extra):
+    p = {"id": event_id, "title": "Meeting", "date": "2026-03-01", "time": "10:00",
+         "zone": "Europe/Berlin", "durationMinutes": 60, "rrule": None, "kind": "EVENT",
+         "personKey": None, "folderId": None, "sourceNoteId": None, "birthYear": None,
+         "reminderMinutes": None, "additionalReminderMinutesJson": "[]", "exceptions": [],
+         "location": None, "notes": None, "colorTone": None}
+    p.update(extra)
+    return p
+
+
+def attachment_payload(att_id, note_id, **extra):
+    p = {"id": att_id, "noteId": note_id, "afterBlockId": None, "durationMs": 1500,
+         "waveform": "[1,2]", "state": "ready", "audioSha256": "a" * 64, "audioMime": "audio/wav",
+         "audioSizeBytes": 10, "transcript": "hello"}
+    p.update(extra)
+    return p
+
+
+doc = dumps({"version": 1, "blocks": [
+    {"id": "b1", "type": "paragraph", "text": "first"},
+    {"id": "b2", "type": "checklist", "text": "other", "checked": True}]})
+# The birthdays folder's id: MD5 of its name as a version 3 UUID, as the program names it.
+b = bytearray(hashlib.md5(b"app.kesa/folders/BIRTHDAYS").digest())
+b[6] = (b[6] & 0x0F) | 0x30
+b[8] = (b[8] & 0x3F) | 0x80
+birthdays = "%s-%s-%s-%s-%s" % (b[:4].hex(), b[4:6].hex(), b[6:8].hex(), b[8:10].hex(), b[10:].hex())
+pages = {
+    "folders": [pulled("folder", "f2", 1, 50, {"id": "f2", "name": "Home", "systemKind": None}),
+                pulled("folder", "f1", 2, 50, {"id": "f1", "name": "Renamed", "systemKind": None}),
+                pulled("folder", "fb2", 1, 50, {"id": "fb2", "name": "B", "systemKind": "BIRTHDAYS"})],
+    "folder-deleted": [pulled("folder", "f1", 3, 60, {"id": "f1", "name": "Work"}, deleted_at=60)],
+    "note-merge": [pulled("note", "n1", 3, 30, note_payload("n1", "Plan", "first\nother",
+                                                            documentJson=doc))],
+    "note-echo": [pulled("note", "n1", 3, 5, note_payload("n1", "Plan", "x"), origin="dev-b")],
+    "note-new-folder-later": [
+        pulled("note", "n3", 1, 50, note_payload("n3", "New", "body", folderId="f9")),
+        pulled("folder", "f9", 1, 50, {"id": "f9", "name": "Later"})],
+    "note-command": [pulled("note", "n4", 1, 50, note_payload("n4", "", "", kind="COMMAND"))],
+    "note-deleted": [pulled("note", "n2", 2, 50, note_payload("n2", "Draft", "d"), deleted_at=50)],
+    "event-exceptions": [pulled("event", "e1", 2, 50, event_payload(
+        "e1", rrule="FREQ=WEEKLY;BYDAY=MO", exceptions=[
+            {"originalDate": "2026-03-08", "replacementEventId": "e9"},
+            {"replacementEventId": "x"}, "junk"]))],
+    "event-exception-twice": [
+        pulled("event", "bad", 1, 50, event_payload("bad", exceptions=[
+            {"originalDate": "2026-03-08"}, {"originalDate": "2026-03-08"}])),
+        pulled("event", "good", 1, 50, event_payload("good"))],
+    "event-normalised": [
+        pulled("event", "e2", 1, 50, event_payload("e2", location="  Room 5 ", colorTone="sky",
+                                                   folderId="f-none", durationMinutes=1 << 40)),
+        pulled("event", "e3", 1, 50, event_payload("e3", kind="BIRTHDAY", colorTone="Sky",
+                                                   personKey="ann", birthYear=1990,
+                                                   folderId=birthdays))],
+    "attachment-before-note": [
+        pulled("attachment", "a2", 1, 50, attachment_payload("a2", "n5")),
+        pulled("note", "n5", 1, 50, note_payload("n5", "Memo", ""))],
+    "attachment-parked": [pulled("attachment", "a3", 1, 50, attachment_payload("a3", "n-none"))],
+    "attachment-bad-id": [pulled("attachment", "../a", 1, 50, attachment_payload("../a", "n1")),
+                          pulled("attachment", "a1", 2, 50, attachment_payload(
+                              "a1", "n1", audioMime="audio/mp4; codecs=x", audioSha256="zz"))],
+    "preferences": [pulled("preferences", "account_prefs", 2, 50, {
+        "birthdayReminderMinutes": 600, "showNoteFolders": False, "speechLanguage": "en"})],
+    "duplicates": [pulled("note", "n6", 1, 50, note_payload("n6", "one", "1")),
+                   pulled("note", "n6", 2, 60, note_payload("n6", "two", "2")),
+                   {"entityType": "note"}, {"entityId": "x"}, 7, None,
+                   {"entityType": "unknown", "entityId": "u", "payload": {}},
+                   {"entityType": "folder", "entityId": "f5", "payload": "text"}],
+}
+for name, items in pages.items():
+    put("sync_apply", name, dumps({"items": items, "cursor": 9, "hasMore": False}))
+put("sync_apply", "empty", dumps({"items": [], "cursor": 10}))
+
+# Command job answers: the states the processing server reports and the results it completes
+# with (a text command's proposal, a voice command's transcript and proposal, a memo's text).
+proposal = {"status": "ready", "actions": [{"type": "note.create", "title": "Milk"}]}
+for name, job in {
+        "queued": {"state": "queued"}, "running": {"state": "running", "commandId": "c1"},
+        "failed": {"state": "failed", "error": "x"}, "no-state": {"result": {}},
+        "state-not-text": {"state": 1},
+        "text-completed": {"state": "completed", "result": {"proposal": proposal}},
+        "voice-completed": {"state": "completed",
+                            "result": {"transcript": "  buy milk\u00a0", "proposal": proposal}},
+        "memo-completed": {"state": "completed", "result": {"transcript": "\u2028hello "}},
+        "result-not-object": {"state": "completed", "result": [proposal]},
+        "no-proposal": {"state": "completed", "result": {"transcript": 5}}}.items():
+    put("command_job", name, dumps(job))
+
+# Push answers after a stored cursor: accepted entries of pending changes (f1, n1, the deleted
+# attachments a2 and a3) and conflicts.
+server_item = pulled("note", "n1", 4, 9, note_payload("n1", "Plan", "x"))
+for name, (cursor, body) in {
+        "accepted": ("5", {"accepted": [
+            {"entityType": "note", "entityId": "n1", "revision": 4, "seq": 6},
+            {"entityType": "attachment", "entityId": "a2", "revision": 2, "seq": 7},
+            {"entityType": "folder", "entityId": "f1", "seq": 9},
+            {"entityType": "attachment", "entityId": "a3", "revision": "x"}], "conflicts": []}),
+        "conflicts": ("0", {"accepted": [], "conflicts": [{"serverItem": server_item},
+                                                          {"reason": "stale"}, 7]}),
+        "no-cursor": ("", {"accepted": [{"entityType": "note", "entityId": "n1", "seq": 1}]}),
+        "last-cursor": ("9223372036854775807",
+                        {"accepted": [{"entityType": "folder", "entityId": "f1", "seq": 1}]}),
+        "not-object": ("3", [1])}.items():
+    put("push_answer", name, cursor + "\n" + dumps(body))

@@ -3,21 +3,9 @@
 #include "commands/command_records.hpp"
 #include "net/auth.hpp"
 #include "net/json_request.hpp"
+#include "util/unicode.hpp"
 
 namespace kesa::commands {
-
-namespace {
-
-std::string job_state(const Json& job) {
-    if (!job.is_object())
-        return {};
-    auto it = job.find("state");
-    if (it == job.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
-
-}  // namespace
 
 Json build_command_metadata(int32_t generation, std::string_view mode, std::string_view transcript,
                             std::string_view captured_at, std::string_view zone,
@@ -58,6 +46,31 @@ std::string job_path(std::string_view command_id, std::string_view query) {
     return "/v1/commands/" + std::string(command_id) + std::string(query);
 }
 
+JobState read_job_state(const Json& job) {
+    const Json* state = find_member(job, "state");
+    if (state == nullptr || !state->is_string())
+        return JobState::Failed;
+    const auto& text = state->get_ref<const std::string&>();
+    if (text == "completed")
+        return JobState::Completed;
+    return text == "queued" || text == "running" ? JobState::Pending : JobState::Failed;
+}
+
+JobResult read_job_result(const Json& job) {
+    JobResult out;
+    const Json* result = find_member(job, "result");
+    if (result == nullptr)
+        return out;
+    out.has_result = true;
+    if (!result->is_object())
+        return out;
+    if (const Json* t = find_member(*result, "transcript"); t && t->is_string())
+        out.transcript = std::string(unicode::trim_white_space(t->get_ref<const std::string&>()));
+    if (const Json* proposal = find_member(*result, "proposal"))
+        out.proposal = *proposal;
+    return out;
+}
+
 CommandResultOr<Json> wait_for_command_job(const CommandServices& services,
                                            const store::LocalSettings& settings,
                                            std::string_view command_id, Json job,
@@ -71,10 +84,10 @@ CommandResultOr<Json> wait_for_command_job(const CommandServices& services,
                 on_cancel();
             return std::unexpected(std::string("Command cancelled"));
         }
-        const std::string state = job_state(job);
-        if (state == "completed")
+        const JobState state = read_job_state(job);
+        if (state == JobState::Completed)
             return job;
-        if (state != "queued" && state != "running") {
+        if (state == JobState::Failed) {
             set_command_state(db, command_id, "failed", std::string(failure_text));
             return std::unexpected(std::string(failure_text));
         }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,21 @@ std::string fail_command_request(store::Database& db, std::string_view command_i
                                  const net::ApiError& error);
 
 std::string job_path(std::string_view command_id, std::string_view query);
+
+// A job object as the server answers it, read the same way by every caller.
+enum class JobState {
+    Completed,  // "completed"
+    Pending,    // "queued" or "running"
+    Failed,     // any other state, or no text "state", or no object
+};
+JobState read_job_state(const Json& job);
+
+struct JobResult {
+    bool has_result = false;       // the job holds "result"
+    std::optional<Json> proposal;  // "result" is an object holding "proposal"
+    std::string transcript;        // "result"'s text "transcript", trimmed; "" otherwise
+};
+JobResult read_job_result(const Json& job);
 
 // The completed job object, or the failure text with the command's state already written.
 // on_cancel runs before "Command cancelled" is answered.

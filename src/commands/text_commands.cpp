@@ -123,12 +123,12 @@ CommandResultOr<CommandResult> process_text_command(const CommandServices& servi
     if (!job)
         return std::unexpected(std::move(job.error()));
 
-    auto result = job->find("result");
-    if (result == job->end() || !result->is_object() || !result->contains("proposal")) {
+    JobResult result = read_job_result(*job);
+    if (!result.proposal) {
         set_command_state(db, command_id, "failed", "Missing proposal in response");
         return std::unexpected(std::string("Missing proposal in response"));
     }
-    Json proposal = (*result)["proposal"];
+    Json proposal = std::move(*result.proposal);
     {
         auto guard = db.lock();
         (void)guard->run("UPDATE commands SET proposal_json=?1, error=NULL, updated_at=?2 WHERE id=?3",

@@ -91,21 +91,17 @@ CommandResultOr<CommandResult> process_audio_command(const CommandServices& serv
     if (!job)
         return std::unexpected(std::move(job.error()));
 
-    auto result = job->find("result");
-    if (result == job->end()) {
+    JobResult result = read_job_result(*job);
+    if (!result.has_result) {
         set_command_state(db, in.commandId, "failed", "Missing result in response");
         return std::unexpected(std::string("Missing result in response"));
     }
-    std::string transcript;
-    if (result->is_object()) {
-        if (auto t = result->find("transcript"); t != result->end() && t->is_string())
-            transcript = std::string(unicode::trim_white_space(t->get<std::string>()));
-    }
-    if (!result->is_object() || !result->contains("proposal")) {
+    std::string transcript = std::move(result.transcript);
+    if (!result.proposal) {
         set_command_state(db, in.commandId, "failed", "Missing proposal in response");
         return std::unexpected(std::string("Missing proposal in response"));
     }
-    Json proposal = (*result)["proposal"];
+    Json proposal = std::move(*result.proposal);
     acknowledge_command_job(services, settings, in.commandId, in.generation);
 
     if (transcript.empty()) {

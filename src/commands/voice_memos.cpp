@@ -13,7 +13,6 @@
 #include "store/search.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
-#include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
 namespace kesa::commands {
@@ -24,13 +23,6 @@ std::string waveform_text(const std::vector<uint16_t>& peaks) {
     Json list = Json::array();
     for (auto peak : peaks) list.push_back(peak);
     return to_json_text(list);
-}
-
-std::string job_state(const Json& job) {
-    if (!job.is_object())
-        return {};
-    auto it = job.find("state");
-    return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -90,10 +82,10 @@ void transcribe_memo(const MemoTranscription& task) {
     Json job = std::move(*answer);
     // At most kMaxMemoPolls polls; the answer of the last one is looked at too.
     for (int attempt = 0;; ++attempt) {
-        const std::string state = job_state(job);
-        if (state == "completed")
+        const JobState state = read_job_state(job);
+        if (state == JobState::Completed)
             break;
-        if ((state != "queued" && state != "running") || attempt == kMaxMemoPolls)
+        if (state == JobState::Failed || attempt == kMaxMemoPolls)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(task.pause_ms));
         auto polled = net::send_authorized(*services.net, task.settings, "GET",
@@ -103,23 +95,16 @@ void transcribe_memo(const MemoTranscription& task) {
         job = std::move(*polled);
     }
 
-    auto result = job.find("result");
-    if (result != job.end() && result->is_object()) {
-        auto t = result->find("transcript");
-        if (t != result->end() && t->is_string()) {
-            const std::string transcript(unicode::trim_white_space(t->get<std::string>()));
-            if (!transcript.empty() &&
-                store_memo_transcript(*services.db, task.attachmentId, transcript)) {
-                if (services.emit) {
-                    Json payload = Json::object();
-                    payload["changedNotes"] = Json::array({task.noteId});
-                    payload["eventsChanged"] = false;
-                    services.emit("kesa:library-changed", payload);
-                }
-                if (services.wake_sync)
-                    services.wake_sync();
-            }
+    const std::string transcript = read_job_result(job).transcript;
+    if (!transcript.empty() && store_memo_transcript(*services.db, task.attachmentId, transcript)) {
+        if (services.emit) {
+            Json payload = Json::object();
+            payload["changedNotes"] = Json::array({task.noteId});
+            payload["eventsChanged"] = false;
+            services.emit("kesa:library-changed", payload);
         }
+        if (services.wake_sync)
+            services.wake_sync();
     }
     acknowledge_command_job(services, task.settings, job_id, 1);
 }

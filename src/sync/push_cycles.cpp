@@ -1,5 +1,6 @@
 #include "sync/push_cycles.hpp"
 
+#include <limits>
 #include <map>
 #include <set>
 
@@ -18,79 +19,6 @@
 namespace kesa::sync {
 
 namespace {
-
-struct Accepted {
-    std::string entity_type;
-    std::string entity_id;
-    int64_t revision = 1;
-    int64_t seq = 0;
-};
-
-Accepted read_accepted(const Json& entry) {
-    Accepted a;
-    if (!entry.is_object())
-        return a;
-    if (const Json* v = find_member(entry, "entityType"); v && v->is_string())
-        a.entity_type = v->get<std::string>();
-    if (const Json* v = find_member(entry, "entityId"); v && v->is_string())
-        a.entity_id = v->get<std::string>();
-    if (const Json* v = find_member(entry, "revision"); v)
-        a.revision = get_i64(*v).value_or(1);
-    if (const Json* v = find_member(entry, "seq"); v)
-        a.seq = get_i64(*v).value_or(0);
-    return a;
-}
-
-// Records one push answer's accepted entries and the cursor in one transaction; the orphan
-// candidates it finds are appended even when the transaction fails later.
-store::DbResult<void> record_accepted(
-    store::Database& db, const Json& accepted,
-    const std::map<std::pair<std::string, std::string>, const PendingChange*>& lookup, int64_t now,
-    std::vector<std::string>& orphans) {
-    auto guard = db.lock();
-    auto& conn = guard.conn();
-    auto tx = TRY(store::Transaction::begin(conn));
-    int64_t cursor = 0;
-    {
-        auto stmt = TRY(conn.prepare("SELECT value FROM sync_meta WHERE key=?1"));
-        stmt.bind(1, kMetaCursor);
-        if (TRY(stmt.step()))
-            cursor = parse_i64_text(stmt.text(0)).value_or(0);
-    }
-    for (const auto& entry : accepted) {
-        const Accepted a = read_accepted(entry);
-        auto it = lookup.find({a.entity_type, a.entity_id});
-        if (it != lookup.end()) {
-            const PendingChange& change = *it->second;
-            TRY_VOID(
-                conn.run("INSERT OR REPLACE INTO sync_state(entity_type,entity_id,server_revision,"
-                         "synced_local_revision,synced_payload_hash,last_synced_at,blob_sha256) "
-                         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                         a.entity_type, a.entity_id, a.revision, change.local_revision,
-                         change.payload_hash, now, change.blob_sha256));
-            const Json* deleted = find_member(change.item, "deletedAt");
-            if (a.entity_type == "attachment" && deleted && !deleted->is_null() &&
-                change.blob_sha256) {
-                auto used = conn.prepare(
-                    "SELECT EXISTS(SELECT 1 FROM audio_attachments WHERE deleted_at IS NULL AND "
-                    "audio_sha256=?1)");
-                if (used) {
-                    used->bind(1, *change.blob_sha256);
-                    auto row = used->step();
-                    if (row && *row && used->int64(0) == 0)
-                        orphans.push_back(*change.blob_sha256);
-                }
-            }
-        }
-        if (a.seq == cursor + 1)
-            cursor = a.seq;
-    }
-    TRY_VOID(
-        conn.run("INSERT INTO sync_meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
-                 "value=excluded.value",
-                 kMetaCursor, std::to_string(cursor)));
-    return tx.commit();
-}
 
 // Hashes of audio that a live attachment of the library still uses: its stored hash, the
 // hash recorded when it was last synced and the hash of its file. The stored column alone
@@ -163,6 +91,90 @@ std::vector<Json> collect_server_items(const Json& conflicts) {
     return items;
 }
 
+namespace {
+
+AcceptedEntry read_accepted_entry(const Json& entry) {
+    AcceptedEntry a;
+    if (!entry.is_object())
+        return a;
+    if (const Json* v = find_member(entry, "entityType"); v && v->is_string())
+        a.entity_type = v->get<std::string>();
+    if (const Json* v = find_member(entry, "entityId"); v && v->is_string())
+        a.entity_id = v->get<std::string>();
+    if (const Json* v = find_member(entry, "revision"); v)
+        a.revision = get_i64(*v).value_or(1);
+    if (const Json* v = find_member(entry, "seq"); v)
+        a.seq = get_i64(*v).value_or(0);
+    return a;
+}
+
+}  // namespace
+
+PushAnswer read_push_answer(const Json& answer) {
+    PushAnswer out;
+    if (!answer.is_object())
+        return out;
+    if (const Json* accepted = find_member(answer, "accepted"); accepted && accepted->is_array()) {
+        out.accepted.emplace();
+        for (const Json& entry : *accepted) out.accepted->push_back(read_accepted_entry(entry));
+    }
+    const Json* conflicts = find_member(answer, "conflicts");
+    if (conflicts && conflicts->is_array() && !conflicts->empty()) {
+        out.conflicted = true;
+        out.server_items = collect_server_items(*conflicts);
+    }
+    return out;
+}
+
+store::DbResult<void> record_accepted(store::Database& db,
+                                      const std::vector<AcceptedEntry>& accepted,
+                                      const PendingByKey& lookup, int64_t now,
+                                      std::vector<std::string>& orphans) {
+    auto guard = db.lock();
+    auto& conn = guard.conn();
+    auto tx = TRY(store::Transaction::begin(conn));
+    int64_t cursor = 0;
+    {
+        auto stmt = TRY(conn.prepare("SELECT value FROM sync_meta WHERE key=?1"));
+        stmt.bind(1, kMetaCursor);
+        if (TRY(stmt.step()))
+            cursor = parse_i64_text(stmt.text(0)).value_or(0);
+    }
+    for (const AcceptedEntry& a : accepted) {
+        auto it = lookup.find({a.entity_type, a.entity_id});
+        if (it != lookup.end()) {
+            const PendingChange& change = *it->second;
+            TRY_VOID(
+                conn.run("INSERT OR REPLACE INTO sync_state(entity_type,entity_id,server_revision,"
+                         "synced_local_revision,synced_payload_hash,last_synced_at,blob_sha256) "
+                         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                         a.entity_type, a.entity_id, a.revision, change.local_revision,
+                         change.payload_hash, now, change.blob_sha256));
+            const Json* deleted = find_member(change.item, "deletedAt");
+            if (a.entity_type == "attachment" && deleted && !deleted->is_null() &&
+                change.blob_sha256) {
+                auto used = conn.prepare(
+                    "SELECT EXISTS(SELECT 1 FROM audio_attachments WHERE deleted_at IS NULL AND "
+                    "audio_sha256=?1)");
+                if (used) {
+                    used->bind(1, *change.blob_sha256);
+                    auto row = used->step();
+                    if (row && *row && used->int64(0) == 0)
+                        orphans.push_back(*change.blob_sha256);
+                }
+            }
+        }
+        // The cursor arrives from the server and may already be the largest seq there is.
+        if (cursor < std::numeric_limits<int64_t>::max() && a.seq == cursor + 1)
+            cursor = a.seq;
+    }
+    TRY_VOID(
+        conn.run("INSERT INTO sync_meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+                 "value=excluded.value",
+                 kMetaCursor, std::to_string(cursor)));
+    return tx.commit();
+}
+
 net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings& settings,
                                  const UploadedBlobs& uploaded_blobs) {
     for (int cycle = 0; cycle < kPushCycles; ++cycle) {
@@ -180,7 +192,7 @@ net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings&
         for (size_t start = 0; start < changes->size(); start += kPushChunk) {
             const size_t end = std::min(changes->size(), start + kPushChunk);
             Json items = Json::array();
-            std::map<std::pair<std::string, std::string>, const PendingChange*> lookup;
+            PendingByKey lookup;
             for (size_t i = start; i < end; ++i) {
                 const PendingChange& change = (*changes)[i];
                 items.push_back(change.item);
@@ -191,18 +203,14 @@ net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings&
             if (!answer)
                 return std::unexpected(answer.error());
             const int64_t now = now_unix_millis();
-            if (!answer->is_object())
-                continue;
-            if (const Json* accepted = find_member(*answer, "accepted");
-                accepted && accepted->is_array())
-                (void)record_accepted(*engine.db(), *accepted, lookup, now, orphans);
-            const Json* conflicts = find_member(*answer, "conflicts");
-            if (conflicts && conflicts->is_array() && !conflicts->empty()) {
+            const PushAnswer read = read_push_answer(*answer);
+            if (read.accepted)
+                (void)record_accepted(*engine.db(), *read.accepted, lookup, now, orphans);
+            if (read.conflicted) {
                 conflicted = true;
-                auto server_items = collect_server_items(*conflicts);
-                if (!server_items.empty())
-                    (void)apply_pulled_batch(engine, server_items, read_cursor(*engine.db()),
-                                             settings.device_id);
+                if (!read.server_items.empty())
+                    (void)apply_pulled_batch(engine, read.server_items,
+                                             read_cursor(*engine.db()), settings.device_id);
             }
         }
         delete_orphans(engine, settings, orphans);

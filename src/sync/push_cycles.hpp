@@ -5,7 +5,10 @@
 // conflict.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/api_error.hpp"
@@ -24,5 +27,32 @@ net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings&
 
 // The "serverItem" of every conflict that is an object holding one, in order.
 std::vector<Json> collect_server_items(const Json& conflicts);
+
+// One entry of a push answer's "accepted": text entityType and entityId ("" otherwise), the
+// revision the server gave (1 and seq 0 when absent or no 64-bit integer).
+struct AcceptedEntry {
+    std::string entity_type;
+    std::string entity_id;
+    int64_t revision = 1;
+    int64_t seq = 0;
+};
+
+// What a push answer says. An answer that is no object says nothing.
+struct PushAnswer {
+    std::optional<std::vector<AcceptedEntry>> accepted;  // "accepted" is an array
+    bool conflicted = false;                             // "conflicts" is a non-empty array
+    std::vector<Json> server_items;                      // collect_server_items of "conflicts"
+};
+PushAnswer read_push_answer(const Json& answer);
+
+using PendingByKey = std::map<std::pair<std::string, std::string>, const PendingChange*>;
+
+// Records the accepted entries of pending changes and moves the cursor over the seqs that
+// directly follow it, in one transaction; the blobs of deleted attachments that no live one
+// uses are appended to orphans, even when the transaction fails later.
+store::DbResult<void> record_accepted(store::Database& db,
+                                      const std::vector<AcceptedEntry>& accepted,
+                                      const PendingByKey& lookup, int64_t now,
+                                      std::vector<std::string>& orphans);
 
 }  // namespace kesa::sync

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "crypto/hashing.hpp"
 #include "net/net_fixture.hpp"
 #include "store/settings.hpp"
@@ -70,6 +72,10 @@ TEST_F(SyncServerTest, TheCursorMovesOnlyOverAnUnbrokenRunOfOwnAcceptedChanges) 
         {"a gap first", "10", Json::array({{{"seq", 12}}, {{"seq", 13}}}), "10"},
         {"nothing accepted", "", Json::array(), "0"},
         {"not a number", "7", Json::array({{{"seq", "8"}}, {{"seq", 8.0}}}), "7"},
+        // One past the largest cursor would overflow into the smallest seq.
+        {"the largest cursor", "9223372036854775807",
+         Json::array({{{"seq", std::numeric_limits<int64_t>::min()}}, {{"seq", 1}}}),
+         "9223372036854775807"},
     };
     note("n1");
     for (const auto& c : cases) {
