@@ -1,8 +1,8 @@
 // A page of the change feed applied to a scratch library that holds a folder, notes, an event
 // with an exception and an attachment, each with its sync_state row. The batch either commits or
 // leaves the library as it was; an item that is refused (set aside, parked, or not readable)
-// changes nothing of its entity; what applied reads back through the page's readers; and the
-// same page delivered again changes nothing.
+// changes nothing of its entity; what applied reads back through the page's readers, the
+// calendar and the reminders; and the same page delivered again changes nothing.
 //
 // Input: the body of a /v1/sync/changes answer.
 
@@ -12,8 +12,11 @@
 #include <set>
 
 #include "calendar/events.hpp"
+#include "calendar/range.hpp"
+#include "calendar/time_zones.hpp"
 #include "fuzz_support.hpp"
 #include "net/json_request.hpp"
+#include "reminders/due_reminders.hpp"
 #include "scratch_library.hpp"
 #include "store/folders.hpp"
 #include "store/note_list.hpp"
@@ -230,6 +233,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool found = false;
         for (const auto& e : *events) found = found || e.id == id;
         fuzz::require(found, "a pulled event reads back");
+    }
+    // The calendar and the reminders over the weeks the seeded event lives in.
+    auto range = calendar::expand_calendar_range(db, "2024-03-01", "2024-03-29");
+    fuzz::require(range.has_value(), "the calendar range reads back");
+    fuzz::require(parse_json(calendar::occurrences_to_json_text(**range)).has_value(),
+                  "the calendar's answer is JSON");
+    {
+        static const calendar::Zone berlin = *calendar::Zone::find("Europe/Berlin");
+        const reminders::WallTime now = std::chrono::sys_days(std::chrono::year(2024) /
+                                                              std::chrono::March / 11);
+        for (const auto& e : *events) {
+            if (touched_events.contains(e.id))
+                (void)reminders::collect_event_reminders(e, now - std::chrono::days(1), now, true,
+                                                         540, "en", berlin);
+        }
     }
     auto settings = store::load_local_settings(db);
     fuzz::require(settings.has_value(), "the settings read back");
