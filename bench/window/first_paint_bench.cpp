@@ -23,12 +23,23 @@ namespace fs = std::filesystem;
 using namespace kesa;
 using Clock = std::chrono::steady_clock;
 
-// A home whose data folder holds a library that has finished its setup.
+// A home whose data folder holds a library that has finished its setup. With
+// KESA_BENCH_HOMES set, the homes live in that folder and are kept for the next run (the large
+// library takes minutes to build); a home found there is used as it is.
 struct Home {
     fs::path root;
+    bool kept = false;
 
-    explicit Home(int notes) : root(bench::make_temp_dir()) {
+    Home(const char* name, int notes) {
+        if (const char* keep = std::getenv("KESA_BENCH_HOMES"); keep && *keep) {
+            root = fs::path(keep) / name;
+            kept = true;
+        } else {
+            root = bench::make_temp_dir();
+        }
         fs::path data = root / ".local/share/Kesa/Kesa/data";
+        if (kept && fs::exists(data / "kesa.db"))
+            return;
         fs::create_directories(data);
         auto db = store::open_library_database(data).value();
         auto settings = store::default_local_settings();
@@ -41,6 +52,8 @@ struct Home {
         }
     }
     ~Home() {
+        if (kept)
+            return;
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -160,7 +173,7 @@ void BM_FirstPaint(benchmark::State& state) {
         return;
     }
     test::SessionBus bus;
-    Home empty(0), large(100'000);
+    Home empty("empty", 0), large("large", 100'000);
     launch(display, bus, large);  // warms the file cache for both alike
     std::vector<double> rss_large, rss_empty, tree_large, tree_empty;
     bench::against_limit(

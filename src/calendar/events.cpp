@@ -98,6 +98,8 @@ Json opt_json(const std::optional<T>& v) {
 }  // namespace
 
 std::vector<int32_t> parse_reminder_list(std::string_view text) {
+    if (text == "[]")  // nearly every event: spared the parser
+        return {};
     auto parsed = parse_json(text, ParseOptions{.reject_duplicate_keys = false});
     if (!parsed || !parsed->is_array())
         return {};

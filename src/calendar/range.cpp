@@ -1,6 +1,8 @@
 #include "calendar/range.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <unordered_map>
 
 #include "calendar/birthdays.hpp"
@@ -178,17 +180,36 @@ void expand_events_in_range(RangeResult& result, Date from, Date until, std::str
         }
     }
 
-    std::stable_sort(result.occurrences.begin(), result.occurrences.end(),
-                     [](const CalendarOccurrence& a, const CalendarOccurrence& b) {
-                         if (a.date != b.date)
-                             return a.date < b.date;
-                         // A missing time sorts as the empty text, before every "%H:%M".
-                         int ta = a.displayTime ? *a.displayTime : -1;
-                         int tb = b.displayTime ? *b.displayTime : -1;
-                         if (ta != tb)
-                             return ta < tb;
-                         return a.displayTitle < b.displayTitle;
-                     });
+    // Sorted by small keys, the place of generation breaking ties as a stable sort would, and
+    // then put in that order once: moving the occurrences themselves through a merge sort cost
+    // more than the whole expansion.
+    struct Key {
+        int64_t date;
+        int time;  // a missing time sorts as the empty text, before every "%H:%M"
+        uint32_t index;
+        std::string_view title;
+    };
+    auto& occurrences = result.occurrences;
+    std::vector<Key> keys;
+    keys.reserve(occurrences.size());
+    for (size_t i = 0; i < occurrences.size(); ++i) {
+        const auto& o = occurrences[i];
+        keys.push_back({o.date.time_since_epoch().count(), o.displayTime ? *o.displayTime : -1,
+                        static_cast<uint32_t>(i), o.displayTitle});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.date != b.date)
+            return a.date < b.date;
+        if (a.time != b.time)
+            return a.time < b.time;
+        if (int c = a.title.compare(b.title); c != 0)
+            return c < 0;
+        return a.index < b.index;
+    });
+    std::vector<CalendarOccurrence> sorted;
+    sorted.reserve(occurrences.size());
+    for (const Key& k : keys) sorted.push_back(occurrences[k.index]);
+    occurrences = std::move(sorted);
 }
 
 std::expected<std::shared_ptr<RangeResult>, Error> expand_calendar_range(
@@ -207,66 +228,183 @@ std::expected<std::shared_ptr<RangeResult>, Error> expand_calendar_range(
     return result;
 }
 
-std::string occurrences_to_json_text(const RangeResult& result) {
-    // Everything that is the same on every day of an event is written once per event.
-    struct EventTexts {
-        std::string event;
-        std::string title;
-        std::string parent;  // parentId to parentDate, with their keys
-    };
-    std::unordered_map<const CalendarEvent*, EventTexts> cache;
-    auto texts_of = [&](const CalendarOccurrence& o) -> const EventTexts& {
-        auto it = cache.find(o.event);
-        if (it != cache.end())
-            return it->second;
-        EventTexts t;
-        t.event = serialize_event(*o.event);
-        t.title = to_json_text(Json(std::string(o.displayTitle)));
-        if (o.parent) {
-            Json p = Json::object();
-            p["parentId"] = o.parent->id;
-            p["parentRevision"] = o.parent->revision;
-            p["parentRrule"] = o.parent->rrule ? Json(*o.parent->rrule) : Json(nullptr);
-            p["parentDate"] = o.parent->date;
-            t.parent = to_json_text(p);
-            t.parent = t.parent.substr(1, t.parent.size() - 2);
+namespace {
+
+// Writes into space that the caller has made sure of.
+class Cursor {
+  public:
+    explicit Cursor(char* p) : p_(p) {}
+    char* end() const { return p_; }
+
+    template <size_t N>
+    void lit(const char (&text)[N]) {
+        std::memcpy(p_, text, N - 1);
+        p_ += N - 1;
+    }
+    void put(std::string_view text) {
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+    }
+    void put(char c) { *p_++ = c; }
+    void num(int64_t v) { p_ = std::to_chars(p_, p_ + 24, v).ptr; }
+    template <class T>
+    void opt_num(const std::optional<T>& v) {
+        if (v)
+            num(*v);
+        else
+            lit("null");
+    }
+    void two(unsigned v) {
+        p_[0] = static_cast<char>('0' + v / 10);
+        p_[1] = static_cast<char>('0' + v % 10);
+        p_ += 2;
+    }
+    // A quoted "%Y-%m-%d", as format_date writes it.
+    void date(Date d) {
+        year_month_day ymd{d};
+        int year = static_cast<int>(ymd.year());
+        put('"');
+        if (year < 0 || year > 9999) {
+            put(format_date(d));
         } else {
-            t.parent =
-                "\"parentId\":null,\"parentRevision\":null,\"parentRrule\":null,\"parentDate\":"
-                "null";
+            two(static_cast<unsigned>(year / 100));
+            two(static_cast<unsigned>(year % 100));
+            put('-');
+            two(static_cast<unsigned>(ymd.month()));
+            put('-');
+            two(static_cast<unsigned>(ymd.day()));
         }
-        return cache.emplace(o.event, std::move(t)).first->second;
+        put('"');
+    }
+    // A quoted "%H:%M" of minutes after midnight, as format_time writes it.
+    void time(int minutes) {
+        put('"');
+        if (minutes < 0 || minutes >= 100 * 60) {
+            put(format_time(minutes));
+        } else {
+            two(static_cast<unsigned>(minutes / 60));
+            put(':');
+            two(static_cast<unsigned>(minutes % 60));
+        }
+        put('"');
+    }
+
+  private:
+    char* p_;
+};
+
+// The keys of an occurrence as written, the comma before it included.
+constexpr std::string_view kOccurrenceKeys[] = {
+    ",{\"event\":",         ",\"date\":",         ",\"displayTime\":",  ",\"originalDate\":",
+    ",",                     ",\"displayTitle\":", ",\"age\":",          ",\"spanDayIndex\":",
+    ",\"spanTotalDays\":",  ",\"displayDurationMinutes\":", "}"};
+
+constexpr size_t occurrence_key_bytes() {
+    size_t n = 0;
+    for (auto key : kOccurrenceKeys) n += key.size();
+    return n;
+}
+
+// The most an occurrence writes beside its event's texts: its keys, two quoted dates (a year of
+// five digits and a sign at most), a quoted time and four numbers. The bound is kept tight:
+// an answer that stays below the allocator's mapping threshold reuses its memory from call to
+// call instead of faulting in fresh pages every time.
+constexpr size_t kOccurrenceFixedBytes = occurrence_key_bytes() + 2 * 14 + 17 + 11 + 10 + 10 + 11;
+
+// Everything that is the same on every day of an event, written once per event.
+struct EventTexts {
+    std::string event;
+    std::string title;
+    std::string parent;  // parentId to parentDate, with their keys
+};
+
+EventTexts event_texts(const CalendarOccurrence& o) {
+    EventTexts t;
+    t.event = serialize_event(*o.event);
+    append_json_string(t.title, o.displayTitle);
+    if (o.parent) {
+        t.parent = "\"parentId\":";
+        append_json_string(t.parent, o.parent->id);
+        t.parent += ",\"parentRevision\":";
+        append_json_int(t.parent, o.parent->revision);
+        t.parent += ",\"parentRrule\":";
+        if (o.parent->rrule)
+            append_json_string(t.parent, *o.parent->rrule);
+        else
+            t.parent += "null";
+        t.parent += ",\"parentDate\":";
+        append_json_string(t.parent, o.parent->date);
+    } else {
+        t.parent =
+            "\"parentId\":null,\"parentRevision\":null,\"parentRrule\":null,\"parentDate\":null";
+    }
+    return t;
+}
+
+}  // namespace
+
+std::string occurrences_to_json_text(const RangeResult& result) {
+    // By the event's place in the result; an event from elsewhere goes by its address.
+    std::vector<std::optional<EventTexts>> by_index(result.events.size());
+    std::unordered_map<const CalendarEvent*, EventTexts> others;
+    auto texts_of = [&](const CalendarOccurrence& o) -> const EventTexts& {
+        const CalendarEvent* first = result.events.data();
+        if (o.event >= first && o.event < first + result.events.size()) {
+            auto& slot = by_index[static_cast<size_t>(o.event - first)];
+            if (!slot)
+                slot = event_texts(o);
+            return *slot;
+        }
+        auto it = others.find(o.event);
+        if (it == others.end())
+            it = others.emplace(o.event, event_texts(o)).first;
+        return it->second;
     };
-    // The answer repeats each event's JSON on every day, so it can run to megabytes: sized once.
+    // The answer repeats each event's JSON on every day, so it can run to megabytes: sized once
+    // and written without a check per piece.
     size_t size = 2;
     for (const auto& o : result.occurrences) {
         const EventTexts& t = texts_of(o);
-        size += t.event.size() + t.title.size() + t.parent.size() + 200;
+        size += t.event.size() + t.title.size() + t.parent.size() + kOccurrenceFixedBytes;
     }
     std::string out;
-    out.reserve(size);
-    out += '[';
-    for (const auto& o : result.occurrences) {
-        const EventTexts& t = texts_of(o);
-        if (out.size() > 1)
-            out += ',';
-        out += "{\"event\":";
-        out += t.event;
-        out += ",\"date\":\"" + format_date(o.date) + "\",\"displayTime\":";
-        out += o.displayTime ? "\"" + format_time(*o.displayTime) + "\"" : "null";
-        out += ",\"originalDate\":\"" + format_date(o.originalDate) + "\",";
-        out += t.parent;
-        out += ",\"displayTitle\":";
-        out += t.title;
-        out += ",\"age\":";
-        out += o.age ? std::to_string(*o.age) : "null";
-        out += ",\"spanDayIndex\":" + std::to_string(o.spanDayIndex);
-        out += ",\"spanTotalDays\":" + std::to_string(o.spanTotalDays);
-        out += ",\"displayDurationMinutes\":";
-        out += o.displayDurationMinutes ? std::to_string(*o.displayDurationMinutes) : "null";
-        out += '}';
-    }
-    out += ']';
+    out.resize_and_overwrite(size, [&](char* data, size_t) {
+        Cursor w(data);
+        w.put('[');
+        bool first = true;
+        for (const auto& o : result.occurrences) {
+            const EventTexts& t = texts_of(o);
+            if (!first)
+                w.put(',');
+            first = false;
+            w.lit("{\"event\":");
+            w.put(t.event);
+            w.lit(",\"date\":");
+            w.date(o.date);
+            w.lit(",\"displayTime\":");
+            if (o.displayTime)
+                w.time(*o.displayTime);
+            else
+                w.lit("null");
+            w.lit(",\"originalDate\":");
+            w.date(o.originalDate);
+            w.put(',');
+            w.put(t.parent);
+            w.lit(",\"displayTitle\":");
+            w.put(t.title);
+            w.lit(",\"age\":");
+            w.opt_num(o.age);
+            w.lit(",\"spanDayIndex\":");
+            w.num(o.spanDayIndex);
+            w.lit(",\"spanTotalDays\":");
+            w.num(o.spanTotalDays);
+            w.lit(",\"displayDurationMinutes\":");
+            w.opt_num(o.displayDurationMinutes);
+            w.put('}');
+        }
+        w.put(']');
+        return static_cast<size_t>(w.end() - data);
+    });
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "store/note_list.hpp"
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "store/json_fields.hpp"
@@ -29,6 +31,9 @@ enum class Search {
     // and reaching every match's note only to sort most of them away costs far more.
     ByViewOrder,
 };
+
+// A list of at least this many rows gives the connection's cache back afterwards.
+constexpr size_t kReleaseCacheRows = 20000;
 
 // At or above this many matching rows a search walks the view's order instead.
 constexpr int kWalkFromMatches = 4000;
@@ -202,12 +207,20 @@ DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
 DbResult<std::string> note_list_json(Database& db, const std::optional<std::string>& folder_id,
                                      const std::optional<std::string>& query, bool trash) {
     std::string out = "[";
+    size_t rows = 0;
     TRY_VOID(each_list_row(db, folder_id, query, trash, [&](const Statement& row) {
-        if (out.size() > 1)
+        if (rows++ > 0)
             out += ',';
         append_note_list_row_json(out, row);
     }));
     out += ']';
+    // A list of a large library has read nearly every page of the file into the connection's
+    // cache; the pages are dropped again so that the program's memory does not grow with the
+    // library (the file cache of the system keeps them at hand).
+    if (rows >= kReleaseCacheRows) {
+        auto guard = db.lock();
+        sqlite3_db_release_memory(guard->raw());
+    }
     return out;
 }
 

@@ -11,46 +11,6 @@ namespace kesa::sync {
 
 namespace {
 
-void write_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case 0x08:
-                out += "\\b";
-                break;
-            case 0x09:
-                out += "\\t";
-                break;
-            case 0x0A:
-                out += "\\n";
-                break;
-            case 0x0C:
-                out += "\\f";
-                break;
-            case 0x0D:
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0x0F]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 template <class T>
 void write_number(std::string& out, T value) {
     char buffer[32];
@@ -88,7 +48,7 @@ void write_canonical(std::string& out, const Json& value) {
             write_number(out, value.get<double>());
             break;
         case Json::value_t::string:
-            write_string(out, value.get_ref<const std::string&>());
+            append_json_escaped(out, value.get_ref<const std::string&>());
             break;
         case Json::value_t::array: {
             out.push_back('[');
@@ -109,7 +69,7 @@ void write_canonical(std::string& out, const Json& value) {
                 if (!first)
                     out.push_back(',');
                 first = false;
-                write_string(out, *key);
+                append_json_escaped(out, *key);
                 out.push_back(':');
                 write_canonical(out, *member);
             }

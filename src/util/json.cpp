@@ -471,9 +471,7 @@ std::string sanitize_utf8(std::string_view s) {
     return out;
 }
 
-namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
+void append_json_escaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t start = 0;
@@ -515,13 +513,11 @@ void append_escaped(std::string& out, std::string_view text) {
     out += '"';
 }
 
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view text) {
     if (unicode::is_valid_utf8(text))
-        append_escaped(out, text);
+        append_json_escaped(out, text);
     else
-        append_escaped(out, sanitize_utf8(text));
+        append_json_escaped(out, sanitize_utf8(text));
 }
 
 void append_json_int(std::string& out, int64_t value) {

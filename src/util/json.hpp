@@ -49,6 +49,9 @@ std::string sanitize_utf8(std::string_view text);
 // exactly what to_json_text writes for the same value. Text that is not valid UTF-8 is written
 // as sanitize_utf8 gives it.
 void append_json_string(std::string& out, std::string_view text);
+// The same escapes with the bytes taken as they are, for text whose exact bytes matter (a hash's
+// input) or that is known to be valid.
+void append_json_escaped(std::string& out, std::string_view text);
 void append_json_int(std::string& out, int64_t value);
 
 // How a value is described in messages: `string "abc"`, `integer `5``, `floating point `2.5``,

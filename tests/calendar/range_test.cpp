@@ -182,6 +182,45 @@ TEST_F(Range, ExceptionsAndReplacements) {
               "\"spanTotalDays\":1,\"displayDurationMinutes\":null}");
 }
 
+// The answer written as text is what a tree of values gives, byte for byte: replacements with
+// their series, birthdays with ages, spans, times, titles with escapes or invalid UTF-8.
+TEST_F(Range, AnswerTextMatchesTheTree) {
+    test::ComputerZone utc("UTC");
+    insert({.id = "s", .title = "Sync \"weekly\"\n", .date = "2025-03-03", .time = "09:30",
+            .rrule = "FREQ=WEEKLY", .revision = 4});
+    insert({.id = "r", .title = "Moved", .date = "2025-03-12", .time = "23:00", .duration = 3000});
+    insert({.id = "p", .title = "Plain", .date = "2025-03-05", .rrule = "FREQ=DAILY;COUNT=3"});
+    insert({.id = "q", .title = "Bad \xff\x01", .date = "2025-03-06", .duration = 1500});
+    insert({.id = "b", .title = "Анна", .date = "1990-03-07", .rrule = "FREQ=YEARLY",
+            .kind = "BIRTHDAY", .birth_year = 1990});
+    insert_exception("s", "2025-03-10", std::string("r"));
+    auto result = expand_calendar_range(*db, "2025-03-01", "2025-03-20");
+    ASSERT_TRUE(result);
+    std::string tree = "[";
+    for (const auto& o : (*result)->occurrences) {
+        Json rest = Json::object();
+        rest["date"] = format_date(o.date);
+        rest["displayTime"] = o.displayTime ? Json(format_time(*o.displayTime)) : Json();
+        rest["originalDate"] = format_date(o.originalDate);
+        rest["parentId"] = o.parent ? Json(o.parent->id) : Json();
+        rest["parentRevision"] = o.parent ? Json(o.parent->revision) : Json();
+        rest["parentRrule"] = o.parent && o.parent->rrule ? Json(*o.parent->rrule) : Json();
+        rest["parentDate"] = o.parent ? Json(o.parent->date) : Json();
+        rest["displayTitle"] = std::string(o.displayTitle);
+        rest["age"] = o.age ? Json(*o.age) : Json();
+        rest["spanDayIndex"] = o.spanDayIndex;
+        rest["spanTotalDays"] = o.spanTotalDays;
+        rest["displayDurationMinutes"] =
+            o.displayDurationMinutes ? Json(*o.displayDurationMinutes) : Json();
+        if (tree.size() > 1)
+            tree += ',';
+        tree += "{\"event\":" + serialize_event(*o.event) + "," + to_json_text(rest).substr(1);
+    }
+    tree += "]";
+    EXPECT_GT((*result)->occurrences.size(), 10u);
+    EXPECT_EQ(occurrences_to_json_text(**result), tree);
+}
+
 TEST_F(Range, BirthdaysTitlesAndAges) {
     insert({.id = "b1",
             .title = "Анна",

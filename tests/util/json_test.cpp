@@ -88,6 +88,22 @@ TEST(JsonWrite, TextWritersMatchTheTree) {
     }
 }
 
+// The escaping writer keeps bytes that are not UTF-8 as they are (the input of payload hashes).
+TEST(JsonWrite, EscapedWriterKeepsTheBytes) {
+    struct Case {
+        std::string text, json;
+    } cases[] = {
+        {"Привет", "\"Привет\""},
+        {"q\" b\\ \x01\x1f\b\t\n\f\r", "\"q\\\" b\\\\ \\u0001\\u001f\\b\\t\\n\\f\\r\""},
+        {"x\xffy\x7f", "\"x\xffy\x7f\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_json_escaped(out, c.text);
+        EXPECT_EQ(out, c.json);
+    }
+}
+
 TEST(JsonWrite, InvalidUtf8IsReplaced) {
     EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(sanitize_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated 3-byte sequence is one U+FFFD

@@ -61,6 +61,11 @@ class PageHostTest : public ::testing::Test {
                 host_->emit(args.value("event", ""), to_json_text(args.value("payload", Json())));
                 return true;
             }
+            if (name == "test_large") {
+                // An answer past the size that the page fetches, from another thread.
+                std::thread([reply, text = large_answer()] { reply(text); }).detach();
+                return true;
+            }
             return app::invoke_handler(*state_, name, std::move(args), [reply](app::Answer a) {
                 if (a.ok)
                     reply(std::move(a.text));
@@ -137,6 +142,19 @@ class PageHostTest : public ::testing::Test {
         return *parsed;
     }
 
+    // A JSON array of 3 MB with escapes and text of both languages.
+    static std::string large_answer() {
+        std::string out = "[";
+        for (int i = 0; i < 20000; ++i) {
+            if (i > 0)
+                out += ',';
+            out += "{\"n\":" + std::to_string(i) +
+                   ",\"t\":\"Заметка \\\"" + std::to_string(i) +
+                   "\\\" line\\nnext \\u0001 €𝄞 and some more words to make it long enough\"}";
+        }
+        return out + "]";
+    }
+
     static inline bool displayed_ = false;
     static inline config::Context* context_ = nullptr;
     test::TempDir data_;
@@ -160,6 +178,29 @@ TEST_F(PageHostTest, PageCallsACommandAndGetsTheAnswer) {
     ASSERT_FALSE(bad_args["ok"]);
     EXPECT_EQ(bad_args["error"],
               "invalid args `id` for command `get_note`: command get_note missing required key id");
+}
+
+// A large answer reaches the page by a fetch from the origin, whole and once.
+TEST_F(PageHostTest, LargeAnswerIsFetchedOnce) {
+    std::vector<std::string> loads;
+    gulong id = g_signal_connect(
+        host_->view(), "resource-load-started",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request, gpointer d) {
+            std::string uri = webkit_uri_request_get_uri(request);
+            if (uri.find("/__answer/") != std::string::npos)
+                static_cast<std::vector<std::string>*>(d)->push_back(uri);
+        }),
+        &loads);
+    Json got = js("return JSON.stringify(await window.__KESA__.invoke('test_large'));");
+    g_signal_handler_disconnect(host_->view(), id);
+    ASSERT_TRUE(got["ok"]) << got.dump().substr(0, 300);
+    EXPECT_EQ(got["value"], to_json_text(parse_json(large_answer()).value()));
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_TRUE(loads[0].starts_with(config::app_origin() + "/__answer/")) << loads[0];
+
+    std::string path = loads[0].substr(config::app_origin().size());
+    Json again = js("return await fetch('" + path + "').then((r) => 'status ' + r.status, () => 'refused');");
+    EXPECT_EQ(again["value"], "refused");
 }
 
 TEST_F(PageHostTest, PageReceivesEventsUntilItUnlistens) {
