@@ -207,6 +207,8 @@ test("dropping an all-day event on the 14:00 slot makes it a 14:00 event in the 
   await page.keyboard.press("d");
   const slot = page.locator(`.cal-day-col[data-date="${day(9)}"] .cal-hour-slot[data-hour="14:00"]`);
   await slot.waitFor();
+  // The day opens scrolled to the present hour: early in the day 14:00 lies below the fold.
+  await slot.scrollIntoViewIfNeeded();
   await page.locator(".cal-allday-cell .cal-pill", { hasText: "Поездка" }).dragTo(slot);
   await page.waitForFunction(() => window.__lib.named("upsert_event").length === 1);
   const [{ input }] = await named(page, "upsert_event");
