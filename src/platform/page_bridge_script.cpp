@@ -11,21 +11,14 @@ constexpr std::string_view kScript = R"JS((() => {
   if (window.top !== window || window.__KESA__) return;
   const TOKEN = __TOKEN__;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kesa;
-  const fetchAnswer = window.fetch.bind(window);
   const send = (kind, name, args) => {
     if (!handler) return Promise.reject("the desktop shell is not available");
     const message = JSON.stringify({ token: TOKEN, kind, name, args: args === undefined ? {} : args });
-    const failed = (error) => { throw String(error && error.message !== undefined ? error.message : error); };
     return handler.postMessage(message).then((reply) => {
       const answer = JSON.parse(reply);
-      if (!answer.ok) throw answer.error;
-      if (answer.fetch === undefined) return answer.value;
-      // A large answer waits at the origin under a one-time name.
-      return fetchAnswer("/__answer/" + answer.fetch, { cache: "no-store" }).then((response) => {
-        if (!response.ok) throw new Error("the answer could not be read");
-        return response.json();
-      }).catch(failed);
-    }, failed);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    }, (error) => { throw String(error && error.message !== undefined ? error.message : error); });
   };
   const listeners = new Map();
   let nextId = 1;

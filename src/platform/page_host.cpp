@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <random>
-#include <unordered_map>
 
 #include "config/asset_response.hpp"
 #include "platform/dialogs.hpp"
@@ -25,8 +24,6 @@ struct PageHost::State {
     WebKitUserContentManager* content = nullptr;
     WebKitWebView* view = nullptr;
     std::optional<std::string> program_load;  // the URI of a load the program asked for
-    // Large answers waiting for the page to fetch them, by their one-time name; main thread only.
-    std::unordered_map<std::string, std::string> fetchable;
 
     State(const config::Context& c, config::WindowConfig w) : context(c), window(std::move(w)) {}
 };
@@ -45,21 +42,13 @@ std::string app_prefix() {
     return config::app_origin() + "/";
 }
 
-// From this size on a success is fetched by the page from the application's origin instead of
-// being handed over as a script value: a value of the reply lives on as a string of the
-// program's script engine until that engine next collects garbage, seconds later, while the
-// fetched body is ours and freed as soon as the page has read it.
-constexpr size_t kFetchFromBytes = 1 << 20;
-constexpr std::string_view kFetchPath = "/__answer/";
+constexpr size_t kLargeAnswerBytes = 4 << 20;
 
 // Answers one script message exactly once, on the main thread.
 class MessageReply {
   public:
-    MessageReply(WebKitScriptMessageReply* reply, JSCContext* js,
-                 std::weak_ptr<PageHost::State> state)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          js_(JSC_CONTEXT(g_object_ref(js))),
-          state_(std::move(state)) {}
+    MessageReply(WebKitScriptMessageReply* reply, JSCContext* js)
+        : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
     ~MessageReply() {
         webkit_script_message_reply_unref(reply_);
         g_object_unref(js_);
@@ -67,14 +56,10 @@ class MessageReply {
     void answer(CallResult result) {
         if (answered_.exchange(true))
             return;
+        // A whole library's list runs to tens of megabytes: the envelope is put around the
+        // answer in place rather than copied.
         std::string envelope;
-        std::shared_ptr<PageHost::State> state;
-        if (result && result->size() >= kFetchFromBytes && (state = state_.lock())) {
-            std::string name = random_token();
-            state->fetchable[name] = std::move(*result);
-            envelope = "{\"ok\":true,\"fetch\":\"" + name + "\"}";
-        } else if (result) {
-            // The envelope is put around the answer in place rather than copied.
+        if (result) {
             envelope = std::move(*result);
             envelope.insert(0, "{\"ok\":true,\"value\":");
             envelope += '}';
@@ -84,58 +69,27 @@ class MessageReply {
         JSCValue* value = jsc_value_new_string(js_, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
+        // The copies of a large answer were freed in pieces the allocator keeps; hand them back
+        // so that a large library does not hold the memory of its last long list.
+        if (envelope.size() >= kLargeAnswerBytes) {
+            std::string().swap(envelope);
+            malloc_trim(0);
+        }
     }
 
   private:
     WebKitScriptMessageReply* reply_;
     JSCContext* js_;
-    std::weak_ptr<PageHost::State> state_;
     std::atomic<bool> answered_{false};
 };
 
-CallReply make_reply(WebKitScriptMessageReply* reply, JSCContext* js,
-                     std::weak_ptr<PageHost::State> state) {
-    auto holder = std::make_shared<MessageReply>(reply, js, std::move(state));
+CallReply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+    auto holder = std::make_shared<MessageReply>(reply, js);
     return [holder](CallResult result) {
         post_to_main([holder, result = std::move(result)]() mutable {
             holder->answer(std::move(result));
         });
     };
-}
-
-// The body of a large answer, once: the name is forgotten as it is served.
-void serve_fetchable(WebKitURISchemeRequest* request, PageHost::State& state,
-                     const std::string& name) {
-    auto it = state.fetchable.find(name);
-    if (it == state.fetchable.end()) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such answer");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    auto* body = new std::string(std::move(it->second));
-    state.fetchable.erase(it);
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(),
-        [](gpointer p) {
-            delete static_cast<std::string*>(p);
-            // The answer's pieces were freed into the allocator's pools; give them back.
-            malloc_trim(0);
-        },
-        body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(answer, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(answer, "application/json");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", "application/json; charset=utf-8");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 std::string json_string(const std::string& text) {
@@ -150,11 +104,6 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
-        return;
-    }
-    if (std::string_view path = std::string_view(uri).substr(prefix.size());
-        path.starts_with(kFetchPath)) {
-        serve_fetchable(request, *state, std::string(path.substr(kFetchPath.size())));
         return;
     }
     auto response = config::serve_asset(
@@ -256,8 +205,7 @@ void run_operation(const std::shared_ptr<PageHost::State>& state, const std::str
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer data) {
     auto state = static_cast<std::weak_ptr<PageHost::State>*>(data)->lock();
-    CallReply reply = make_reply(raw_reply, jsc_value_get_context(value),
-                                 *static_cast<std::weak_ptr<PageHost::State>*>(data));
+    CallReply reply = make_reply(raw_reply, jsc_value_get_context(value));
     if (!state) {
         reply(std::unexpected(std::string("the window is gone")));
         return TRUE;
@@ -338,12 +286,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-// Answers a page that is gone will never fetch.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED)
-        static_cast<PageHost::State*>(data)->fetchable.clear();
-}
-
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
         webkit_permission_request_allow(request);
@@ -404,7 +346,6 @@ PageHost::PageHost(const config::Context& context, const config::WindowConfig& w
     g_object_unref(settings);
     g_object_ref_sink(s.view);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
-    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     g_signal_connect(s.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 }
 

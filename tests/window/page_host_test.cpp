@@ -62,7 +62,7 @@ class PageHostTest : public ::testing::Test {
                 return true;
             }
             if (name == "test_large") {
-                // An answer past the size that the page fetches, from another thread.
+                // A large answer, from another thread.
                 std::thread([reply, text = large_answer()] { reply(text); }).detach();
                 return true;
             }
@@ -142,10 +142,10 @@ class PageHostTest : public ::testing::Test {
         return *parsed;
     }
 
-    // A JSON array of 3 MB with escapes and text of both languages.
+    // A JSON array of 5 MB with escapes and text of both languages.
     static std::string large_answer() {
         std::string out = "[";
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < 40000; ++i) {
             if (i > 0)
                 out += ',';
             out += "{\"n\":" + std::to_string(i) +
@@ -180,27 +180,11 @@ TEST_F(PageHostTest, PageCallsACommandAndGetsTheAnswer) {
               "invalid args `id` for command `get_note`: command get_note missing required key id");
 }
 
-// A large answer reaches the page by a fetch from the origin, whole and once.
-TEST_F(PageHostTest, LargeAnswerIsFetchedOnce) {
-    std::vector<std::string> loads;
-    gulong id = g_signal_connect(
-        host_->view(), "resource-load-started",
-        G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request, gpointer d) {
-            std::string uri = webkit_uri_request_get_uri(request);
-            if (uri.find("/__answer/") != std::string::npos)
-                static_cast<std::vector<std::string>*>(d)->push_back(uri);
-        }),
-        &loads);
+// A large answer, past the size after which the host gives its memory back, arrives whole.
+TEST_F(PageHostTest, LargeAnswerArrivesWhole) {
     Json got = js("return JSON.stringify(await window.__KESA__.invoke('test_large'));");
-    g_signal_handler_disconnect(host_->view(), id);
     ASSERT_TRUE(got["ok"]) << got.dump().substr(0, 300);
     EXPECT_EQ(got["value"], to_json_text(parse_json(large_answer()).value()));
-    ASSERT_EQ(loads.size(), 1u);
-    EXPECT_TRUE(loads[0].starts_with(config::app_origin() + "/__answer/")) << loads[0];
-
-    std::string path = loads[0].substr(config::app_origin().size());
-    Json again = js("return await fetch('" + path + "').then((r) => 'status ' + r.status, () => 'refused');");
-    EXPECT_EQ(again["value"], "refused");
 }
 
 TEST_F(PageHostTest, PageReceivesEventsUntilItUnlistens) {
