@@ -94,11 +94,13 @@ const MEASURE = (shortened) => {
       if (el.scrollWidth > el.clientWidth + 1 && !ellipsis) problems.push(`${name(el)} "${text}" is cut sideways (${el.scrollWidth} > ${el.clientWidth})`);
       if (el.scrollHeight > el.clientHeight + 1 && !clamp) problems.push(`${name(el)} "${text}" is cut vertically (${el.scrollHeight} > ${el.clientHeight})`);
     }
+    let scroller = null;
     for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
       const as = getComputedStyle(a);
       if (as.overflowX === "visible" && as.overflowY === "visible") continue;
       const box = a.getBoundingClientRect();
       if (scrolls(as)) {
+        scroller = a;
         // Scrolling reaches everything after the container's start, nothing before it; what lies
         // beyond its end is clipped by it alone.
         if (rect.top - box.top + a.scrollTop < -1 || rect.left - box.left + a.scrollLeft < -1) {
@@ -115,7 +117,9 @@ const MEASURE = (shortened) => {
       }
       if (apart) break;
     }
-    if (rect.top + window.scrollY < -1 || rect.left + window.scrollX < -1) problems.push(`${name(el)} "${text}" lies before the page's start`);
+    // What a scrolling box holds is judged against that box: scrolled up out of sight (the day
+    // and week open at the present hour) it is still reachable.
+    if (!scroller && (rect.top + window.scrollY < -1 || rect.left + window.scrollX < -1)) problems.push(`${name(el)} "${text}" lies before the page's start`);
   }
   // A time or date field is as wide as its content needs; the same field at its own width must fit.
   for (const input of document.querySelectorAll('input[type="time"], input[type="date"]')) {
