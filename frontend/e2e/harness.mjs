@@ -31,6 +31,9 @@ export async function launchBrowser() {
     viewport: { width: 1280, height: 800 },
   });
   context.setDefaultTimeout(TIMEOUT);
+  // Loading the whole page is the slowest single step: beside the other suites on a busy
+  // machine it has taken over 20 s.
+  context.setDefaultNavigationTimeout(3 * TIMEOUT);
   return {
     context,
     async close() {
