@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, listeningOrigin } from "./harness.mjs";
 import { HTTP_BRIDGE } from "./http-bridge.mjs";
 
 const HOST = process.env.KESA_TEST_HOST;
@@ -19,24 +19,6 @@ let fake;
 let base;
 let dataDir;
 let browser;
-
-// The origin a helper program prints as "listening on http://127.0.0.1:PORT".
-function listeningOrigin(child, what) {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`${what} did not start: ` + out)), 30_000);
-    child.on("error", (e) => reject(e));
-    child.on("exit", (code) => reject(new Error(`${what} exited with ${code}: ${out}`)));
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-  });
-}
 
 function startHost() {
   dataDir = mkdtempSync(join(tmpdir(), "kesa-host-"));

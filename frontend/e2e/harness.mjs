@@ -43,6 +43,24 @@ export async function launchBrowser() {
   };
 }
 
+// The origin a helper program prints as "listening on http://127.0.0.1:PORT".
+export function listeningOrigin(child, what) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ` + out)), 30_000);
+    child.on("error", (e) => reject(e));
+    child.on("exit", (code) => reject(new Error(`${what} exited with ${code}: ${out}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+  });
+}
+
 const TYPES = {
   ".html": "text/html",
   ".js": "text/javascript",

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, listeningOrigin } from "./harness.mjs";
 import { HTTP_BRIDGE } from "./http-bridge.mjs";
 
 const HOST = process.env.KESA_TEST_HOST;
@@ -26,21 +26,7 @@ let browser;
 
 function startListening(program, args, name, env = process.env) {
   const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"], env });
-  const started = new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`${name} did not start: ${out}`)), 30_000);
-    child.on("error", (e) => reject(e));
-    child.on("exit", (code) => reject(new Error(`${name} exited with ${code}: ${out}`)));
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-  });
-  return [child, started];
+  return [child, listeningOrigin(child, name)];
 }
 
 function stop(child) {
