@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "util/unicode.hpp"
 
@@ -43,18 +44,6 @@ std::unexpected<DbError> column_error(int col, std::string_view wanted) {
                                    "\": expected " + std::string(wanted)});
 }
 
-// Whether a column holds an integer; the Statement layer gives no column types, so SQLite's
-// conversions of the value are compared instead.
-bool holds_integer(const store::Statement& row, int col) {
-    if (row.is_null(col))
-        return false;
-    int64_t v = row.int64(col);
-    // A real with a fraction reads as another number; a text reads as 0 (or its leading digits).
-    if (row.real(col) != static_cast<double>(v))
-        return false;
-    return v != 0 || row.text(col) == "0";
-}
-
 DbResult<std::string> req_text(const store::Statement& row, int col) {
     if (row.is_null(col))
         return column_error(col, "text");
@@ -62,7 +51,7 @@ DbResult<std::string> req_text(const store::Statement& row, int col) {
 }
 
 DbResult<int64_t> req_i64(const store::Statement& row, int col) {
-    if (!holds_integer(row, col))
+    if (!row.is_integer(col))
         return column_error(col, "integer");
     return row.int64(col);
 }
@@ -171,12 +160,90 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
         if (TRY(count.step()))
             expected = static_cast<size_t>(std::max<int64_t>(count.int64(0), 0));
     }
+    // The rows in table order, put in the order of "ORDER BY date,id" here: SQLite's sorter
+    // packed and unpacked all twenty columns of every row, which cost more than reading them.
+    // The keys compare as that clause does: NULL before text before blob, then the bytes.
+    struct Key {
+        int date_class;
+        std::string_view date;
+        int id_class;
+        std::string_view id;
+        bool operator<(const Key& other) const {
+            return std::tie(date_class, date, id_class, id) <
+                   std::tie(other.date_class, other.date, other.id_class, other.id);
+        }
+    };
+    auto column_class = [](const store::Statement& row, int col) {
+        return row.is_null(col) ? 0 : row.is_blob(col) ? 2 : 1;
+    };
     std::string sql(kEventColumns);
-    sql += include_deleted ? " ORDER BY date,id" : " WHERE deleted_at IS NULL ORDER BY date,id";
+    if (!include_deleted)
+        sql += " WHERE deleted_at IS NULL";
     auto stmt = TRY(conn.prepare(sql));
     std::vector<CalendarEvent> events;
     events.reserve(expected);
-    while (TRY(stmt.step())) events.push_back(TRY(read_event_row(stmt, exceptions)));
+    struct Place {
+        uint8_t date_class;
+        uint8_t id_class;
+        uint32_t index;
+    };
+    std::vector<Place> order;
+    order.reserve(expected);
+    // A row that does not read fails the whole load with its error; of several, the one that
+    // the ordered statement would have met first.
+    std::optional<DbError> failure;
+    std::string failed_date, failed_id;
+    int failed_date_class = 0, failed_id_class = 0;
+    while (TRY(stmt.step())) {
+        // The classes first: reading a column as text may convert its value.
+        const int date_class = column_class(stmt, 2);
+        const int id_class = column_class(stmt, 0);
+        auto event = read_event_row(stmt, exceptions);
+        if (!event) {
+            std::string date = stmt.text(2);
+            std::string id = stmt.text(0);
+            if (!failure || Key{date_class, date, id_class, id} <
+                                Key{failed_date_class, failed_date, failed_id_class, failed_id}) {
+                failure = std::move(event.error());
+                failed_date = std::move(date);
+                failed_id = std::move(id);
+                failed_date_class = date_class;
+                failed_id_class = id_class;
+            }
+            continue;
+        }
+        if (failure)
+            continue;
+        order.push_back({static_cast<uint8_t>(date_class), static_cast<uint8_t>(id_class),
+                         static_cast<uint32_t>(events.size())});
+        events.push_back(std::move(*event));
+    }
+    if (failure)
+        return std::unexpected(std::move(*failure));
+    auto key = [&](const Place& p) {
+        return Key{p.date_class, events[p.index].date, p.id_class, events[p.index].id};
+    };
+    std::sort(order.begin(), order.end(),
+              [&](const Place& a, const Place& b) { return key(a) < key(b); });
+    // The order applied in place, a cycle at a time: a second list of events would be fresh
+    // memory, paged in on every call.
+    std::vector<bool> placed(events.size(), false);
+    for (size_t start = 0; start < events.size(); ++start) {
+        if (placed[start] || order[start].index == start)
+            continue;
+        CalendarEvent held = std::move(events[start]);
+        size_t at = start;
+        while (true) {
+            placed[at] = true;
+            size_t from = order[at].index;
+            if (from == start) {
+                events[at] = std::move(held);
+                break;
+            }
+            events[at] = std::move(events[from]);
+            at = from;
+        }
+    }
     return events;
 }
 

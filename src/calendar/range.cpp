@@ -182,30 +182,62 @@ void expand_events_in_range(RangeResult& result, Date from, Date until, std::str
 
     // Sorted by small keys, the place of generation breaking ties as a stable sort would, and
     // then put in that order once: moving the occurrences themselves through a merge sort cost
-    // more than the whole expansion.
+    // more than the whole expansion. Every day lies in [from, until), so the keys are first
+    // dealt out by day (in generation order) and only each day's share is sorted.
     struct Key {
-        int64_t date;
         int time;  // a missing time sorts as the empty text, before every "%H:%M"
         uint32_t index;
         std::string_view title;
     };
     auto& occurrences = result.occurrences;
-    std::vector<Key> keys;
-    keys.reserve(occurrences.size());
-    for (size_t i = 0; i < occurrences.size(); ++i) {
-        const auto& o = occurrences[i];
-        keys.push_back({o.date.time_since_epoch().count(), o.displayTime ? *o.displayTime : -1,
-                        static_cast<uint32_t>(i), o.displayTitle});
+    const auto day_count = static_cast<size_t>((until - from).count());
+    std::vector<Key> keys(occurrences.size());
+    std::vector<uint32_t> day_start;
+    auto day_of = [&](const CalendarOccurrence& o) {
+        return static_cast<size_t>((o.date - from).count());
+    };
+    if (day_count <= 4 * occurrences.size() + 64) {
+        day_start.assign(day_count + 1, 0);
+        for (const auto& o : occurrences) ++day_start[day_of(o) + 1];
+        for (size_t d = 0; d < day_count; ++d) day_start[d + 1] += day_start[d];
+        std::vector<uint32_t> next(day_start.begin(), day_start.end() - 1);
+        for (size_t i = 0; i < occurrences.size(); ++i) {
+            const auto& o = occurrences[i];
+            keys[next[day_of(o)]++] = {o.displayTime ? *o.displayTime : -1,
+                                       static_cast<uint32_t>(i), o.displayTitle};
+        }
+    } else {  // a range of far more days than occurrences: one day of them all, sorted whole
+        for (size_t i = 0; i < occurrences.size(); ++i) keys[i].index = static_cast<uint32_t>(i);
+        std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+            return occurrences[a.index].date < occurrences[b.index].date ||
+                   (occurrences[a.index].date == occurrences[b.index].date && a.index < b.index);
+        });
+        for (Key& k : keys) {
+            const auto& o = occurrences[k.index];
+            k = {o.displayTime ? *o.displayTime : -1, k.index, o.displayTitle};
+        }
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.date != b.date)
-            return a.date < b.date;
+    auto by_time_title = [](const Key& a, const Key& b) {
         if (a.time != b.time)
             return a.time < b.time;
         if (int c = a.title.compare(b.title); c != 0)
             return c < 0;
         return a.index < b.index;
-    });
+    };
+    if (day_start.empty()) {
+        // Runs of one day, each sorted on its own.
+        for (size_t begin = 0; begin < keys.size();) {
+            size_t end = begin + 1;
+            while (end < keys.size() &&
+                   occurrences[keys[end].index].date == occurrences[keys[begin].index].date)
+                ++end;
+            std::sort(keys.begin() + begin, keys.begin() + end, by_time_title);
+            begin = end;
+        }
+    } else {
+        for (size_t d = 0; d < day_count; ++d)
+            std::sort(keys.begin() + day_start[d], keys.begin() + day_start[d + 1], by_time_title);
+    }
     std::vector<CalendarOccurrence> sorted;
     sorted.reserve(occurrences.size());
     for (const Key& k : keys) sorted.push_back(occurrences[k.index]);

@@ -93,8 +93,10 @@ class Statement {
     void reset();
 
     bool is_null(int col) const;
+    // Whether the column holds an integer as stored (no conversion of a text or real).
+    bool is_integer(int col) const;
+    bool is_blob(int col) const;
     int64_t int64(int col) const;
-    double real(int col) const;
     // Column text as stored (may not be valid UTF-8); "" for NULL.
     std::string text(int col) const;
     // The same without a copy; valid until the next step, reset or column read of this column.

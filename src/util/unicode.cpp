@@ -1,5 +1,7 @@
 #include "util/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -41,6 +43,8 @@ std::string from_icu(const icu::UnicodeString& text) {
 }  // namespace
 
 bool is_white_space(char32_t c) {
+    if (c < 0x80)  // the property's only ASCII members: tab to carriage return, and space
+        return (c >= 0x09 && c <= 0x0D) || c == 0x20;
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
@@ -189,6 +193,14 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string to_upper(std::string_view text) {
+    // ASCII maps to ASCII, letter for letter, so most texts (rule keys and values) spare ICU.
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
     return from_icu(to_icu(text).toUpper(icu::Locale::getRoot()));
 }
 

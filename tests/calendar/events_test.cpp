@@ -67,6 +67,51 @@ TEST_F(LoadEvents, BadColumnFailsTheWholeLoad) {
     EXPECT_FALSE(load_events(*db, false));
 }
 
+// The events are ordered in memory; the order must be the one SQLite's "ORDER BY date,id" gives,
+// bytes compared, a blob after every text.
+TEST_F(LoadEvents, OrderIsTheStatementsOrder) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"b", "2025-03-10"}, {"a", "2025-03-10"},  {"B", "2025-03-10"}, {"é", "2025-03-10"},
+        {"ab", "2025-03-10"}, {"a\x7f", "2025-03-10"}, {"z", "2025-03-1"}, {"y", "2025-03-10 "},
+        {"x", ""},           {"w", "zzz"},         {"v", "2025-03-09"}, {"u", "Ärz"},
+        {"t", "2025-03-10"},
+    };
+    int n = 0;
+    for (const auto& [id, date] : rows)
+        insert({.id = id, .date = date, .deleted_at = n++ % 4 == 3 ? std::optional<int64_t>(9)
+                                                                  : std::nullopt});
+    exec("INSERT INTO events(id,title,date,updated_at) VALUES('blob-date','E',X'303030',1),"
+         "(X'61',  'E','2025-03-10',1)");
+    for (bool deleted : {false, true}) {
+        std::vector<std::string> expected;
+        {
+            auto guard = db->lock();
+            auto stmt = guard.conn()
+                            .prepare(deleted ? "SELECT id FROM events ORDER BY date,id"
+                                             : "SELECT id FROM events WHERE deleted_at IS NULL "
+                                               "ORDER BY date,id")
+                            .value();
+            while (stmt.step().value()) expected.push_back(stmt.text(0));
+        }
+        auto events = load_events(*db, deleted);
+        ASSERT_TRUE(events) << events.error().text;
+        std::vector<std::string> got;
+        for (const auto& e : *events) got.push_back(e.id);
+        EXPECT_EQ(got, expected) << "include_deleted " << deleted;
+    }
+}
+
+// Of several rows that do not read, the error is the one the ordered statement meets first.
+TEST_F(LoadEvents, FirstBadRowInOrderGivesTheError) {
+    insert({.id = "late", .date = "2025-05-01", .duration = 5000000000});
+    insert({.id = "ok", .date = "2025-01-01"});
+    insert({.id = "early-b", .date = "2025-02-01", .duration = 7000000000});
+    insert({.id = "early-a", .date = "2025-02-01", .duration = 6000000000});
+    auto events = load_events(*db, false);
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().text, "Integral value out of range at index 5: 6000000000");
+}
+
 TEST(SerializeEvent, AllKeysInOrderWithNulls) {
     CalendarEvent e;
     e.id = "x";

@@ -260,9 +260,24 @@ TEST_F(Range, OrderOnOneDay) {
     insert({.id = "2", .title = "Alpha", .date = "2025-03-10", .time = "08:00"});
     insert({.id = "3", .title = "Zeta", .date = "2025-03-10"});
     insert({.id = "4", .title = "Beta", .date = "2025-03-10", .time = "08:00"});
-    EXPECT_EQ(rows("2025-03-10", "2025-03-11"),
-              (Rows{"2025-03-10 - Zeta 1/1 -", "2025-03-10 00:00 Alpha 2/2 360",
-                    "2025-03-10 08:00 Alpha 1/1 60", "2025-03-10 08:00 Beta 1/1 60"}));
+    // Equal day, time and title keep the load order (date, then id): these sort between and
+    // after the "2" above by their ids only, told apart here by their durations.
+    insert({.id = "0", .title = "Alpha", .date = "2025-03-10", .time = "08:00", .duration = 30});
+    insert({.id = "5", .title = "Alpha", .date = "2025-03-10", .time = "08:00", .duration = 45});
+    const Rows day{"2025-03-10 - Zeta 1/1 -",         "2025-03-10 00:00 Alpha 2/2 360",
+                   "2025-03-10 08:00 Alpha 1/1 30",   "2025-03-10 08:00 Alpha 1/1 60",
+                   "2025-03-10 08:00 Alpha 1/1 45",   "2025-03-10 08:00 Beta 1/1 60"};
+    EXPECT_EQ(rows("2025-03-10", "2025-03-11"), day);
+    // A range of many more days than occurrences takes another way to the same order.
+    Rows decade{"2025-03-09 20:00 Alpha 1/2 240"};
+    decade.insert(decade.end(), day.begin(), day.end());
+    EXPECT_EQ(rows("2020-01-01", "2030-01-01"), decade);
+    // A daily series stored with an earlier date loads, and so sorts, before them all.
+    insert({.id = "9", .title = "Alpha", .date = "2025-03-01", .time = "08:00", .duration = 20,
+            .rrule = "FREQ=DAILY"});
+    auto with_series = rows("2025-03-10", "2025-03-11");
+    ASSERT_EQ(with_series.size(), day.size() + 1);
+    EXPECT_EQ(with_series[2], "2025-03-10 08:00 Alpha 1/1 20");
 }
 
 }  // namespace

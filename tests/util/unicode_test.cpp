@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "util/unicode.hpp"
 
 using namespace kesa::unicode;
@@ -83,6 +85,20 @@ TEST(Unicode, FullCaseMapping) {
     EXPECT_EQ(to_lower("İ"), "i\u0307");  // root locale, not Turkish
     EXPECT_EQ(fold_case("Straße"), fold_case("STRASSE"));
     EXPECT_EQ(fold_case("ЁЖ"), "ёж");
+}
+
+// ASCII takes a short way past ICU in both; it must give what ICU gives.
+TEST(Unicode, AsciiAgreesWithIcu) {
+    for (char32_t c = 0; c < 0x80; ++c) {
+        EXPECT_EQ(is_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE))
+            << static_cast<int>(c);
+        std::string one(1, static_cast<char>(c));
+        EXPECT_EQ(to_upper(one), std::string(1, static_cast<char>(u_toupper(static_cast<UChar32>(c)))))
+            << static_cast<int>(c);
+    }
+    EXPECT_EQ(to_upper(std::string("freq=weekly;\0byday=mo,we", 25)),
+              std::string("FREQ=WEEKLY;\0BYDAY=MO,WE", 25));
+    EXPECT_EQ(to_upper("byday=mo ß"), "BYDAY=MO SS");
 }
 
 TEST(Unicode, Utf8Validity) {
