@@ -66,12 +66,18 @@ class MessageReply {
         } else {
             envelope = "{\"ok\":false,\"error\":" + to_json_text(Json(result.error())) + "}";
         }
-        JSCValue* value = jsc_value_new_string(js_, envelope.c_str());
+        // A large answer's script string is made in a context of its own: the engine's copy of
+        // it (two bytes a character) is then freed with that context as soon as the reply is on
+        // its way, instead of living in the page's context until a collection seconds later.
+        const bool large = envelope.size() >= kLargeAnswerBytes;
+        JSCContext* js = large ? jsc_context_new() : JSC_CONTEXT(g_object_ref(js_));
+        JSCValue* value = jsc_value_new_string(js, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
+        g_object_unref(js);
         // The copies of a large answer were freed in pieces the allocator keeps; hand them back
         // so that a large library does not hold the memory of its last long list.
-        if (envelope.size() >= kLargeAnswerBytes) {
+        if (large) {
             std::string().swap(envelope);
             malloc_trim(0);
         }
