@@ -14,11 +14,19 @@ constexpr std::string_view kScript = R"JS((() => {
   const send = (kind, name, args) => {
     if (!handler) return Promise.reject("the desktop shell is not available");
     const message = JSON.stringify({ token: TOKEN, kind, name, args: args === undefined ? {} : args });
+    const failed = (error) => { throw String(error && error.message !== undefined ? error.message : error); };
     return handler.postMessage(message).then((reply) => {
       const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    }, (error) => { throw String(error && error.message !== undefined ? error.message : error); });
+      if (!answer.ok) throw answer.error;
+      if (answer.parts === undefined) return answer.value;
+      // A large answer comes in pieces of its text, taken one after another.
+      const pieces = [];
+      const take = (index) => index === answer.count
+        ? JSON.parse(pieces.join(""))
+        : handler.postMessage(JSON.stringify({ token: TOKEN, kind: "part", name: answer.parts, args: { index } }))
+          .then((piece) => { pieces.push(piece); return take(index + 1); });
+      return take(0).catch(failed);
+    }, failed);
   };
   const listeners = new Map();
   let nextId = 1;

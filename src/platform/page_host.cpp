@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <random>
+#include <unordered_map>
+#include <vector>
 
 #include "config/asset_response.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/page_bridge_script.hpp"
+#include "util/unicode.hpp"
 
 namespace kesa::platform {
 
@@ -24,6 +27,12 @@ struct PageHost::State {
     WebKitUserContentManager* content = nullptr;
     WebKitWebView* view = nullptr;
     std::optional<std::string> program_load;  // the URI of a load the program asked for
+    // Large answers the page is taking piece by piece, by their one-time name; main thread only.
+    struct LargeAnswer {
+        std::string text;
+        std::vector<size_t> ends;  // where each piece ends
+    };
+    std::unordered_map<std::string, LargeAnswer> large_answers;
 
     State(const config::Context& c, config::WindowConfig w) : context(c), window(std::move(w)) {}
 };
@@ -42,13 +51,20 @@ std::string app_prefix() {
     return config::app_origin() + "/";
 }
 
+// From this size on an answer goes to the page in pieces that the bridge asks for one after
+// another. As one reply, its text became a script string of two bytes a character of which the
+// web view kept a copy for seconds after the reply had gone; pieces are freed as they go.
 constexpr size_t kLargeAnswerBytes = 4 << 20;
+constexpr size_t kPieceBytes = 2 << 20;
 
 // Answers one script message exactly once, on the main thread.
 class MessageReply {
   public:
-    MessageReply(WebKitScriptMessageReply* reply, JSCContext* js)
-        : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+    MessageReply(WebKitScriptMessageReply* reply, JSCContext* js,
+                 std::weak_ptr<PageHost::State> state)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          js_(JSC_CONTEXT(g_object_ref(js))),
+          state_(std::move(state)) {}
     ~MessageReply() {
         webkit_script_message_reply_unref(reply_);
         g_object_unref(js_);
@@ -56,46 +72,73 @@ class MessageReply {
     void answer(CallResult result) {
         if (answered_.exchange(true))
             return;
-        // A whole library's list runs to tens of megabytes: the envelope is put around the
-        // answer in place rather than copied.
         std::string envelope;
-        if (result) {
+        std::shared_ptr<PageHost::State> state;
+        if (result && result->size() >= kLargeAnswerBytes && (state = state_.lock())) {
+            PageHost::State::LargeAnswer large{std::move(*result), {}};
+            for (std::string_view piece : unicode::split_into_pieces(large.text, kPieceBytes))
+                large.ends.push_back(static_cast<size_t>(piece.data() - large.text.data()) +
+                                     piece.size());
+            std::string name = random_token();
+            envelope = "{\"ok\":true,\"parts\":\"" + name +
+                       "\",\"count\":" + std::to_string(large.ends.size()) + "}";
+            state->large_answers.emplace(std::move(name), std::move(large));
+        } else if (result) {
+            // The envelope is put around the answer in place rather than copied.
             envelope = std::move(*result);
             envelope.insert(0, "{\"ok\":true,\"value\":");
             envelope += '}';
         } else {
             envelope = "{\"ok\":false,\"error\":" + to_json_text(Json(result.error())) + "}";
         }
-        // A large answer's script string is made in a context of its own: the engine's copy of
-        // it (two bytes a character) is then freed with that context as soon as the reply is on
-        // its way, instead of living in the page's context until a collection seconds later.
-        const bool large = envelope.size() >= kLargeAnswerBytes;
-        JSCContext* js = large ? jsc_context_new() : JSC_CONTEXT(g_object_ref(js_));
-        JSCValue* value = jsc_value_new_string(js, envelope.c_str());
+        JSCValue* value = jsc_value_new_string(js_, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
-        g_object_unref(js);
-        // The copies of a large answer were freed in pieces the allocator keeps; hand them back
-        // so that a large library does not hold the memory of its last long list.
-        if (large) {
-            std::string().swap(envelope);
-            malloc_trim(0);
-        }
     }
 
   private:
     WebKitScriptMessageReply* reply_;
     JSCContext* js_;
+    std::weak_ptr<PageHost::State> state_;
     std::atomic<bool> answered_{false};
 };
 
-CallReply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
-    auto holder = std::make_shared<MessageReply>(reply, js);
+CallReply make_reply(WebKitScriptMessageReply* reply, JSCContext* js,
+                     std::weak_ptr<PageHost::State> state) {
+    auto holder = std::make_shared<MessageReply>(reply, js, std::move(state));
     return [holder](CallResult result) {
         post_to_main([holder, result = std::move(result)]() mutable {
             holder->answer(std::move(result));
         });
     };
+}
+
+// One piece of a large answer, as a plain string; the answer is forgotten with its last piece.
+void serve_piece(PageHost::State& state, const std::string& name, const Json& args,
+                 WebKitScriptMessageReply* reply) {
+    auto it = state.large_answers.find(name);
+    auto index = args.is_object() && args.contains("index") && args["index"].is_number_unsigned()
+                     ? std::optional<size_t>(args["index"].get<size_t>())
+                     : std::nullopt;
+    if (it == state.large_answers.end() || !index || *index >= it->second.ends.size()) {
+        webkit_script_message_reply_return_error_message(reply, "the answer is no longer there");
+        return;
+    }
+    const auto& large = it->second;
+    size_t begin = *index == 0 ? 0 : large.ends[*index - 1];
+    // The piece's script string lives in a context of its own, gone as soon as it is sent.
+    JSCContext* scratch = jsc_context_new();
+    GBytes* bytes = g_bytes_new_static(large.text.data() + begin, large.ends[*index] - begin);
+    JSCValue* value = jsc_value_new_string_from_bytes(scratch, bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_bytes_unref(bytes);
+    g_object_unref(scratch);
+    if (*index + 1 == large.ends.size()) {
+        state.large_answers.erase(it);
+        // The answer's memory was freed into the allocator's pools; give it back.
+        malloc_trim(0);
+    }
 }
 
 std::string json_string(const std::string& text) {
@@ -211,7 +254,8 @@ void run_operation(const std::shared_ptr<PageHost::State>& state, const std::str
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer data) {
     auto state = static_cast<std::weak_ptr<PageHost::State>*>(data)->lock();
-    CallReply reply = make_reply(raw_reply, jsc_value_get_context(value));
+    CallReply reply = make_reply(raw_reply, jsc_value_get_context(value),
+                                 *static_cast<std::weak_ptr<PageHost::State>*>(data));
     if (!state) {
         reply(std::unexpected(std::string("the window is gone")));
         return TRUE;
@@ -248,6 +292,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
             reply(std::unexpected("Command " + name + " not found"));
     } else if (kind == "op") {
         run_operation(state, name, args, reply);
+    } else if (kind == "part") {
+        serve_piece(*state, name, args, raw_reply);
     } else {
         reply(std::unexpected(std::string("invalid bridge message")));
     }
@@ -290,6 +336,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (by_user && state->handlers.open_url && state->context.permissions.check_url(uri))
         (void)state->handlers.open_url(uri);
     return TRUE;
+}
+
+// Large answers a page that is gone will never take.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED)
+        static_cast<PageHost::State*>(data)->large_answers.clear();
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -352,6 +404,7 @@ PageHost::PageHost(const config::Context& context, const config::WindowConfig& w
     g_object_unref(settings);
     g_object_ref_sink(s.view);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     g_signal_connect(s.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 }
 

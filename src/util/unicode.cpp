@@ -149,6 +149,24 @@ std::string_view truncate_scalars(std::string_view text, size_t max_scalars) {
     return text.substr(0, end);
 }
 
+std::vector<std::string_view> split_into_pieces(std::string_view text, size_t max_bytes) {
+    max_bytes = std::max<size_t>(max_bytes, 4);
+    auto continues = [&](size_t at) {
+        return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    std::vector<std::string_view> pieces;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = std::min(start + max_bytes, text.size());
+        // A sequence is at most four bytes; in ill-formed text the cut falls where it falls.
+        for (size_t back = 0; end < text.size() && back < 3 && continues(end); ++back) --end;
+        if (end < text.size() && continues(end))
+            end = std::min(start + max_bytes, text.size());
+        pieces.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return pieces;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     size_t first = text.size(), last = 0;
     for_each_scalar(text, [&](char32_t c, size_t begin, size_t end) {

@@ -37,6 +37,10 @@ size_t count_scalars(std::string_view text);
 // The first max_scalars scalar values, as the original bytes (the text itself when shorter).
 std::string_view truncate_scalars(std::string_view text, size_t max_scalars);
 
+// The text in pieces of at most max_bytes bytes (at least 4), each cut before the first byte of
+// a sequence, so that no piece splits a character; joined, they give the text. Nothing for "".
+std::vector<std::string_view> split_into_pieces(std::string_view text, size_t max_bytes);
+
 // Removes White_Space characters from both ends; inner characters stay as they are.
 std::string_view trim_white_space(std::string_view text);
 

@@ -101,6 +101,32 @@ TEST(Unicode, AsciiAgreesWithIcu) {
     EXPECT_EQ(to_upper("byday=mo ß"), "BYDAY=MO SS");
 }
 
+TEST(Unicode, PiecesNeverSplitACharacter) {
+    struct Case {
+        std::string text;
+        size_t max_bytes;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"", 4, {}},
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+        {"abcd", 4, {"abcd"}},
+        {"abcЖde", 4, {"abc", "Жde"}},         // Ж is two bytes: not cut in the middle
+        {"ab😀cdef", 4, {"ab", "😀", "cdef"}},  // four bytes, on its own
+        {"ЖЖЖЖЖ", 5, {"ЖЖ", "ЖЖ", "Ж"}},
+        {"abc", 1, {"abc"}},                   // at least four bytes a piece
+        {"\x80\x80\x80\x80\x80\x80", 4, {"\x80\x80\x80\x80", "\x80\x80"}},  // ill-formed
+    };
+    for (const auto& c : cases) {
+        auto pieces = split_into_pieces(c.text, c.max_bytes);
+        std::vector<std::string> got(pieces.begin(), pieces.end());
+        EXPECT_EQ(got, c.pieces) << c.text;
+        std::string joined;
+        for (auto p : pieces) joined += p;
+        EXPECT_EQ(joined, c.text);
+    }
+}
+
 TEST(Unicode, Utf8Validity) {
     EXPECT_TRUE(is_valid_utf8("plain ascii"));
     EXPECT_TRUE(is_valid_utf8("ёж 😀"));

@@ -180,11 +180,20 @@ TEST_F(PageHostTest, PageCallsACommandAndGetsTheAnswer) {
               "invalid args `id` for command `get_note`: command get_note missing required key id");
 }
 
-// A large answer, past the size after which the host gives its memory back, arrives whole.
+// A large answer, past the size from which it goes in pieces, arrives whole; two at once too,
+// their pieces taken side by side.
 TEST_F(PageHostTest, LargeAnswerArrivesWhole) {
+    const std::string expected = to_json_text(parse_json(large_answer()).value());
     Json got = js("return JSON.stringify(await window.__KESA__.invoke('test_large'));");
     ASSERT_TRUE(got["ok"]) << got.dump().substr(0, 300);
-    EXPECT_EQ(got["value"], to_json_text(parse_json(large_answer()).value()));
+    EXPECT_EQ(got["value"], expected);
+    Json both = js(R"(
+        const [a, b] = await Promise.all([window.__KESA__.invoke('test_large'),
+                                          window.__KESA__.invoke('test_large')]);
+        return [JSON.stringify(a), JSON.stringify(b)];
+    )");
+    ASSERT_TRUE(both["ok"]) << both.dump().substr(0, 300);
+    EXPECT_EQ(both["value"], (Json{expected, expected}));
 }
 
 TEST_F(PageHostTest, PageReceivesEventsUntilItUnlistens) {
@@ -284,13 +293,16 @@ TEST_F(PageHostTest, NavigationAwayNeverReplacesThePage) {
 }
 
 TEST_F(PageHostTest, MessagesWithoutTheTokenAreRefused) {
-    Json got = js(R"(
-        const reply = await window.webkit.messageHandlers.kesa.postMessage(
-            JSON.stringify({token: 'guess', kind: 'invoke', name: 'probe', args: {}}));
-        return JSON.parse(reply);
-    )");
-    ASSERT_TRUE(got["ok"]) << got;
-    EXPECT_EQ(got["value"], (Json{{"ok", false}, {"error", "Command probe not allowed by ACL"}}));
+    for (const char* kind : {"invoke", "part"}) {
+        Json got = js(std::string(R"(
+            const reply = await window.webkit.messageHandlers.kesa.postMessage(
+                JSON.stringify({token: 'guess', kind: ')") + kind + R"(', name: 'probe', args: {index: 0}}));
+            return JSON.parse(reply);
+        )");
+        ASSERT_TRUE(got["ok"]) << got;
+        EXPECT_EQ(got["value"], (Json{{"ok", false}, {"error", "Command probe not allowed by ACL"}}))
+            << kind;
+    }
     EXPECT_EQ(std::count(commands_.begin(), commands_.end(), "probe"), 0);
 }
 
