@@ -103,10 +103,9 @@ std::vector<int32_t> parse_reminder_list(std::string_view text) {
     return out;
 }
 
-DbResult<CalendarEvent> read_event_row(
+DbResult<void> read_event_row(
     const store::Statement& row,
-    std::unordered_map<std::string, std::vector<EventException>>& exceptions) {
-    CalendarEvent e;
+    std::unordered_map<std::string, std::vector<EventException>>& exceptions, CalendarEvent& e) {
     e.id = TRY(req_text(row, 0));
     e.title = TRY(req_text(row, 1));
     e.date = TRY(req_text(row, 2));
@@ -131,7 +130,7 @@ DbResult<CalendarEvent> read_event_row(
         e.exceptions = std::move(it->second);
         exceptions.erase(it);
     }
-    return e;
+    return {};
 }
 
 DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool include_deleted) {
@@ -173,8 +172,9 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
                    std::tie(other.date_class, other.date, other.id_class, other.id);
         }
     };
+    // Numbers never reach these text columns (their affinity turns them into text).
     auto column_class = [](const store::Statement& row, int col) {
-        return row.is_null(col) ? 0 : row.is_blob(col) ? 2 : 1;
+        return row.is_text(col) ? 1 : row.is_null(col) ? 0 : 2;
     };
     std::string sql(kEventColumns);
     if (!include_deleted)
@@ -198,13 +198,16 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
         // The classes first: reading a column as text may convert its value.
         const int date_class = column_class(stmt, 2);
         const int id_class = column_class(stmt, 0);
-        auto event = read_event_row(stmt, exceptions);
-        if (!event) {
+        // Read in place: moving each event into the list cost a copy of its twenty fields.
+        CalendarEvent& event = events.emplace_back();
+        auto read = read_event_row(stmt, exceptions, event);
+        if (!read) {
+            events.pop_back();
             std::string date = stmt.text(2);
             std::string id = stmt.text(0);
             if (!failure || Key{date_class, date, id_class, id} <
                                 Key{failed_date_class, failed_date, failed_id_class, failed_id}) {
-                failure = std::move(event.error());
+                failure = std::move(read.error());
                 failed_date = std::move(date);
                 failed_id = std::move(id);
                 failed_date_class = date_class;
@@ -212,11 +215,12 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
             }
             continue;
         }
-        if (failure)
+        if (failure) {
+            events.pop_back();
             continue;
+        }
         order.push_back({static_cast<uint8_t>(date_class), static_cast<uint8_t>(id_class),
-                         static_cast<uint32_t>(events.size())});
-        events.push_back(std::move(*event));
+                         static_cast<uint32_t>(events.size() - 1)});
     }
     if (failure)
         return std::unexpected(std::move(*failure));

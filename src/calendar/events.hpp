@@ -51,10 +51,10 @@ struct CalendarEvent {
 // exceptions ordered by original_date.
 store::DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool include_deleted);
 
-// One row of the events query; takes the event's exceptions out of the map.
-store::DbResult<CalendarEvent> read_event_row(
+// One row of the events query into `event`; takes the event's exceptions out of the map.
+store::DbResult<void> read_event_row(
     const store::Statement& row,
-    std::unordered_map<std::string, std::vector<EventException>>& exceptions);
+    std::unordered_map<std::string, std::vector<EventException>>& exceptions, CalendarEvent& event);
 
 // The additional-reminders column: a JSON array of i32, else an empty list.
 std::vector<int32_t> parse_reminder_list(std::string_view text);

@@ -146,6 +146,10 @@ bool Statement::is_blob(int col) const {
     return sqlite3_column_type(stmt_, col) == SQLITE_BLOB;
 }
 
+bool Statement::is_text(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_TEXT;
+}
+
 int64_t Statement::int64(int col) const {
     return sqlite3_column_int64(stmt_, col);
 }

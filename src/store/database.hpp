@@ -96,6 +96,7 @@ class Statement {
     // Whether the column holds an integer as stored (no conversion of a text or real).
     bool is_integer(int col) const;
     bool is_blob(int col) const;
+    bool is_text(int col) const;
     int64_t int64(int col) const;
     // Column text as stored (may not be valid UTF-8); "" for NULL.
     std::string text(int col) const;
