@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "store/json_fields.hpp"
 #include "store/note_document.hpp"
@@ -21,46 +23,33 @@ constexpr std::string_view kFromPlain = "FROM notes n LEFT JOIN note_text t ON t
 constexpr std::string_view kActiveOrder = "ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC";
 constexpr std::string_view kTrashOrder = "ORDER BY n.deleted_at DESC, n.id DESC";
 
-// How a search finds its notes.
-enum class Search {
-    None,
-    // From each match to its note: the cheaper way while the matches are few.
-    ByMatches,
-    // Down the view's own index, testing each note against the set of matching rows, until the
-    // view's first 300 matches are found: a common word matches a large part of the library,
-    // and reaching every match's note only to sort most of them away costs far more.
-    ByViewOrder,
-};
-
 // A list of at least this many rows gives the connection's cache back afterwards.
 constexpr size_t kReleaseCacheRows = 20000;
 
-// At or above this many matching rows a search walks the view's order instead.
-constexpr int kWalkFromMatches = 4000;
+// At or above this many matching rows a search walks the view's order instead of reaching every
+// match's note: a common word matches a large part of the library, and reaching each match's note
+// only to sort most of them away costs far more than testing the view's first few thousand notes.
+constexpr size_t kWalkFromMatches = 4000;
 
-// A search first picks its (at most 300) notes by their sort keys alone and reads the columns of
-// the list only for those.
-std::string list_statement(Search search, bool trash, bool by_folder) {
+std::string view_filter(bool trash) {
+    return trash ? "n.kind='NOTE' AND n.deleted_at IS NOT NULL "
+                 : "n.kind='NOTE' AND n.deleted_at IS NULL ";
+}
+
+// The plain view, or a search that first picks its (at most 300) notes by their sort keys alone
+// and reads the columns of the list only for those.
+std::string list_statement(bool search, bool trash, bool by_folder) {
     std::string_view order = trash ? kTrashOrder : kActiveOrder;
-    std::string filter = trash ? "n.kind='NOTE' AND n.deleted_at IS NOT NULL "
-                               : "n.kind='NOTE' AND n.deleted_at IS NULL ";
+    std::string filter = view_filter(trash);
     if (by_folder)
-        filter += search != Search::None ? "AND n.folder_id=?2 " : "AND n.folder_id=?1 ";
+        filter += search ? "AND n.folder_id=?2 " : "AND n.folder_id=?1 ";
     std::string sql(kSelect);
-    if (search == Search::None) {
+    if (!search) {
         sql += kFromPlain;
         sql += "WHERE " + filter;
     } else {
-        if (search == Search::ByMatches) {
-            sql += "FROM (SELECT n.id AS id FROM notes n JOIN note_search s ON s.note_id=n.id ";
-            sql += "WHERE note_search MATCH ?1 AND " + filter;
-        } else {
-            // A note has at most one search row, so testing membership finds the same notes.
-            sql += "FROM (SELECT n.id AS id FROM notes n WHERE " + filter;
-            sql +=
-                "AND (SELECT c.id FROM note_search_content c WHERE c.c0=n.id) IN "
-                "(SELECT rowid FROM note_search WHERE note_search MATCH ?1) ";
-        }
+        sql += "FROM (SELECT n.id AS id FROM notes n JOIN note_search s ON s.note_id=n.id ";
+        sql += "WHERE note_search MATCH ?1 AND " + filter;
         sql += order;
         sql +=
             " LIMIT 300) hit JOIN notes n ON n.id=hit.id LEFT JOIN note_text t ON t.note_id=n.id ";
@@ -69,15 +58,125 @@ std::string list_statement(Search search, bool trash, bool by_folder) {
     return sql;
 }
 
-// Counts the matching rows up to kWalkFromMatches; only the index is read.
-DbResult<Search> choose_search(Connection& conn, const std::string& match) {
-    auto probe = TRY(conn.prepare(
-        "SELECT count(*) FROM (SELECT rowid FROM note_search WHERE note_search MATCH ?1 "
-        "LIMIT " +
-        std::to_string(kWalkFromMatches) + ")"));
-    probe.bind(1, match);
-    TRY_VOID(probe.expect_row());
-    return probe.int64(0) >= kWalkFromMatches ? Search::ByViewOrder : Search::ByMatches;
+// The search rows that match, in ascending order.
+DbResult<std::vector<int64_t>> matching_rows(Connection& conn, const std::string& match) {
+    auto stmt = TRY(conn.prepare("SELECT rowid FROM note_search WHERE note_search MATCH ?1"));
+    stmt.bind(1, match);
+    std::vector<int64_t> rows;
+    while (TRY(stmt.step())) rows.push_back(stmt.int64(0));
+    if (!std::is_sorted(rows.begin(), rows.end()))
+        std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// A note found by walk_view_order: its row and its id; a note with several matching search rows
+// is found once for each, as the joined statement lists it.
+struct Hit {
+    int64_t rowid;
+    std::string id;
+};
+
+// The view's notes in its order with their search rows, until 300 matching rows are found.
+// The index gives the order but for the final id. Notes that tie on the index's keys are only
+// put in order here to cut at the right note (list_hits reads the found notes in the
+// statement's own order), which costs far less than SQLite's sorter over every note walked.
+// Keys this cannot compare exactly (a real or a text where an integer belongs, an id that is not
+// a text) leave the order to SQLite: nullopt, and the caller walks again with sorted_by_sqlite.
+DbResult<std::optional<std::vector<Hit>>> walk_view_order(
+    Connection& conn, const std::vector<int64_t>& matches, bool trash,
+    const std::optional<std::string>& folder_id, bool sorted_by_sqlite) {
+    std::string sql = "SELECT n.rowid, c.id, n.id, ";
+    sql += trash ? "n.deleted_at, NULL" : "n.pinned, n.updated_at";
+    // A join rather than a subquery per note: SQLite runs it markedly faster, and a note with
+    // several search rows is seen once for each.
+    sql += " FROM notes n LEFT JOIN note_search_content c ON c.c0=n.id WHERE " +
+           view_filter(trash);
+    if (folder_id)
+        sql += "AND n.folder_id=?1 ";
+    if (sorted_by_sqlite)
+        sql += trash ? kTrashOrder : kActiveOrder;
+    else
+        sql += trash ? "ORDER BY n.deleted_at DESC" : "ORDER BY n.pinned DESC, n.updated_at DESC";
+    auto walk = TRY(conn.prepare(sql));
+    if (folder_id)
+        walk.bind(1, *folder_id);
+
+    const size_t limit = static_cast<size_t>(kMaxSearchResults);
+    std::vector<Hit> hits;
+    size_t group_start = 0;  // the first hit that shares the current keys
+    std::optional<std::optional<int64_t>> key1, key2;
+    auto close_group = [&] {
+        std::sort(hits.begin() + static_cast<ptrdiff_t>(group_start), hits.end(),
+                  [](const Hit& a, const Hit& b) { return a.id > b.id; });
+        group_start = hits.size();
+    };
+    while (TRY(walk.step())) {
+        bool hit =
+            !walk.is_null(1) && std::binary_search(matches.begin(), matches.end(), walk.int64(1));
+        // Between two hits every note has their keys, so the keys are read only at hits and,
+        // once the limit is reached, until the last hit's group ends.
+        if (!hit && hits.size() < limit)
+            continue;
+        if (sorted_by_sqlite) {
+            if (hits.size() >= limit)
+                break;
+            hits.push_back({walk.int64(0), {}});
+            continue;
+        }
+        for (int col : {3, 4})
+            if (!walk.is_null(col) && !walk.is_integer(col))
+                return std::nullopt;
+        std::optional<int64_t> k1 = walk.opt_int64(3), k2 = walk.opt_int64(4);
+        if (!key1 || *key1 != k1 || *key2 != k2) {
+            close_group();
+            if (hits.size() >= limit)
+                break;
+            key1 = k1;
+            key2 = k2;
+        }
+        if (!hit)
+            continue;
+        if (walk.is_null(2) || walk.is_blob(2))
+            return std::nullopt;
+        hits.push_back({walk.int64(0), walk.text(2)});
+    }
+    if (!sorted_by_sqlite)
+        close_group();
+    if (hits.size() > limit)
+        hits.resize(limit);
+    return hits;
+}
+
+// The list's columns of the notes walk_view_order found, in the view's order; a note found
+// more than once is listed as often.
+template <class OnRow>
+DbResult<void> list_hits(Connection& conn, const std::vector<Hit>& hits, bool trash,
+                         OnRow& on_row) {
+    std::vector<int64_t> rows;
+    rows.reserve(hits.size());
+    for (const Hit& hit : hits) rows.push_back(hit.rowid);
+    std::sort(rows.begin(), rows.end());
+    std::string sql(kSelect);
+    sql += ",n.rowid ";
+    sql += kFromPlain;
+    sql += "WHERE n.rowid IN (";
+    for (int i = 1; i <= kMaxSearchResults; ++i) {
+        if (i > 1)
+            sql += ',';
+        sql += '?' + std::to_string(i);
+    }
+    sql += ") ";
+    sql += trash ? kTrashOrder : kActiveOrder;
+    auto stmt = TRY(conn.prepare(sql));
+    int param = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (i == 0 || rows[i] != rows[i - 1])
+            stmt.bind(++param, rows[i]);
+    while (TRY(stmt.step())) {
+        auto [first, last] = std::equal_range(rows.begin(), rows.end(), stmt.int64(10));
+        for (auto n = first; n != last; ++n) on_row(stmt);
+    }
+    return {};
 }
 
 }  // namespace
@@ -144,8 +243,17 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
         match = build_match_expression(*query);
     bool by_folder = !trash && folder_id.has_value();
     auto guard = db.lock();
-    Search search = match ? TRY(choose_search(guard.conn(), *match)) : Search::None;
-    auto stmt = TRY(guard->prepare(list_statement(search, trash, by_folder)));
+    if (match) {
+        auto matches = TRY(matching_rows(guard.conn(), *match));
+        if (matches.size() >= kWalkFromMatches) {
+            const auto& folder = by_folder ? folder_id : std::nullopt;
+            auto hits = TRY(walk_view_order(guard.conn(), matches, trash, folder, false));
+            if (!hits)
+                hits = TRY(walk_view_order(guard.conn(), matches, trash, folder, true));
+            return list_hits(guard.conn(), *hits, trash, on_row);
+        }
+    }
+    auto stmt = TRY(guard->prepare(list_statement(match.has_value(), trash, by_folder)));
     if (match) {
         stmt.bind(1, *match);
         if (by_folder)

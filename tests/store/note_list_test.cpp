@@ -259,30 +259,56 @@ TEST_F(NoteListDb, AnswerTextMatchesTheRecords) {
 }
 
 // A word in thousands of notes is searched down the view's order rather than from its matches;
-// both ways must list exactly what the plain statement of the search lists, in every view.
+// both ways must answer exactly what the joined statement of the search answers, row by row and
+// byte by byte, in every view: with ties on the sort keys, pinned, trashed and hidden notes,
+// notes without a search row or with two, prefix and Cyrillic tokens, and sort keys of an odd
+// type.
 TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
     auto folder = create_folder(*db, "F").value().id;
+    auto small = create_folder(*db, "Small").value().id;
     {
         auto guard = db->lock();
         auto& conn = guard.conn();
         auto tx = Transaction::begin(conn).value();
         for (int i = 0; i < 4600; ++i) {
             std::string id = "n" + std::to_string(i);
+            std::optional<std::string> in;
+            if (i % 97 == 0)
+                in = small;
+            else if (i % 3 == 0)
+                in = folder;
             ASSERT_TRUE(conn.run(
                 "INSERT INTO notes(id,title,folder_id,pinned,updated_at,deleted_at,kind) "
                 "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                id, "common w" + std::to_string(i % 7),
-                i % 3 == 0 ? std::optional<std::string>(folder) : std::nullopt, i % 9 == 0,
+                id, "common w" + std::to_string(i % 7), in, i % 9 == 0,
                 int64_t{1000} + (i * 7919) % 500,
                 i % 11 == 0 ? std::optional<int64_t>(i % 5) : std::nullopt,
                 i % 13 == 0 ? "COMMAND" : "NOTE"));
+            std::string body = i % 2 ? "Общая заметка о доме" : "Общий список: ёлка, дорога";
+            std::string doc = i % 4 == 0 ? R"({"version":1,"blocks":[{"id":"a","text":"x",)"
+                                           R"("checklist":true,"checked":true}]})"
+                                         : "{}";
+            ASSERT_TRUE(conn.run("INSERT INTO note_text(note_id,body,document_json) "
+                                 "VALUES(?1,?2,?3)",
+                                 id, body, doc));
+            if (i % 17 == 0)
+                continue;  // no search row: the joined statement never lists it
             ASSERT_TRUE(refresh_note_search(conn, id));
         }
         ASSERT_TRUE(tx.commit());
     }
-    auto plain = [&](const std::string& match, bool trash, bool by_folder) {
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at,deleted_at) "
+        "SELECT 'a'||id, id, 'f.wav', 1, CASE WHEN rowid % 10 = 0 THEN 2 END FROM notes "
+        "WHERE rowid % 5 = 0");
+
+    auto joined = [&](const std::string& match, bool trash, bool by_folder,
+                      const std::string& in) {
         std::string sql =
-            "SELECT n.id FROM notes n JOIN note_search s ON s.note_id=n.id "
+            "SELECT n.id,n.title,n.folder_id,n.pinned,n.updated_at,n.deleted_at,n.revision,"
+            "COALESCE(t.body,''), t.document_json,"
+            "(SELECT COUNT(*) FROM audio_attachments a WHERE a.note_id=n.id AND a.deleted_at IS "
+            "NULL) FROM notes n JOIN note_search s ON s.note_id=n.id "
+            "LEFT JOIN note_text t ON t.note_id=n.id "
             "WHERE note_search MATCH ?1 AND n.kind='NOTE' AND n.deleted_at IS ";
         sql += trash ? "NOT NULL" : "NULL";
         if (by_folder)
@@ -294,22 +320,44 @@ TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
         auto stmt = guard->prepare(sql).value();
         stmt.bind(1, match);
         if (by_folder)
-            stmt.bind(2, folder);
-        Ids out;
-        while (stmt.step().value()) out.push_back(stmt.text(0));
+            stmt.bind(2, in);
+        Json out = Json::array();
+        while (stmt.step().value()) out.push_back(note_list_item_to_json(map_note_list_row(stmt)));
         return out;
     };
-    for (const std::string query : {"common", "COMMON w3", "w5", "w6 common", "absent"}) {
-        auto match = build_match_expression(query).value();
-        for (bool trash : {false, true}) {
-            for (bool by_folder : {false, true}) {
-                auto expected = plain(match, trash, by_folder && !trash);
-                auto got = ids(by_folder ? std::optional(folder) : std::nullopt, query, trash);
-                EXPECT_EQ(got, expected) << query << " trash " << trash << " folder " << by_folder;
-                if (query == "common" && !trash && !by_folder) {
-                    EXPECT_EQ(got.size(), 300u);
+    auto compare_all = [&](const std::string& round) {
+        for (const std::string query :
+             {"common", "COMMON w3", "w5", "w6 common", "absent", "общ", "ЁЛКА общий", "дом",
+              "comm заМЕТ"}) {
+            auto match = build_match_expression(query).value();
+            for (bool trash : {false, true}) {
+                for (const auto& in : {std::string(), folder, small}) {
+                    bool by_folder = !in.empty();
+                    auto expected = joined(match, trash, by_folder && !trash, in);
+                    auto view = by_folder ? std::optional(in) : std::nullopt;
+                    std::string where = round + " " + query + (trash ? " trash" : "") +
+                                        (by_folder ? " folder" : "");
+                    auto text = note_list_json(*db, view, query, trash);
+                    ASSERT_TRUE(text) << text.error().text;
+                    EXPECT_EQ(*text, to_json_text(expected)) << where;
+                    Ids want;
+                    for (const auto& row : expected) want.push_back(row["id"].get<std::string>());
+                    EXPECT_EQ(ids(view, query, trash), want) << where;
+                    if (query == "common" && !trash && in.empty()) {
+                        EXPECT_EQ(expected.size(), 300u);
+                    }
                 }
             }
         }
-    }
+    };
+    // Broken invariants: two matching search rows for one note, and one matching and one not.
+    sql("INSERT INTO note_search(note_id,title,body,transcript) VALUES('n3321','common w3','','')");
+    sql("INSERT INTO note_search(note_id,title,body,transcript) VALUES('n963','other','','')");
+    compare_all("integer keys");
+    // A real where an integer belongs: at the head of the views, and in the trash just above
+    // the group of notes that the 300th row cuts, which it would join if it were cut to an
+    // integer (and then fall behind the cut for its low id).
+    sql("UPDATE notes SET updated_at=1499.5 WHERE id IN ('n9','n18','n27')");
+    sql("UPDATE notes SET deleted_at=0.5 WHERE id IN ('n1045','n1100')");
+    compare_all("real keys");
 }
