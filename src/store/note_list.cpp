@@ -89,8 +89,7 @@ DbResult<std::optional<std::vector<Hit>>> walk_view_order(
     sql += trash ? "n.deleted_at, NULL" : "n.pinned, n.updated_at";
     // A join rather than a subquery per note: SQLite runs it markedly faster, and a note with
     // several search rows is seen once for each.
-    sql += " FROM notes n LEFT JOIN note_search_content c ON c.c0=n.id WHERE " +
-           view_filter(trash);
+    sql += " FROM notes n LEFT JOIN note_search_content c ON c.c0=n.id WHERE " + view_filter(trash);
     if (folder_id)
         sql += "AND n.folder_id=?1 ";
     if (sorted_by_sqlite)
@@ -298,6 +297,30 @@ void append_note_list_row_json(std::string& out, const Statement& row) {
     out += '}';
 }
 
+// What a row of the answer is given ahead: more than nearly any row takes. Pages of the reserve
+// that the answer does not reach are never touched, so they cost no memory.
+constexpr size_t kReservedBytesPerRow = 1024;
+// Shorter answers grow in memory the allocator already holds.
+constexpr size_t kReserveFromRows = 4096;
+
+// About the notes of a plain view (a folder's count takes in its notes of other kinds), counted
+// on the view's index alone, to size its answer once: the whole library's answer runs to tens of
+// megabytes, and growing it step by step copies it again and touches fresh pages at every step.
+// A count that fails sizes nothing; the list reports the failure.
+size_t plain_view_rows(Database& db, const std::optional<std::string>& folder_id, bool trash) {
+    auto guard = db.lock();
+    std::string sql = folder_id
+                          ? "SELECT count(*) FROM notes WHERE folder_id=?1 AND deleted_at IS NULL"
+                          : "SELECT count(*) FROM notes n WHERE " + view_filter(trash);
+    auto stmt = guard->prepare(sql);
+    if (!stmt)
+        return 0;
+    if (folder_id)
+        stmt->bind(1, *folder_id);
+    auto row = stmt->step();
+    return row && *row ? static_cast<size_t>(std::max<int64_t>(stmt->int64(0), 0)) : 0;
+}
+
 }  // namespace
 
 DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
@@ -314,7 +337,13 @@ DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
 // never exists a second time as records or as a tree of values.
 DbResult<std::string> note_list_json(Database& db, const std::optional<std::string>& folder_id,
                                      const std::optional<std::string>& query, bool trash) {
-    std::string out = "[";
+    std::string out;
+    if (!query || !build_match_expression(*query)) {
+        size_t expected = plain_view_rows(db, trash ? std::nullopt : folder_id, trash);
+        if (expected >= kReserveFromRows)
+            out.reserve(expected * kReservedBytesPerRow);
+    }
+    out += '[';
     size_t rows = 0;
     TRY_VOID(each_list_row(db, folder_id, query, trash, [&](const Statement& row) {
         if (rows++ > 0)
