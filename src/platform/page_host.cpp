@@ -115,7 +115,7 @@ CallReply make_reply(WebKitScriptMessageReply* reply, JSCContext* js,
 
 // One piece of a large answer, as a plain string; the answer is forgotten with its last piece.
 void serve_piece(PageHost::State& state, const std::string& name, const Json& args,
-                 WebKitScriptMessageReply* reply) {
+                 WebKitScriptMessageReply* reply, JSCContext* js) {
     auto it = state.large_answers.find(name);
     auto index = args.is_object() && args.contains("index") && args["index"].is_number_unsigned()
                      ? std::optional<size_t>(args["index"].get<size_t>())
@@ -126,14 +126,14 @@ void serve_piece(PageHost::State& state, const std::string& name, const Json& ar
     }
     const auto& large = it->second;
     size_t begin = *index == 0 ? 0 : large.ends[*index - 1];
-    // The piece's script string lives in a context of its own, gone as soon as it is sent.
-    JSCContext* scratch = jsc_context_new();
+    // Pieces die young, so the page context's collector frees them while the next ones come.
+    // (A script context of their own, made and dropped for each, broke the web view's
+    // allocator now and then.)
     GBytes* bytes = g_bytes_new_static(large.text.data() + begin, large.ends[*index] - begin);
-    JSCValue* value = jsc_value_new_string_from_bytes(scratch, bytes);
+    JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     g_bytes_unref(bytes);
-    g_object_unref(scratch);
     if (*index + 1 == large.ends.size()) {
         state.large_answers.erase(it);
         // The answer's memory was freed into the allocator's pools; give it back.
@@ -293,7 +293,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     } else if (kind == "op") {
         run_operation(state, name, args, reply);
     } else if (kind == "part") {
-        serve_piece(*state, name, args, raw_reply);
+        serve_piece(*state, name, args, raw_reply, jsc_value_get_context(value));
     } else {
         reply(std::unexpected(std::string("invalid bridge message")));
     }
