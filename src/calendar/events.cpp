@@ -191,9 +191,12 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
     order.reserve(expected);
     // A row that does not read fails the whole load with its error; of several, the one that
     // the ordered statement would have met first.
-    std::optional<DbError> failure;
-    std::string failed_date, failed_id;
-    int failed_date_class = 0, failed_id_class = 0;
+    struct Failure {
+        int date_class, id_class;
+        std::string date, id;
+        DbError error;
+    };
+    std::optional<Failure> failure;
     while (TRY(stmt.step())) {
         // The classes first: reading a column as text may convert its value.
         const int date_class = column_class(stmt, 2);
@@ -201,29 +204,21 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
         // Read in place: moving each event into the list cost a copy of its twenty fields.
         CalendarEvent& event = events.emplace_back();
         auto read = read_event_row(stmt, exceptions, event);
-        if (!read) {
-            events.pop_back();
-            std::string date = stmt.text(2);
-            std::string id = stmt.text(0);
-            if (!failure || Key{date_class, date, id_class, id} <
-                                Key{failed_date_class, failed_date, failed_id_class, failed_id}) {
-                failure = std::move(read.error());
-                failed_date = std::move(date);
-                failed_id = std::move(id);
-                failed_date_class = date_class;
-                failed_id_class = id_class;
-            }
+        if (read && !failure) {
+            order.push_back({static_cast<uint8_t>(date_class), static_cast<uint8_t>(id_class),
+                             static_cast<uint32_t>(events.size() - 1)});
             continue;
         }
-        if (failure) {
-            events.pop_back();
+        events.pop_back();
+        if (read)
             continue;
-        }
-        order.push_back({static_cast<uint8_t>(date_class), static_cast<uint8_t>(id_class),
-                         static_cast<uint32_t>(events.size() - 1)});
+        Failure here{date_class, id_class, stmt.text(2), stmt.text(0), std::move(read.error())};
+        if (!failure || Key{here.date_class, here.date, here.id_class, here.id} <
+                            Key{failure->date_class, failure->date, failure->id_class, failure->id})
+            failure = std::move(here);
     }
     if (failure)
-        return std::unexpected(std::move(*failure));
+        return std::unexpected(std::move(failure->error));
     auto key = [&](const Place& p) {
         return Key{p.date_class, events[p.index].date, p.id_class, events[p.index].id};
     };

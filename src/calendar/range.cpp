@@ -192,31 +192,10 @@ void expand_events_in_range(RangeResult& result, Date from, Date until, std::str
     auto& occurrences = result.occurrences;
     const auto day_count = static_cast<size_t>((until - from).count());
     std::vector<Key> keys(occurrences.size());
-    std::vector<uint32_t> day_start;
-    auto day_of = [&](const CalendarOccurrence& o) {
-        return static_cast<size_t>((o.date - from).count());
+    auto key_of = [&](size_t i) {
+        const auto& o = occurrences[i];
+        return Key{o.displayTime ? *o.displayTime : -1, static_cast<uint32_t>(i), o.displayTitle};
     };
-    if (day_count <= 4 * occurrences.size() + 64) {
-        day_start.assign(day_count + 1, 0);
-        for (const auto& o : occurrences) ++day_start[day_of(o) + 1];
-        for (size_t d = 0; d < day_count; ++d) day_start[d + 1] += day_start[d];
-        std::vector<uint32_t> next(day_start.begin(), day_start.end() - 1);
-        for (size_t i = 0; i < occurrences.size(); ++i) {
-            const auto& o = occurrences[i];
-            keys[next[day_of(o)]++] = {o.displayTime ? *o.displayTime : -1,
-                                       static_cast<uint32_t>(i), o.displayTitle};
-        }
-    } else {  // a range of far more days than occurrences: one day of them all, sorted whole
-        for (size_t i = 0; i < occurrences.size(); ++i) keys[i].index = static_cast<uint32_t>(i);
-        std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-            return occurrences[a.index].date < occurrences[b.index].date ||
-                   (occurrences[a.index].date == occurrences[b.index].date && a.index < b.index);
-        });
-        for (Key& k : keys) {
-            const auto& o = occurrences[k.index];
-            k = {o.displayTime ? *o.displayTime : -1, k.index, o.displayTitle};
-        }
-    }
     auto by_time_title = [](const Key& a, const Key& b) {
         if (a.time != b.time)
             return a.time < b.time;
@@ -224,19 +203,24 @@ void expand_events_in_range(RangeResult& result, Date from, Date until, std::str
             return c < 0;
         return a.index < b.index;
     };
-    if (day_start.empty()) {
-        // Runs of one day, each sorted on its own.
-        for (size_t begin = 0; begin < keys.size();) {
-            size_t end = begin + 1;
-            while (end < keys.size() &&
-                   occurrences[keys[end].index].date == occurrences[keys[begin].index].date)
-                ++end;
-            std::sort(keys.begin() + begin, keys.begin() + end, by_time_title);
-            begin = end;
-        }
-    } else {
+    if (day_count <= 4 * occurrences.size() + 64) {
+        auto day_of = [&](const CalendarOccurrence& o) {
+            return static_cast<size_t>((o.date - from).count());
+        };
+        std::vector<uint32_t> day_start(day_count + 1, 0);
+        for (const auto& o : occurrences) ++day_start[day_of(o) + 1];
+        for (size_t d = 0; d < day_count; ++d) day_start[d + 1] += day_start[d];
+        std::vector<uint32_t> next(day_start.begin(), day_start.end() - 1);
+        for (size_t i = 0; i < occurrences.size(); ++i)
+            keys[next[day_of(occurrences[i])]++] = key_of(i);
         for (size_t d = 0; d < day_count; ++d)
             std::sort(keys.begin() + day_start[d], keys.begin() + day_start[d + 1], by_time_title);
+    } else {  // a range of far more days than occurrences: one sort with the day first
+        for (size_t i = 0; i < occurrences.size(); ++i) keys[i] = key_of(i);
+        std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+            Date da = occurrences[a.index].date, db = occurrences[b.index].date;
+            return da != db ? da < db : by_time_title(a, b);
+        });
     }
     std::vector<CalendarOccurrence> sorted;
     sorted.reserve(occurrences.size());
