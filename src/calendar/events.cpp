@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <unordered_map>
 
 #include "util/unicode.hpp"
 
@@ -44,6 +45,10 @@ std::unexpected<DbError> column_error(int col, std::string_view wanted) {
                                    "\": expected " + std::string(wanted)});
 }
 
+bool fits_i32(int64_t v) {
+    return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
 DbResult<std::string> req_text(const store::Statement& row, int col) {
     if (row.is_null(col))
         return column_error(col, "text");
@@ -58,7 +63,7 @@ DbResult<int64_t> req_i64(const store::Statement& row, int col) {
 
 DbResult<int32_t> req_i32(const store::Statement& row, int col) {
     int64_t v = TRY(req_i64(row, col));
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    if (!fits_i32(v))
         return std::unexpected(DbError{"Integral value out of range at index " +
                                        std::to_string(col) + ": " + std::to_string(v)});
     return static_cast<int32_t>(v);
@@ -75,6 +80,50 @@ DbResult<std::optional<int64_t>> opt_i64(const store::Statement& row, int col) {
         return std::optional<int64_t>{};
     return std::optional<int64_t>{TRY(req_i64(row, col))};
 }
+
+// Whether each column of a row reads as read_event_row reads it, without reading it.
+enum class Need { Text, AnyText, I32, OptI32, I64, OptI64 };
+constexpr Need kNeeds[] = {Need::Text,    Need::Text,    Need::Text,    Need::AnyText,
+                           Need::AnyText, Need::I32,     Need::AnyText, Need::Text,
+                           Need::AnyText, Need::AnyText, Need::AnyText, Need::OptI32,
+                           Need::OptI32,  Need::Text,    Need::I64,     Need::I64,
+                           Need::OptI64,  Need::AnyText, Need::AnyText, Need::AnyText};
+static_assert(std::size(kNeeds) == std::size(kColumnNames));
+
+bool row_reads(const store::Statement& row) {
+    for (int col = 0; col < static_cast<int>(std::size(kNeeds)); ++col) {
+        bool ok = true;
+        switch (kNeeds[col]) {
+            case Need::Text:
+                ok = !row.is_null(col);
+                break;
+            case Need::AnyText:
+                break;
+            case Need::I32:
+                ok = row.is_integer(col) && fits_i32(row.int64(col));
+                break;
+            case Need::OptI32:
+                ok = row.is_null(col) || (row.is_integer(col) && fits_i32(row.int64(col)));
+                break;
+            case Need::I64:
+                ok = row.is_integer(col);
+                break;
+            case Need::OptI64:
+                ok = row.is_null(col) || row.is_integer(col);
+                break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using ExceptionsById =
+    std::unordered_map<std::string, std::vector<EventException>, ViewHash, std::equal_to<>>;
 
 Json opt_json(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
@@ -103,9 +152,11 @@ std::vector<int32_t> parse_reminder_list(std::string_view text) {
     return out;
 }
 
-DbResult<void> read_event_row(
-    const store::Statement& row,
-    std::unordered_map<std::string, std::vector<EventException>>& exceptions, CalendarEvent& e) {
+namespace {
+
+// One row of the events query into `e`; takes the event's exceptions out of the map.
+DbResult<void> read_event_row(const store::Statement& row, ExceptionsById& exceptions,
+                              CalendarEvent& e) {
     e.id = TRY(req_text(row, 0));
     e.title = TRY(req_text(row, 1));
     e.date = TRY(req_text(row, 2));
@@ -133,10 +184,13 @@ DbResult<void> read_event_row(
     return {};
 }
 
-DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool include_deleted) {
+}  // namespace
+
+DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool include_deleted,
+                                                 std::optional<DateWindow> window) {
     auto guard = db.lock();
     auto& conn = guard.conn();
-    std::unordered_map<std::string, std::vector<EventException>> exceptions;
+    ExceptionsById exceptions;
     {
         auto stmt = TRY(conn.prepare(
             "SELECT event_id,original_date,replacement_event_id FROM event_exceptions ORDER BY "
@@ -151,14 +205,16 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
         }
     }
     // One count first spares the vector's regrowth, which moves every event each time.
-    size_t expected = 0;
+    int64_t total = 0, deleted = 0;
     {
-        auto count = TRY(
-            conn.prepare(include_deleted ? "SELECT COUNT(*) FROM events"
-                                         : "SELECT COUNT(*) FROM events WHERE deleted_at IS NULL"));
-        if (TRY(count.step()))
-            expected = static_cast<size_t>(std::max<int64_t>(count.int64(0), 0));
+        auto count = TRY(conn.prepare("SELECT COUNT(*),COUNT(deleted_at) FROM events"));
+        if (TRY(count.step())) {
+            total = count.int64(0);
+            deleted = count.int64(1);
+        }
     }
+    const int64_t live = total - deleted;
+    const auto expected = static_cast<size_t>(std::max<int64_t>(include_deleted ? total : live, 0));
     // The rows in table order, put in the order of "ORDER BY date,id" here: SQLite's sorter
     // packed and unpacked all twenty columns of every row, which cost more than reading them.
     // The keys compare as that clause does: NULL before text before blob, then the bytes.
@@ -177,8 +233,11 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
         return row.is_text(col) ? 1 : row.is_null(col) ? 0 : 2;
     };
     std::string sql(kEventColumns);
+    // The live rows through the index only where deleted ones (kept for sync) are the most: a
+    // look-up in the table for every row costs about twice what reading past a deleted row does.
     if (!include_deleted)
-        sql += " WHERE deleted_at IS NULL";
+        sql +=
+            deleted > live ? " WHERE deleted_at IS NULL" : " NOT INDEXED WHERE deleted_at IS NULL";
     auto stmt = TRY(conn.prepare(sql));
     std::vector<CalendarEvent> events;
     events.reserve(expected);
@@ -201,6 +260,14 @@ DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool inclu
         // The classes first: reading a column as text may convert its value.
         const int date_class = column_class(stmt, 2);
         const int id_class = column_class(stmt, 0);
+        // Most of a calendar is events of one day: those outside the window are passed over
+        // before their twenty columns are read.
+        if (window && stmt.is_null(6) && date_class != 0) {
+            auto date = parse_date(stmt.text_view(2));
+            if ((!date || *date < window->from || *date >= window->until) && row_reads(stmt) &&
+                !exceptions.contains(stmt.text_view(0)))
+                continue;
+        }
         // Read in place: moving each event into the list cost a copy of its twenty fields.
         CalendarEvent& event = events.emplace_back();
         auto read = read_event_row(stmt, exceptions, event);
@@ -323,11 +390,13 @@ void append_opt_int(std::string& out, const std::optional<T>& v) {
 
 // Written straight as text: a range answer writes every event it shows, and a tree of values
 // per event cost more than the expansion itself.
-std::string serialize_event(const CalendarEvent& e) {
+void append_event_json(std::string& out, const CalendarEvent& e) {
     // Stored text that is not valid UTF-8 keeps the tree writer's own replacement.
-    if (!texts_valid(e))
-        return to_json_text(event_to_json(e));
-    std::string out = "{\"id\":";
+    if (!texts_valid(e)) {
+        out += to_json_text(event_to_json(e));
+        return;
+    }
+    out += "{\"id\":";
     append_json_string(out, e.id);
     append_member(out, "title");
     append_json_string(out, e.title);
@@ -387,6 +456,11 @@ std::string serialize_event(const CalendarEvent& e) {
     append_member(out, "colorTone");
     append_opt_text(out, e.colorTone);
     out += '}';
+}
+
+std::string serialize_event(const CalendarEvent& e) {
+    std::string out;
+    append_event_json(out, e);
     return out;
 }
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "calendar/civil.hpp"
 #include "store/database.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -47,14 +47,18 @@ struct CalendarEvent {
     std::optional<std::string> colorTone;
 };
 
-// Live events (or all, with include_deleted), ordered by date text, then id, each with its
-// exceptions ordered by original_date.
-store::DbResult<std::vector<CalendarEvent>> load_events(store::Database& db, bool include_deleted);
+// The days [from, until) a caller shows events on.
+struct DateWindow {
+    Date from;
+    Date until;
+};
 
-// One row of the events query into `event`; takes the event's exceptions out of the map.
-store::DbResult<void> read_event_row(
-    const store::Statement& row,
-    std::unordered_map<std::string, std::vector<EventException>>& exceptions, CalendarEvent& event);
+// Live events (or all, with include_deleted), ordered by date text, then id, each with its
+// exceptions ordered by original_date. With a window, the events that cannot show on its days are
+// left out: those without a rule and without exceptions whose own date lies outside it. A row that
+// does not read is never left out, so the load fails on it as it does without a window.
+store::DbResult<std::vector<CalendarEvent>> load_events(
+    store::Database& db, bool include_deleted, std::optional<DateWindow> window = std::nullopt);
 
 // The additional-reminders column: a JSON array of i32, else an empty list.
 std::vector<int32_t> parse_reminder_list(std::string_view text);
@@ -63,5 +67,6 @@ Json event_to_json(const CalendarEvent& event);
 Json event_exceptions_to_json(const std::vector<EventException>& exceptions);
 // Compact JSON with all 21 keys in order, null for absent values.
 std::string serialize_event(const CalendarEvent& event);
+void append_event_json(std::string& out, const CalendarEvent& event);
 
 }  // namespace kesa::calendar

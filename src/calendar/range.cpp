@@ -32,6 +32,10 @@ Date local_date(local_seconds t) {
 
 }  // namespace
 
+DateWindow series_window(Date from, Date until) {
+    return {from - days{7}, until + days{2}};
+}
+
 void expand_events_in_range(RangeResult& result, Date from, Date until, std::string_view language) {
     auto& events = result.events;
     result.titles.assign(events.size(), std::string());
@@ -52,8 +56,9 @@ void expand_events_in_range(RangeResult& result, Date from, Date until, std::str
         }
     }
 
-    const Date window_from = from - days{7};
-    const Date window_until = until + days{2};
+    const DateWindow window = series_window(from, until);
+    const Date window_from = window.from;
+    const Date window_until = window.until;
     const Zone computer = Zone::computer();
 
     // First the series dates of every event, so that the occurrence list is sized once: its
@@ -239,7 +244,7 @@ std::expected<std::shared_ptr<RangeResult>, Error> expand_calendar_range(
     auto settings = store::load_local_settings(database);
     std::string language = settings ? settings->ui_language : "ru";
     auto result = std::make_shared<RangeResult>();
-    result->events = TRY(db(load_events(database, false)));
+    result->events = TRY(db(load_events(database, false, series_window(*from, *until))));
     expand_events_in_range(*result, *from, *until, language);
     return result;
 }
@@ -309,11 +314,49 @@ class Cursor {
     char* p_;
 };
 
-// The keys of an occurrence as written, the comma before it included.
-constexpr std::string_view kOccurrenceKeys[] = {
-    ",{\"event\":",         ",\"date\":",         ",\"displayTime\":",  ",\"originalDate\":",
-    ",",                     ",\"displayTitle\":", ",\"age\":",          ",\"spanDayIndex\":",
-    ",\"spanTotalDays\":",  ",\"displayDurationMinutes\":", "}"};
+// Everything that is the same on every day of an event, written once per event: the text before
+// the occurrence's date and the text between its original date and its age.
+struct EventTexts {
+    std::string head;    // {"event":...,"date":
+    std::string middle;  // ,"parentId":... to ,"age":
+};
+
+EventTexts event_texts(const CalendarOccurrence& o) {
+    EventTexts t;
+    t.head.reserve(512);
+    t.head = "{\"event\":";
+    append_event_json(t.head, *o.event);
+    t.head += ",\"date\":";
+    if (o.parent) {
+        t.middle = ",\"parentId\":";
+        append_json_string(t.middle, o.parent->id);
+        t.middle += ",\"parentRevision\":";
+        append_json_int(t.middle, o.parent->revision);
+        t.middle += ",\"parentRrule\":";
+        if (o.parent->rrule)
+            append_json_string(t.middle, *o.parent->rrule);
+        else
+            t.middle += "null";
+        t.middle += ",\"parentDate\":";
+        append_json_string(t.middle, o.parent->date);
+    } else {
+        t.middle =
+            ",\"parentId\":null,\"parentRevision\":null,\"parentRrule\":null,\"parentDate\":null";
+    }
+    t.middle += ",\"displayTitle\":";
+    append_json_string(t.middle, o.displayTitle);
+    t.middle += ",\"age\":";
+    return t;
+}
+
+// The keys an occurrence writes beside its event's texts.
+constexpr std::string_view kOccurrenceKeys[] = {",",
+                                                ",\"displayTime\":",
+                                                ",\"originalDate\":",
+                                                ",\"spanDayIndex\":",
+                                                ",\"spanTotalDays\":",
+                                                ",\"displayDurationMinutes\":",
+                                                "}"};
 
 constexpr size_t occurrence_key_bytes() {
     size_t n = 0;
@@ -327,35 +370,30 @@ constexpr size_t occurrence_key_bytes() {
 // call instead of faulting in fresh pages every time.
 constexpr size_t kOccurrenceFixedBytes = occurrence_key_bytes() + 2 * 14 + 17 + 11 + 10 + 10 + 11;
 
-// Everything that is the same on every day of an event, written once per event.
-struct EventTexts {
-    std::string event;
-    std::string title;
-    std::string parent;  // parentId to parentDate, with their keys
-};
+// The quoted dates of the days an answer names, each written once: most answers name a few
+// hundred days thousands of times. Years of four digits only, so that every text is as wide.
+class DateTexts {
+  public:
+    static constexpr size_t kWidth = 12;  // "YYYY-MM-DD" with its quotes
 
-EventTexts event_texts(const CalendarOccurrence& o) {
-    EventTexts t;
-    t.event = serialize_event(*o.event);
-    append_json_string(t.title, o.displayTitle);
-    if (o.parent) {
-        t.parent = "\"parentId\":";
-        append_json_string(t.parent, o.parent->id);
-        t.parent += ",\"parentRevision\":";
-        append_json_int(t.parent, o.parent->revision);
-        t.parent += ",\"parentRrule\":";
-        if (o.parent->rrule)
-            append_json_string(t.parent, *o.parent->rrule);
-        else
-            t.parent += "null";
-        t.parent += ",\"parentDate\":";
-        append_json_string(t.parent, o.parent->date);
-    } else {
-        t.parent =
-            "\"parentId\":null,\"parentRevision\":null,\"parentRrule\":null,\"parentDate\":null";
+    static bool fits(Date lo, Date hi) { return year_of(lo) >= 0 && year_of(hi) <= 9999; }
+    DateTexts(Date lo, Date hi) : lo_(lo) {
+        const auto count = static_cast<size_t>((hi - lo).count()) + 1;
+        texts_.resize(count * kWidth);
+        for (size_t i = 0; i < count; ++i)
+            Cursor(texts_.data() + i * kWidth).date(lo + days{static_cast<int64_t>(i)});
     }
-    return t;
-}
+    // Null for a day outside the table.
+    const char* find(Date d) const {
+        if (d < lo_ || static_cast<size_t>((d - lo_).count()) * kWidth >= texts_.size())
+            return nullptr;
+        return texts_.data() + static_cast<size_t>((d - lo_).count()) * kWidth;
+    }
+
+  private:
+    Date lo_;
+    std::string texts_;
+};
 
 }  // namespace
 
@@ -379,13 +417,32 @@ std::string occurrences_to_json_text(const RangeResult& result) {
     // The answer repeats each event's JSON on every day, so it can run to megabytes: sized once
     // and written without a check per piece.
     size_t size = 2;
+    Date lo = Date::max(), hi = Date::min();
     for (const auto& o : result.occurrences) {
         const EventTexts& t = texts_of(o);
-        size += t.event.size() + t.title.size() + t.parent.size() + kOccurrenceFixedBytes;
+        size += t.head.size() + t.middle.size() + kOccurrenceFixedBytes;
+        lo = std::min({lo, o.date, o.originalDate});
+        hi = std::max({hi, o.date, o.originalDate});
     }
+    std::optional<DateTexts> dates;
+    if (lo <= hi && (hi - lo).count() <= 4 * static_cast<int64_t>(result.occurrences.size()) + 64 &&
+        DateTexts::fits(lo, hi))
+        dates.emplace(lo, hi);
     std::string out;
     out.resize_and_overwrite(size, [&](char* data, size_t) {
         Cursor w(data);
+        auto date = [&](Date d) {
+            if (const char* text = dates ? dates->find(d) : nullptr)
+                w.put(std::string_view(text, DateTexts::kWidth));
+            else
+                w.date(d);
+        };
+        auto small = [&](uint32_t v) {
+            if (v < 10)
+                w.put(static_cast<char>('0' + v));
+            else
+                w.num(v);
+        };
         w.put('[');
         bool first = true;
         for (const auto& o : result.occurrences) {
@@ -393,27 +450,21 @@ std::string occurrences_to_json_text(const RangeResult& result) {
             if (!first)
                 w.put(',');
             first = false;
-            w.lit("{\"event\":");
-            w.put(t.event);
-            w.lit(",\"date\":");
-            w.date(o.date);
+            w.put(t.head);
+            date(o.date);
             w.lit(",\"displayTime\":");
             if (o.displayTime)
                 w.time(*o.displayTime);
             else
                 w.lit("null");
             w.lit(",\"originalDate\":");
-            w.date(o.originalDate);
-            w.put(',');
-            w.put(t.parent);
-            w.lit(",\"displayTitle\":");
-            w.put(t.title);
-            w.lit(",\"age\":");
+            date(o.originalDate);
+            w.put(t.middle);
             w.opt_num(o.age);
             w.lit(",\"spanDayIndex\":");
-            w.num(o.spanDayIndex);
+            small(o.spanDayIndex);
             w.lit(",\"spanTotalDays\":");
-            w.num(o.spanTotalDays);
+            small(o.spanTotalDays);
             w.lit(",\"displayDurationMinutes\":");
             w.opt_num(o.displayDurationMinutes);
             w.put('}');

@@ -38,6 +38,10 @@ struct RangeResult {
     std::vector<CalendarOccurrence> occurrences;
 };
 
+// The series dates that can show a day of [from, until): an occurrence shows on up to eight days
+// from its start, and a timed one can move a day either way into the computer's zone.
+DateWindow series_window(Date from, Date until);
+
 // Expands `result.events` over [from, until) into `result.occurrences`.
 void expand_events_in_range(RangeResult& result, Date from, Date until, std::string_view language);
 

@@ -71,18 +71,26 @@ TEST_F(LoadEvents, BadColumnFailsTheWholeLoad) {
 // bytes compared, a blob after every text.
 TEST_F(LoadEvents, OrderIsTheStatementsOrder) {
     const std::pair<const char*, const char*> rows[] = {
-        {"b", "2025-03-10"}, {"a", "2025-03-10"},  {"B", "2025-03-10"}, {"é", "2025-03-10"},
-        {"ab", "2025-03-10"}, {"a\x7f", "2025-03-10"}, {"z", "2025-03-1"}, {"y", "2025-03-10 "},
-        {"x", ""},           {"w", "zzz"},         {"v", "2025-03-09"}, {"u", "Ärz"},
+        {"b", "2025-03-10"}, {"a", "2025-03-10"},  {"B", "2025-03-10"},
+        {"é", "2025-03-10"}, {"ab", "2025-03-10"}, {"a\x7f", "2025-03-10"},
+        {"z", "2025-03-1"},  {"y", "2025-03-10 "}, {"x", ""},
+        {"w", "zzz"},        {"v", "2025-03-09"},  {"u", "Ärz"},
         {"t", "2025-03-10"},
     };
     int n = 0;
     for (const auto& [id, date] : rows)
-        insert({.id = id, .date = date, .deleted_at = n++ % 4 == 3 ? std::optional<int64_t>(9)
-                                                                  : std::nullopt});
-    exec("INSERT INTO events(id,title,date,updated_at) VALUES('blob-date','E',X'303030',1),"
-         "(X'61',  'E','2025-03-10',1)");
-    for (bool deleted : {false, true}) {
+        insert({.id = id,
+                .date = date,
+                .deleted_at = n++ % 4 == 3 ? std::optional<int64_t>(9) : std::nullopt});
+    exec(
+        "INSERT INTO events(id,title,date,updated_at) VALUES('blob-date','E',X'303030',1),"
+        "(X'61',  'E','2025-03-10',1)");
+    // Live rows are read past the deleted ones while those are fewer, else through the index.
+    for (auto [deleted, tombstones] : {std::pair{false, 0}, {true, 0}, {false, 20}, {true, 20}}) {
+        for (int t = 0; t < tombstones; ++t)
+            insert({.id = "gone-" + std::to_string(t),
+                    .date = "2025-03-0" + std::to_string(t % 10),
+                    .deleted_at = 9});
         std::vector<std::string> expected;
         {
             auto guard = db->lock();
@@ -97,7 +105,8 @@ TEST_F(LoadEvents, OrderIsTheStatementsOrder) {
         ASSERT_TRUE(events) << events.error().text;
         std::vector<std::string> got;
         for (const auto& e : *events) got.push_back(e.id);
-        EXPECT_EQ(got, expected) << "include_deleted " << deleted;
+        EXPECT_EQ(got, expected) << "include_deleted " << deleted << ", tombstones " << tombstones;
+        exec("DELETE FROM events WHERE id LIKE 'gone-%'");
     }
 }
 

@@ -186,39 +186,53 @@ TEST_F(Range, ExceptionsAndReplacements) {
 // their series, birthdays with ages, spans, times, titles with escapes or invalid UTF-8.
 TEST_F(Range, AnswerTextMatchesTheTree) {
     test::ComputerZone utc("UTC");
-    insert({.id = "s", .title = "Sync \"weekly\"\n", .date = "2025-03-03", .time = "09:30",
-            .rrule = "FREQ=WEEKLY", .revision = 4});
+    insert({.id = "s",
+            .title = "Sync \"weekly\"\n",
+            .date = "2025-03-03",
+            .time = "09:30",
+            .rrule = "FREQ=WEEKLY",
+            .revision = 4});
     insert({.id = "r", .title = "Moved", .date = "2025-03-12", .time = "23:00", .duration = 3000});
     insert({.id = "p", .title = "Plain", .date = "2025-03-05", .rrule = "FREQ=DAILY;COUNT=3"});
     insert({.id = "q", .title = "Bad \xff\x01", .date = "2025-03-06", .duration = 1500});
-    insert({.id = "b", .title = "Анна", .date = "1990-03-07", .rrule = "FREQ=YEARLY",
-            .kind = "BIRTHDAY", .birth_year = 1990});
+    insert({.id = "b",
+            .title = "Анна",
+            .date = "1990-03-07",
+            .rrule = "FREQ=YEARLY",
+            .kind = "BIRTHDAY",
+            .birth_year = 1990});
     insert_exception("s", "2025-03-10", std::string("r"));
-    auto result = expand_calendar_range(*db, "2025-03-01", "2025-03-20");
-    ASSERT_TRUE(result);
-    std::string tree = "[";
-    for (const auto& o : (*result)->occurrences) {
-        Json rest = Json::object();
-        rest["date"] = format_date(o.date);
-        rest["displayTime"] = o.displayTime ? Json(format_time(*o.displayTime)) : Json();
-        rest["originalDate"] = format_date(o.originalDate);
-        rest["parentId"] = o.parent ? Json(o.parent->id) : Json();
-        rest["parentRevision"] = o.parent ? Json(o.parent->revision) : Json();
-        rest["parentRrule"] = o.parent && o.parent->rrule ? Json(*o.parent->rrule) : Json();
-        rest["parentDate"] = o.parent ? Json(o.parent->date) : Json();
-        rest["displayTitle"] = std::string(o.displayTitle);
-        rest["age"] = o.age ? Json(*o.age) : Json();
-        rest["spanDayIndex"] = o.spanDayIndex;
-        rest["spanTotalDays"] = o.spanTotalDays;
-        rest["displayDurationMinutes"] =
-            o.displayDurationMinutes ? Json(*o.displayDurationMinutes) : Json();
-        if (tree.size() > 1)
-            tree += ',';
-        tree += "{\"event\":" + serialize_event(*o.event) + "," + to_json_text(rest).substr(1);
+    insert({.id = "end", .title = "Last", .date = "9999-12-30", .time = "22:00", .duration = 600});
+    // A few months; two centuries of few occurrences; the last days there are.
+    for (auto [from, until] : {std::pair{"2025-03-01", "2025-06-01"},
+                               {"1900-01-01", "2100-01-01"},
+                               {"9999-12-01", "9999-12-31"}}) {
+        auto result = expand_calendar_range(*db, from, until);
+        ASSERT_TRUE(result);
+        std::string tree = "[";
+        for (const auto& o : (*result)->occurrences) {
+            Json rest = Json::object();
+            rest["date"] = format_date(o.date);
+            rest["displayTime"] = o.displayTime ? Json(format_time(*o.displayTime)) : Json();
+            rest["originalDate"] = format_date(o.originalDate);
+            rest["parentId"] = o.parent ? Json(o.parent->id) : Json();
+            rest["parentRevision"] = o.parent ? Json(o.parent->revision) : Json();
+            rest["parentRrule"] = o.parent && o.parent->rrule ? Json(*o.parent->rrule) : Json();
+            rest["parentDate"] = o.parent ? Json(o.parent->date) : Json();
+            rest["displayTitle"] = std::string(o.displayTitle);
+            rest["age"] = o.age ? Json(*o.age) : Json();
+            rest["spanDayIndex"] = o.spanDayIndex;
+            rest["spanTotalDays"] = o.spanTotalDays;
+            rest["displayDurationMinutes"] =
+                o.displayDurationMinutes ? Json(*o.displayDurationMinutes) : Json();
+            if (tree.size() > 1)
+                tree += ',';
+            tree += "{\"event\":" + serialize_event(*o.event) + "," + to_json_text(rest).substr(1);
+        }
+        tree += "]";
+        EXPECT_GT((*result)->occurrences.size(), 0u) << from;
+        EXPECT_EQ(occurrences_to_json_text(**result), tree) << from;
     }
-    tree += "]";
-    EXPECT_GT((*result)->occurrences.size(), 10u);
-    EXPECT_EQ(occurrences_to_json_text(**result), tree);
 }
 
 TEST_F(Range, BirthdaysTitlesAndAges) {
@@ -264,20 +278,108 @@ TEST_F(Range, OrderOnOneDay) {
     // after the "2" above by their ids only, told apart here by their durations.
     insert({.id = "0", .title = "Alpha", .date = "2025-03-10", .time = "08:00", .duration = 30});
     insert({.id = "5", .title = "Alpha", .date = "2025-03-10", .time = "08:00", .duration = 45});
-    const Rows day{"2025-03-10 - Zeta 1/1 -",         "2025-03-10 00:00 Alpha 2/2 360",
-                   "2025-03-10 08:00 Alpha 1/1 30",   "2025-03-10 08:00 Alpha 1/1 60",
-                   "2025-03-10 08:00 Alpha 1/1 45",   "2025-03-10 08:00 Beta 1/1 60"};
+    const Rows day{"2025-03-10 - Zeta 1/1 -",       "2025-03-10 00:00 Alpha 2/2 360",
+                   "2025-03-10 08:00 Alpha 1/1 30", "2025-03-10 08:00 Alpha 1/1 60",
+                   "2025-03-10 08:00 Alpha 1/1 45", "2025-03-10 08:00 Beta 1/1 60"};
     EXPECT_EQ(rows("2025-03-10", "2025-03-11"), day);
     // A range of many more days than occurrences takes another way to the same order.
     Rows decade{"2025-03-09 20:00 Alpha 1/2 240"};
     decade.insert(decade.end(), day.begin(), day.end());
     EXPECT_EQ(rows("2020-01-01", "2030-01-01"), decade);
     // A daily series stored with an earlier date loads, and so sorts, before them all.
-    insert({.id = "9", .title = "Alpha", .date = "2025-03-01", .time = "08:00", .duration = 20,
+    insert({.id = "9",
+            .title = "Alpha",
+            .date = "2025-03-01",
+            .time = "08:00",
+            .duration = 20,
             .rrule = "FREQ=DAILY"});
     auto with_series = rows("2025-03-10", "2025-03-11");
     ASSERT_EQ(with_series.size(), day.size() + 1);
     EXPECT_EQ(with_series[2], "2025-03-10 08:00 Alpha 1/1 20");
+}
+
+// A range reads only the events that can show in it. Leaving the others out must change no answer:
+// each range gives the text it gives with every live event expanded.
+TEST_F(Range, EventsLeftOutChangeNoAnswer) {
+    test::ComputerZone anchorage("America/Anchorage");
+    insert({.id = "weekly", .date = "2024-11-04", .time = "09:00", .rrule = "FREQ=WEEKLY"});
+    insert({.id = "blank-rule", .date = "2025-03-12", .rrule = " "});
+    insert({.id = "inside", .date = "2025-03-15", .time = "10:00"});
+    // Eight days from a start seven days before the range reach its first day; from eight
+    // days before they end the day before it.
+    insert({.id = "long-7", .date = "2025-02-22", .time = "23:00", .duration = 8 * 1440});
+    insert({.id = "long-8", .date = "2025-02-21", .time = "23:00", .duration = 8 * 1440});
+    insert({.id = "all-day-7", .date = "2025-02-22", .duration = 7 * 1440});
+    // Far east of the viewer, the day after a range starts on the range's last day.
+    insert(
+        {.id = "kiritimati", .date = "2025-04-02", .time = "00:30", .zone = "Pacific/Kiritimati"});
+    insert({.id = "far", .date = "2019-06-01"});
+    insert({.id = "odd-date", .date = "2025-3-15"});
+    // A series ended by its own exception; a one-off far away whose exception moves it into the
+    // range, and the one-off it moves to.
+    insert({.id = "parent-far", .date = "2018-01-01"});
+    insert({.id = "moved-in", .date = "2025-03-20", .time = "12:00"});
+    insert({.id = "moved-out", .date = "2030-01-01"});
+    insert_exception("parent-far", "2018-01-01", std::string("moved-in"));
+    insert_exception("weekly", "2025-03-10", std::string("moved-out"));
+    exec(
+        "INSERT INTO events(id,title,date,updated_at) VALUES('blob-date','Blob',"
+        "CAST('2025-03-18' AS BLOB),1)");
+    insert({.id = "gone", .date = "2025-03-15", .deleted_at = 7});
+
+    auto language = store::load_local_settings(*db).value().ui_language;
+    const std::pair<const char*, const char*> ranges[] = {
+        {"2025-03-01", "2025-04-01"}, {"2025-03-10", "2025-03-17"}, {"2025-02-28", "2025-03-01"},
+        {"2025-01-01", "2026-01-01"}, {"2000-01-01", "2040-01-01"}, {"2025-04-01", "2025-04-02"},
+    };
+    for (const auto& [from, until] : ranges) {
+        auto windowed = expand_calendar_range(*db, from, until);
+        ASSERT_TRUE(windowed) << windowed.error().text;
+        RangeResult whole;
+        whole.events = load_events(*db, false).value();
+        expand_events_in_range(whole, test::D(from), test::D(until), language);
+        EXPECT_EQ(occurrences_to_json_text(**windowed), occurrences_to_json_text(whole))
+            << from << " " << until;
+        if (std::string_view(until) != "2040-01-01") {
+            EXPECT_LT((*windowed)->events.size(), whole.events.size()) << from << " " << until;
+        }
+    }
+}
+
+// A row that does not read fails every range with the error the whole load gives, wherever its
+// date lies; of several, the first in the load's order.
+TEST_F(Range, RowThatDoesNotReadFailsEveryRange) {
+    insert({.id = "ok", .date = "2025-03-10"});
+    insert({.id = "bad", .date = "2019-06-01"});
+    const char* breaks[] = {
+        "duration_minutes='long'",
+        "duration_minutes=3000000000",
+        "duration_minutes=1.5",
+        "birth_year=2.5",
+        "reminder_minutes=-3000000000",
+        "reminder_minutes=X'00'",
+        "revision='one'",
+        "updated_at=1.25",
+        "updated_at='never'",
+    };
+    for (const char* change : breaks) {
+        exec("PRAGMA ignore_check_constraints=ON");
+        exec(std::string("UPDATE events SET ") + change + " WHERE id='bad'");
+        auto whole = load_events(*db, false);
+        ASSERT_FALSE(whole) << change;
+        auto range = expand_calendar_range(*db, "2025-03-01", "2025-04-01");
+        ASSERT_FALSE(range) << change;
+        EXPECT_EQ(range.error().text, whole.error().text) << change;
+        exec("DELETE FROM events WHERE id='bad'");
+        insert({.id = "bad", .date = "2019-06-01"});
+    }
+    // Bad inside the range and bad before it: the earlier date gives the error.
+    exec("UPDATE events SET duration_minutes='x' WHERE id='ok'");
+    exec("UPDATE events SET birth_year=0.5 WHERE id='bad'");
+    auto range = expand_calendar_range(*db, "2025-03-01", "2025-04-01");
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error().text,
+              "Invalid column type at index 11, name \"birth_year\": expected integer");
 }
 
 }  // namespace
