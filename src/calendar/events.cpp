@@ -50,15 +50,17 @@ bool fits_i32(int64_t v) {
 }
 
 DbResult<std::string> req_text(const store::Statement& row, int col) {
-    if (row.is_null(col))
+    auto text = row.opt_text(col);
+    if (!text)
         return column_error(col, "text");
-    return row.text(col);
+    return std::move(*text);
 }
 
 DbResult<int64_t> req_i64(const store::Statement& row, int col) {
-    if (!row.is_integer(col))
+    auto v = row.stored_integer(col);
+    if (!v)
         return column_error(col, "integer");
-    return row.int64(col);
+    return *v;
 }
 
 DbResult<int32_t> req_i32(const store::Statement& row, int col) {
@@ -99,12 +101,16 @@ bool row_reads(const store::Statement& row) {
                 break;
             case Need::AnyText:
                 break;
-            case Need::I32:
-                ok = row.is_integer(col) && fits_i32(row.int64(col));
+            case Need::I32: {
+                auto v = row.stored_integer(col);
+                ok = v && fits_i32(*v);
                 break;
-            case Need::OptI32:
-                ok = row.is_null(col) || (row.is_integer(col) && fits_i32(row.int64(col)));
+            }
+            case Need::OptI32: {
+                auto v = row.stored_integer(col);
+                ok = v ? fits_i32(*v) : row.is_null(col);
                 break;
+            }
             case Need::I64:
                 ok = row.is_integer(col);
                 break;

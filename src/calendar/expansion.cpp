@@ -181,9 +181,23 @@ void walk_birthdays(Expander& ex, const RecurrenceRule& rule, Date start, Date f
 
 }  // namespace
 
+std::optional<RecurrenceRule> read_event_rule(std::optional<std::string_view> rule_text) {
+    if (rule_text && !is_blank(*rule_text))
+        return read_recurrence_rule(*rule_text);
+    return std::nullopt;
+}
+
 std::vector<Date> expand_rrule(Date start_date, std::optional<std::string_view> rule_text,
                                Date from, Date until, bool is_birthday, const DateSet* excluded,
                                std::optional<int> start_time, const Zone* zone) {
+    auto rule = read_event_rule(rule_text);
+    return expand_rule(start_date, rule ? &*rule : nullptr, from, until, is_birthday, excluded,
+                       start_time, zone);
+}
+
+std::vector<Date> expand_rule(Date start_date, const RecurrenceRule* rule, Date from, Date until,
+                              bool is_birthday, const DateSet* excluded,
+                              std::optional<int> start_time, const Zone* zone) {
     if (!date_in_range(start_date) || !date_in_range(from) || !date_in_range(until))
         return {};
     if (from >= until)
@@ -193,9 +207,6 @@ std::vector<Date> expand_rrule(Date start_date, std::optional<std::string_view> 
         computer = Zone::computer();
         zone = &*computer;
     }
-    std::optional<RecurrenceRule> rule;
-    if (rule_text && !is_blank(*rule_text))
-        rule = read_recurrence_rule(*rule_text);
     if (!rule) {
         bool ok = from <= start_date && start_date < until &&
                   !(excluded && excluded->contains(start_date)) &&

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar/civil.hpp"
+#include "calendar/recurrence_rule.hpp"
 #include "calendar/time_zones.hpp"
 
 namespace kesa::calendar {
@@ -28,5 +29,12 @@ inline constexpr int kExpansionPeriodCap = 30000;
 std::vector<Date> expand_rrule(Date start_date, std::optional<std::string_view> rule_text,
                                Date from, Date until, bool is_birthday, const DateSet* excluded,
                                std::optional<int> start_time, const Zone* zone);
+
+// The rule an event's stored text gives: none for no text, a blank one or one that cannot be read.
+std::optional<RecurrenceRule> read_event_rule(std::optional<std::string_view> rule_text);
+// The same expansion with the rule read already (null: a single occurrence).
+std::vector<Date> expand_rule(Date start_date, const RecurrenceRule* rule, Date from, Date until,
+                              bool is_birthday, const DateSet* excluded,
+                              std::optional<int> start_time, const Zone* zone);
 
 }  // namespace kesa::calendar

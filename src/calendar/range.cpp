@@ -71,6 +71,8 @@ void expand_events_in_range(RangeResult& result, Date from, Date until, std::str
     };
     std::vector<Expanded> expanded;
     size_t bound = 0;
+    // Most series share a few rule texts: each is read once.
+    std::unordered_map<std::string_view, std::optional<RecurrenceRule>> rules;
     // One Zone per name, so that events of one zone share its offset cache.
     std::unordered_map<std::string_view, std::optional<Zone>> zones;
     auto zone_of = [&](const CalendarEvent& e) -> const Zone* {
@@ -92,11 +94,15 @@ void expand_events_in_range(RangeResult& result, Date from, Date until, std::str
             index, zone_of(event), event.time ? parse_time(*event.time) : std::nullopt, {}};
         auto ex_it = excluded.find(event.id);
         const DateSet* ex_set = ex_it == excluded.end() ? nullptr : &ex_it->second;
-        std::optional<std::string_view> rule;
-        if (event.rrule)
-            rule = *event.rrule;
-        item.dates = expand_rrule(*start, rule, window_from, window_until, event.kind == "BIRTHDAY",
-                                  ex_set, item.start_time, item.zone);
+        const RecurrenceRule* rule = nullptr;
+        if (event.rrule) {
+            auto it = rules.find(*event.rrule);
+            if (it == rules.end())
+                it = rules.emplace(*event.rrule, read_event_rule(*event.rrule)).first;
+            rule = it->second ? &*it->second : nullptr;
+        }
+        item.dates = expand_rule(*start, rule, window_from, window_until, event.kind == "BIRTHDAY",
+                                 ex_set, item.start_time, item.zone);
         if (item.dates.empty())
             continue;
         int64_t minutes = std::max<int64_t>(event.durationMinutes, 1);

@@ -154,18 +154,32 @@ int64_t Statement::int64(int col) const {
     return sqlite3_column_int64(stmt_, col);
 }
 
-std::string Statement::text(int col) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+namespace {
+
+// A column's text through its value: each sqlite3_column_* call looks the column up afresh, and
+// a row of many columns read that way cost more than stepping to it.
+std::string_view value_text(sqlite3_value* v) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
     if (p == nullptr)
         return {};
-    return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+    return std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
+}  // namespace
+
+std::string Statement::text(int col) const {
+    return std::string(text_view(col));
 }
 
 std::string_view Statement::text_view(int col) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    if (p == nullptr)
-        return {};
-    return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+    return value_text(sqlite3_column_value(stmt_, col));
+}
+
+std::optional<int64_t> Statement::stored_integer(int col) const {
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    if (sqlite3_value_type(v) != SQLITE_INTEGER)
+        return std::nullopt;
+    return sqlite3_value_int64(v);
 }
 
 DbResult<void> Statement::expect_row() {
@@ -178,15 +192,17 @@ DbResult<void> Statement::expect_row() {
 }
 
 std::optional<std::string> Statement::opt_text(int col) const {
-    if (is_null(col))
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    if (sqlite3_value_type(v) == SQLITE_NULL)
         return std::nullopt;
-    return text(col);
+    return std::string(value_text(v));
 }
 
 std::optional<int64_t> Statement::opt_int64(int col) const {
-    if (is_null(col))
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    if (sqlite3_value_type(v) == SQLITE_NULL)
         return std::nullopt;
-    return int64(col);
+    return sqlite3_value_int64(v);
 }
 
 DbResult<void> Connection::exec(const std::string& sql) {

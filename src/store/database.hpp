@@ -98,6 +98,8 @@ class Statement {
     bool is_blob(int col) const;
     bool is_text(int col) const;
     int64_t int64(int col) const;
+    // The integer as stored; none for NULL, a real, a text or a blob.
+    std::optional<int64_t> stored_integer(int col) const;
     // Column text as stored (may not be valid UTF-8); "" for NULL.
     std::string text(int col) const;
     // The same without a copy; valid until the next step, reset or column read of this column.
