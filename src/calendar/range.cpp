@@ -33,7 +33,7 @@ Date local_date(local_seconds t) {
 }  // namespace
 
 DateWindow series_window(Date from, Date until) {
-    return {from - days{7}, until + days{2}};
+    return {from - days{9}, until + days{2}};
 }
 
 void expand_events_in_range(RangeResult& result, Date from, Date until, std::string_view language) {

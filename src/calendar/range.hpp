@@ -38,8 +38,9 @@ struct RangeResult {
     std::vector<CalendarOccurrence> occurrences;
 };
 
-// The series dates that can show a day of [from, until): an occurrence shows on up to eight days
-// from its start, and a timed one can move a day either way into the computer's zone.
+// The series dates an expansion of [from, until) walks. An occurrence shows on up to eight days,
+// and a timed one can fall up to two days later or earlier in the computer's zone than in its
+// own: from nine days before the range to two days after it.
 DateWindow series_window(Date from, Date until);
 
 // Expands `result.events` over [from, until) into `result.occurrences`.

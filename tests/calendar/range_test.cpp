@@ -146,6 +146,19 @@ TEST_F(Range, ViewerEastAndWestOfTheEvent) {
     EXPECT_EQ(format_date(o.originalDate), "2025-03-10");
 }
 
+// Far west of the viewer an event of eight days starts two days later on the viewer's calendar:
+// one stored eight days before a range still shows on the range's first days.
+TEST_F(Range, LongEventFarWestReachesIntoTheRange) {
+    insert({.id = "w",
+            .date = "2025-02-21",
+            .time = "23:30",
+            .zone = "Pacific/Pago_Pago",
+            .duration = 8 * 1440});
+    test::ComputerZone kiritimati("Pacific/Kiritimati");
+    EXPECT_EQ(rows("2025-03-01", "2025-03-04"),
+              (Rows{"2025-03-01 00:00 Event 7/8 1440", "2025-03-02 00:00 Event 8/8 1440"}));
+}
+
 TEST_F(Range, ExceptionsAndReplacements) {
     test::ComputerZone utc("UTC");
     insert(
