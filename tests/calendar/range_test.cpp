@@ -328,8 +328,8 @@ TEST_F(Range, EventsLeftOutChangeNoAnswer) {
         {.id = "kiritimati", .date = "2025-04-02", .time = "00:30", .zone = "Pacific/Kiritimati"});
     insert({.id = "far", .date = "2019-06-01"});
     insert({.id = "odd-date", .date = "2025-3-15"});
-    // A series ended by its own exception; a one-off far away whose exception moves it into the
-    // range, and the one-off it moves to.
+    // A series' day moved far out of the range; a one-off far away whose exception moves it into
+    // the range, and the one-off it moves to.
     insert({.id = "parent-far", .date = "2018-01-01"});
     insert({.id = "moved-in", .date = "2025-03-20", .time = "12:00"});
     insert({.id = "moved-out", .date = "2030-01-01"});
