@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
-#include <unordered_map>
 
+#include "util/string_map.hpp"
 #include "util/unicode.hpp"
 
 namespace kesa::calendar {
@@ -124,12 +124,7 @@ bool row_reads(const store::Statement& row) {
     return true;
 }
 
-struct ViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using ExceptionsById =
-    std::unordered_map<std::string, std::vector<EventException>, ViewHash, std::equal_to<>>;
+using ExceptionsById = StringMap<std::vector<EventException>>;
 
 Json opt_json(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);

@@ -4,8 +4,9 @@
 
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
+
+#include "util/string_map.hpp"
 
 namespace kesa::store {
 
@@ -26,10 +27,6 @@ class StatementCache {
         sqlite3_stmt* stmt = nullptr;
         bool in_use = false;
     };
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     // Text built at run time (varying lists of parameters) must not grow it without bound.
     static constexpr size_t kMaxEntries = 256;
 
@@ -37,7 +34,7 @@ class StatementCache {
         for (auto& [sql, entry] : entries) sqlite3_finalize(entry->stmt);
     }
 
-    std::unordered_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>> entries;
+    StringMap<std::unique_ptr<Entry>> entries;
 };
 
 Statement::Statement(Statement&& other) noexcept
