@@ -372,9 +372,10 @@ void append_member(std::string& out, std::string_view key) {
     out += "\":";
 }
 
+// Text the caller has found valid UTF-8, so written without checking it again.
 void append_opt_text(std::string& out, const std::optional<std::string>& t) {
     if (t)
-        append_json_string(out, *t);
+        append_json_escaped(out, *t);
     else
         out += "null";
 }
@@ -392,17 +393,18 @@ void append_opt_int(std::string& out, const std::optional<T>& v) {
 // Written straight as text: a range answer writes every event it shows, and a tree of values
 // per event cost more than the expansion itself.
 void append_event_json(std::string& out, const CalendarEvent& e) {
-    // Stored text that is not valid UTF-8 keeps the tree writer's own replacement.
+    // Stored text that is not valid UTF-8 keeps the tree writer's own replacement; all other text
+    // is known valid from here on.
     if (!texts_valid(e)) {
         out += to_json_text(event_to_json(e));
         return;
     }
     out += "{\"id\":";
-    append_json_string(out, e.id);
+    append_json_escaped(out, e.id);
     append_member(out, "title");
-    append_json_string(out, e.title);
+    append_json_escaped(out, e.title);
     append_member(out, "date");
-    append_json_string(out, e.date);
+    append_json_escaped(out, e.date);
     append_member(out, "time");
     append_opt_text(out, e.time);
     append_member(out, "zone");
@@ -412,7 +414,7 @@ void append_event_json(std::string& out, const CalendarEvent& e) {
     append_member(out, "rrule");
     append_opt_text(out, e.rrule);
     append_member(out, "kind");
-    append_json_string(out, e.kind);
+    append_json_escaped(out, e.kind);
     append_member(out, "personKey");
     append_opt_text(out, e.personKey);
     append_member(out, "folderId");
@@ -442,9 +444,9 @@ void append_event_json(std::string& out, const CalendarEvent& e) {
     for (size_t i = 0; i < e.exceptions.size(); ++i) {
         const EventException& ex = e.exceptions[i];
         out += i > 0 ? ",{\"eventId\":" : "{\"eventId\":";
-        append_json_string(out, ex.eventId);
+        append_json_escaped(out, ex.eventId);
         append_member(out, "originalDate");
-        append_json_string(out, ex.originalDate);
+        append_json_escaped(out, ex.originalDate);
         append_member(out, "replacementEventId");
         append_opt_text(out, ex.replacementEventId);
         out += '}';

@@ -404,32 +404,52 @@ class DateTexts {
 }  // namespace
 
 std::string occurrences_to_json_text(const RangeResult& result) {
-    // By the event's place in the result; an event from elsewhere goes by its address.
-    std::vector<std::optional<EventTexts>> by_index(result.events.size());
-    std::unordered_map<const CalendarEvent*, EventTexts> others;
-    auto texts_of = [&](const CalendarOccurrence& o) -> const EventTexts& {
-        const CalendarEvent* first = result.events.data();
-        if (o.event >= first && o.event < first + result.events.size()) {
-            auto& slot = by_index[static_cast<size_t>(o.event - first)];
-            if (!slot)
-                slot = event_texts(o);
-            return *slot;
-        }
-        auto it = others.find(o.event);
-        if (it == others.end())
-            it = others.emplace(o.event, event_texts(o)).first;
-        return it->second;
+    const CalendarEvent* first_event = result.events.data();
+    auto place_of = [&](const CalendarOccurrence& o) -> std::optional<size_t> {
+        if (o.event >= first_event && o.event < first_event + result.events.size())
+            return static_cast<size_t>(o.event - first_event);
+        return std::nullopt;
     };
     // The answer repeats each event's JSON on every day, so it can run to megabytes: sized once
-    // and written without a check per piece.
-    size_t size = 2;
+    // and written without a check per piece. First the days each event shows on; an event from
+    // elsewhere goes by its address.
+    struct Shown {
+        const CalendarOccurrence* first = nullptr;
+        size_t days = 0;
+    };
+    std::vector<Shown> shown(result.events.size());
+    std::unordered_map<const CalendarEvent*, EventTexts> others;
+    size_t size = 2 + result.occurrences.size() * kOccurrenceFixedBytes;
     Date lo = Date::max(), hi = Date::min();
     for (const auto& o : result.occurrences) {
-        const EventTexts& t = texts_of(o);
-        size += t.head.size() + t.middle.size() + kOccurrenceFixedBytes;
+        if (auto place = place_of(o)) {
+            Shown& s = shown[*place];
+            if (!s.first)
+                s.first = &o;
+            ++s.days;
+        } else {
+            auto it = others.find(o.event);
+            if (it == others.end())
+                it = others.emplace(o.event, event_texts(o)).first;
+            size += it->second.head.size() + it->second.middle.size();
+        }
         lo = std::min({lo, o.date, o.originalDate});
         hi = std::max({hi, o.date, o.originalDate});
     }
+    // Then each shown event's texts, in the events' order: their records are read one after
+    // another rather than in the order of the days, where each was a wait on memory.
+    std::vector<std::optional<EventTexts>> by_place(result.events.size());
+    for (size_t place = 0; place < shown.size(); ++place) {
+        if (!shown[place].first)
+            continue;
+        const EventTexts& t = by_place[place].emplace(event_texts(*shown[place].first));
+        size += (t.head.size() + t.middle.size()) * shown[place].days;
+    }
+    auto texts_of = [&](const CalendarOccurrence& o) -> const EventTexts& {
+        if (auto place = place_of(o))
+            return *by_place[*place];
+        return others.find(o.event)->second;
+    };
     std::optional<DateTexts> dates;
     if (lo <= hi && (hi - lo).count() <= 4 * static_cast<int64_t>(result.occurrences.size()) + 64 &&
         DateTexts::fits(lo, hi))

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -471,11 +472,32 @@ std::string sanitize_utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Whether one of the eight bytes of `v` is a control character, a quote or a backslash. Each
+// test is exact for the word as a whole, though not for its single bytes.
+bool needs_escape(uint64_t v) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
+    return ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((v - kOnes * 0x20) & ~v)) &
+            kHigh) != 0;
+}
+
+}  // namespace
+
 void append_json_escaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
+        // Eight bytes at a time past what needs no escape: most text has none.
+        for (uint64_t word; i + 8 <= text.size(); i += 8) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (needs_escape(word))
+                break;
+        }
+        if (i == text.size())
+            break;
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;

@@ -1,6 +1,7 @@
 #include "util/unicode.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -72,6 +73,11 @@ bool is_alphanumeric(char32_t c) {
 bool is_valid_utf8(std::string_view text) {
     // ASCII runs are by far the most common; check them without decoding.
     size_t i = 0;
+    for (uint64_t word; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080) != 0)
+            break;
+    }
     while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
     if (i == text.size())
         return true;

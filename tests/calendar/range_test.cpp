@@ -245,6 +245,10 @@ TEST_F(Range, AnswerTextMatchesTheTree) {
         tree += "]";
         EXPECT_GT((*result)->occurrences.size(), 0u) << from;
         EXPECT_EQ(occurrences_to_json_text(**result), tree) << from;
+        // Occurrences of events that the result does not hold write the same.
+        RangeResult borrowed;
+        borrowed.occurrences = (*result)->occurrences;
+        EXPECT_EQ(occurrences_to_json_text(borrowed), tree) << from;
     }
 }
 

@@ -75,6 +75,16 @@ TEST(JsonWrite, TextWritersMatchTheTree) {
     std::vector<std::string> texts = {"", "plain", "quote\" back\\ slash/", "Привет, мир", "€𝄞",
                                       "x\xffy", "\xE2\x82", "\xED\xA0\x80", "tail\x7f"};
     for (int c = 0; c < 0x20; ++c) texts.push_back(std::string("a") + char(c) + "b");
+    // Longer text is scanned several bytes at a time: a byte that matters at every place in it,
+    // and two of them side by side.
+    for (std::string odd :
+         {"\"", "\\", "\x01", "\x1f", "\x7f", "\xff", "\xc3\xa9", "\xE2\x82", " "}) {
+        for (size_t at = 0; at <= 20; ++at) {
+            std::string text(20, 'k');
+            texts.push_back(text.insert(at, odd));
+            texts.push_back(text.insert(at, odd));
+        }
+    }
     for (const auto& text : texts) {
         std::string out;
         append_json_string(out, text);

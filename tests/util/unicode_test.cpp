@@ -133,6 +133,13 @@ TEST(Unicode, Utf8Validity) {
     EXPECT_FALSE(is_valid_utf8("a\xff"));
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
     EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+    // Long ASCII runs are checked several bytes at a time: an odd byte at every place.
+    for (size_t at = 0; at <= 24; ++at) {
+        std::string text(24, 'a');
+        EXPECT_TRUE(is_valid_utf8(std::string(text).insert(at, "\xc3\xa9"))) << at;
+        EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xff"))) << at;
+        EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xc3"))) << at;
+    }
     EXPECT_EQ(decode_utf8("a\xffж"), (std::u32string{U'a', 0xFFFD, U'ж'}));
     EXPECT_EQ(encode_utf8(U"ж😀"), "ж😀");
 }
