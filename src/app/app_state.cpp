@@ -6,6 +6,7 @@
 
 #include "app/bridges.hpp"
 #include "audio/pulse_input.hpp"
+#include "backup/backup_restore.hpp"
 #include "store/schema.hpp"
 #include "store/settings.hpp"
 #include "sync/sync_loop.hpp"
@@ -58,6 +59,8 @@ std::expected<SetupResult, Error> build_app_state(SetupOptions options) {
         return fail(db.error().text);
     }
     state->db = std::move(*db);
+    // A restore killed on an earlier run may still have audio to move; no command runs yet.
+    backup::finish_interrupted_restores(*state->db);
     state->key_path =
         std::make_shared<const std::filesystem::path>(options.data_dir / "device-p256.key");
 #ifdef KESA_HAVE_NET

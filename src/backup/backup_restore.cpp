@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <unordered_set>
 
 #include "backup/backup_cipher.hpp"
 #include "backup/backup_helpers.hpp"
 #include "backup/backup_snapshot.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/seam.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
@@ -21,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLibraryJson = "library.json";
+constexpr std::string_view kStagingPrefix = ".restore-stage-";
 constexpr std::string_view kInvalidEntry = "Invalid entry path in backup archive";
 
 // Reads at most max_bytes of the file: a longer file is refused by the container's own size
@@ -54,6 +58,27 @@ std::expected<std::string, std::string> read_file_capped(const fs::path& path, s
 void remove_dir_quietly(const fs::path& dir) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+}
+
+// The restore's last step for one file: into place, replacing what is there.
+void move_staged_file(const StagedAudioFile& file) {
+    std::error_code ec;
+    (void)create_dirs(file.final.parent_path());
+    fs::rename(file.staged, file.final, ec);
+    if (ec)
+        copy_after_failed_rename(file.staged, file.final);
+}
+
+// Every audio path that a memo or an older note's own audio names, deleted rows included (a
+// restore brings their audio too).
+store::DbResult<std::unordered_set<std::string>> audio_paths_named_by_rows(store::Database& db) {
+    auto guard = db.lock();
+    auto stmt = TRY(guard->prepare(
+        "SELECT audio_path FROM audio_attachments UNION SELECT audio_path FROM notes WHERE "
+        "audio_path IS NOT NULL"));
+    std::unordered_set<std::string> out;
+    while (TRY(stmt.step())) out.insert(stmt.text(0));
+    return out;
 }
 
 MemoTranscripts memo_transcripts_of(const BackupSnapshot& snapshot) {
@@ -202,10 +227,11 @@ std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& d
     archive->shrink_to_fit();
 
     const fs::path& files_dir = db.files_dir();
-    fs::path staging_dir = files_dir / (".restore-stage-" + new_uuid_v7());
+    fs::path staging_dir = files_dir / (std::string(kStagingPrefix) + new_uuid_v7());
     auto staged = stage_restored_audio(contents->audio_entries, staging_dir, files_dir);
     if (!staged)
         return std::unexpected(staged.error());
+    seam::reach("restore: staged");
 
     uint64_t count = 0;
     if (auto written = restore_snapshot_locked(db, contents->snapshot, contents->audio_entries,
@@ -214,16 +240,45 @@ std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& d
         remove_dir_quietly(staging_dir);
         return std::unexpected(store::sql_error_message(written.error()));
     }
+    seam::reach("restore: committed");
 
     for (const StagedAudioFile& file : *staged) {
-        std::error_code ec;
-        (void)create_dirs(file.final.parent_path());
-        fs::rename(file.staged, file.final, ec);
-        if (ec)
-            copy_after_failed_rename(file.staged, file.final);
+        move_staged_file(file);
+        seam::reach("restore: moved");
     }
     remove_dir_quietly(staging_dir);
     return count;
+}
+
+void finish_interrupted_restores(store::Database& db) {
+    const fs::path& files_dir = db.files_dir();
+    std::vector<fs::path> staging_dirs;
+    std::error_code ec;
+    for (fs::directory_iterator it(files_dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with(kStagingPrefix) &&
+            fs::is_directory(it->symlink_status(ec)))
+            staging_dirs.push_back(it->path());
+    }
+    if (staging_dirs.empty())
+        return;
+    // Oldest first (the ids are time-ordered), so the newest restore's bytes are the ones kept.
+    std::sort(staging_dirs.begin(), staging_dirs.end());
+
+    auto named = audio_paths_named_by_rows(db);
+    for (const fs::path& staging_dir : staging_dirs) {
+        if (named) {
+            for (fs::directory_iterator it(staging_dir / "audio", ec);
+                 !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                std::string entry = "audio/" + it->path().filename().string();
+                if (named->contains(entry) && is_valid_backup_audio_entry(entry) &&
+                    fs::is_regular_file(it->symlink_status(ec)))
+                    move_staged_file({it->path(), files_dir / entry});
+            }
+            ec.clear();
+        }
+        remove_dir_quietly(staging_dir);
+    }
 }
 
 }  // namespace kesa::backup

@@ -65,4 +65,11 @@ std::expected<uint64_t, std::string> restore_encrypted_backup(store::Database& d
                                                               const std::filesystem::path& path,
                                                               std::string_view passphrase);
 
+// At start-up, before any command: what killed restores left in the files folder. A restore
+// whose rows committed may not have moved all its audio yet: every staged file that a row of
+// the library names is moved into place as the restore would have done. Then every staging
+// folder is removed (a restore killed before its commit left nothing the library needs).
+// Errors are ignored, as those of the restore's own moves are.
+void finish_interrupted_restores(store::Database& db);
+
 }  // namespace kesa::backup

@@ -5,6 +5,10 @@
 #include <filesystem>
 
 #include "app/app_fixture.hpp"
+#include "backup/backup_export.hpp"
+#include "backup/backup_restore.hpp"
+#include "backup/library_fixture.hpp"
+#include "support/seam_steps.hpp"
 
 namespace kesa::test {
 namespace {
@@ -77,6 +81,81 @@ TEST_F(BackupCommands, ArgumentsAreDecodedFirst) {
     EXPECT_NE(missing.text.find("passphrase"), std::string::npos) << missing.text;
     EXPECT_FALSE(call("export_notes_zip", {{"path", 5}}).ok);
     EXPECT_FALSE(fs::exists(dir / "x.kesa"));
+}
+
+// A restore killed at a step, then a start of the program on the same folder: the library is
+// either still empty (and takes a restore) or restored with every memo's audio in place, and no
+// staging folder is left.
+TEST(InterruptedRestore, TheNextStartLeavesTheLibraryWhole) {
+    constexpr std::string_view kPass = "a long enough passphrase";
+    constexpr int kMemos = 6;
+    Library source;
+    for (int i = 0; i < kMemos; ++i) {
+        std::string note = "0190a3b4-0000-7000-8000-00000000010" + std::to_string(i);
+        std::string memo = "0190a3b4-0000-7000-8000-00000000020" + std::to_string(i);
+        source.add_note(note, "Note " + std::to_string(i));
+        source.write_audio("audio/" + memo + ".wav", "RIFF bytes of memo " + std::to_string(i));
+        source.add_attachment(memo, note, "audio/" + memo + ".wav");
+    }
+    auto backup_file = source.dir / "library.kesa";
+    ASSERT_TRUE(backup::export_encrypted_backup(*source.db, backup_file, kPass));
+
+    struct Case {
+        std::vector<SeamStep> kill;
+        bool committed;
+    } cases[] = {
+        {{{"restore: staged"}}, false},
+        {{{"restore: committed"}}, true},
+        {{{"restore: moved", 2}}, true},
+        {{{"restore: moved", kMemos - 1}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kill[0].point + " #" + std::to_string(c.kill[0].nth));
+        TempDir home;
+        fs::path data = home.path() / "data";
+        EXPECT_EXIT(
+            {
+                auto db = store::open_library_database(data);
+                kill_at(c.kill);
+                (void)backup::restore_encrypted_backup(**db, backup_file, kPass);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+
+        app::SetupOptions options;
+        options.data_dir = data;
+        options.audio_host = std::make_shared<NoAudioHost>();
+        options.start_loops = false;
+        auto started = app::build_app_state(std::move(options));
+        ASSERT_TRUE(started) << started.error().text;
+        app::AppState& state = *started->state;
+
+        for (const auto& entry : fs::directory_iterator(data / "files"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-stage-"))
+                << entry.path();
+        std::vector<std::pair<std::string, std::string>> memos;
+        {
+            auto guard = state.db->lock();
+            auto stmt = guard->prepare("SELECT audio_path FROM audio_attachments ORDER BY id");
+            ASSERT_TRUE(stmt);
+            while (*stmt->step())
+                memos.emplace_back(stmt->text(0), read_bytes(source.files() / stmt->text(0)));
+        }
+        ASSERT_EQ(memos.size(), c.committed ? kMemos : 0u);
+        for (const auto& [path, bytes] : memos)
+            EXPECT_EQ(read_bytes(data / "files" / path), bytes) << path;
+
+        Json args = {{"path", (home.path() / "again.kesa").string()},
+                     {"passphrase", std::string(kPass)}};
+        if (c.committed) {
+            EXPECT_TRUE(app::dispatch(state, "export_encrypted_backup", args).ok)
+                << "every memo has its audio";
+        } else {
+            args["path"] = backup_file.string();
+            EXPECT_EQ(app::dispatch(state, "restore_encrypted_backup", args),
+                      ok(std::to_string(kMemos)));
+        }
+    }
 }
 
 }  // namespace
