@@ -81,6 +81,10 @@ void collect_attachment(Changes& out, SyncEngine& engine, const SyncStateMap& st
             if (!on_server)
                 return;
         }
+    } else if (row && row->synced_local_revision == a.revision) {
+        // Audio that has not arrived (or went missing) is no change made here: pushing size 0
+        // would overwrite the server's size for every device. The download is tried again.
+        return;
     } else {
         hash = a.audio_sha256 ? a.audio_sha256 : (row ? row->blob_sha256 : std::nullopt);
     }

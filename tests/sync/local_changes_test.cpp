@@ -203,10 +203,13 @@ TEST_F(LocalChanges, AttachmentsWaitForTheirAudioOnTheServer) {
     EXPECT_TRUE(second.contains("a-up"));
     EXPECT_EQ(second.at("a-up").item["payload"]["audioMime"], "audio/mp4");
 
-    // Synced, then its file disappears: the size turns 0, so it is pending again.
+    // Synced, then its file disappears: no change made here, so nothing to push (the server
+    // keeps the size it has) until the attachment itself changes.
     accept(second.at("a-live"), 1);
     EXPECT_FALSE(of_type(collect(), "attachment").contains("a-live"));
     std::filesystem::remove(files_dir() / "audio/live.wav");
+    EXPECT_FALSE(of_type(collect(), "attachment").contains("a-live"));
+    sql("UPDATE audio_attachments SET transcript='edited', revision=revision+1 WHERE id='a-live'");
     auto third = of_type(collect(), "attachment");
     ASSERT_TRUE(third.contains("a-live"));
     EXPECT_EQ(third.at("a-live").item["payload"]["audioSizeBytes"], 0);

@@ -15,6 +15,7 @@
 #include "sync/sync_pass.hpp"
 #include "sync/sync_run.hpp"
 #include "sync_server_fixture.hpp"
+#include "util/files.hpp"
 
 namespace kesa::test {
 namespace {
@@ -275,6 +276,84 @@ TEST_F(SyncServerTest, RunStatusesFollowTheSettingsAndTheError) {
     net.server.script("GET", "/v1/sync/changes", {.reply = FakeReply::error(403, "revoked")});
     EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "server returned 403: revoked");
     EXPECT_EQ(phases().back(), "auth_required");
+}
+
+// A memo from another device whose audio could not be fetched is no change of this library:
+// the server keeps its size, nothing is pushed for it, and a later pass fetches the audio.
+TEST_F(SyncServerTest, AMemoWhoseAudioCouldNotBeFetchedIsNotPushedBack) {
+    using Breakage = void (*)(FakeServer&, const std::string& path, const std::string& sha,
+                              const std::string& audio);
+    const struct {
+        const char* name;
+        Breakage fault;
+    } cases[] = {
+        {"absent on the server", [](FakeServer&, auto&, auto&, auto&) {}},
+        {"other bytes under its hash",
+         [](FakeServer& s, auto&, auto& sha, auto&) { s.put_blob(sha, "not the memo"); }},
+        {"connection reset",
+         [](FakeServer& s, auto& path, auto& sha, auto& audio) {
+             s.put_blob(sha, audio);
+             s.script("GET", path,
+                      {.fault = Fault::ResetMidBody, .pass_through = true, .times = -1});
+         }},
+        {"server failure",
+         [](FakeServer& s, auto& path, auto& sha, auto& audio) {
+             s.put_blob(sha, audio);
+             s.script("GET", path, {.reply = FakeReply::error(503, "busy"), .times = -1});
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string note_id = "n" + std::to_string(++round);
+        const std::string memo_id = "a" + std::to_string(round);
+        const std::string audio = std::string(2500, 'm') + c.name;
+        const std::string sha = crypto::sha256_hex(audio);
+        net.server.put_sync_item(account_id,
+                                 Json{{"entityType", "note"},
+                                      {"entityId", note_id},
+                                      {"baseRevision", 0},
+                                      {"updatedAt", 5},
+                                      {"deletedAt", nullptr},
+                                      {"payload", {{"id", note_id}, {"title", "Memo"}}}},
+                                 "other-device");
+        net.server.put_sync_item(account_id,
+                                 Json{{"entityType", "attachment"},
+                                      {"entityId", memo_id},
+                                      {"baseRevision", 0},
+                                      {"updatedAt", 6},
+                                      {"deletedAt", nullptr},
+                                      {"payload",
+                                       {{"id", memo_id},
+                                        {"noteId", note_id},
+                                        {"afterBlockId", nullptr},
+                                        {"durationMs", 900},
+                                        {"waveform", "[]"},
+                                        {"state", "ready"},
+                                        {"audioSha256", sha},
+                                        {"audioMime", "audio/wav"},
+                                        {"audioSizeBytes", audio.size()},
+                                        {"transcript", nullptr}}}},
+                                 "other-device");
+        c.fault(net.server, "/v1/sync/blobs/" + sha, sha, audio);
+        const auto file = files_dir() / ("audio/" + memo_id + ".wav");
+
+        for (int pass = 1; pass <= 2; ++pass) {
+            ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+            EXPECT_FALSE(std::filesystem::exists(file));
+            const auto served = net.server.sync_item(account_id, "attachment", memo_id);
+            ASSERT_TRUE(served);
+            EXPECT_EQ((*served)["originDeviceId"], "other-device") << "pass " << pass;
+            EXPECT_EQ((*served)["payload"]["audioSizeBytes"], audio.size()) << "pass " << pass;
+        }
+
+        net.server.clear_scripts();
+        net.server.put_blob(sha, audio);
+        ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+        EXPECT_EQ(read_file(file).value_or(""), audio) << "fetched by a later pass";
+        EXPECT_EQ((*net.server.sync_item(account_id, "attachment", memo_id))["originDeviceId"],
+                  "other-device");
+    }
 }
 
 TEST_F(SyncServerTest, APullWhoseCursorStandsStillStopsPaging) {
