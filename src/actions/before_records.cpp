@@ -6,6 +6,36 @@ namespace kesa::actions {
 
 using namespace detail;
 
+namespace {
+
+constexpr std::string_view kNoteKeys[] = {"id",        "title",        "body",
+                                          "folderId",  "sourceNoteId", "revision",
+                                          "updatedAt", "deletedAt",    "documentJson"};
+constexpr std::string_view kEventKeys[] = {"id",
+                                           "title",
+                                           "date",
+                                           "time",
+                                           "zone",
+                                           "durationMinutes",
+                                           "rrule",
+                                           "kind",
+                                           "personKey",
+                                           "folderId",
+                                           "sourceNoteId",
+                                           "birthYear",
+                                           "reminderMinutes",
+                                           "revision",
+                                           "updatedAt",
+                                           "deletedAt",
+                                           "additionalReminderMinutes",
+                                           "location",
+                                           "notes",
+                                           "colorTone"};
+constexpr std::string_view kFolderKeys[] = {"id",       "name",      "systemKind",
+                                            "revision", "updatedAt", "deletedAt"};
+
+}  // namespace
+
 std::string note_before_record_to_json(const NoteBeforeRecord& r) {
     Json o = Json::object();
     o["id"] = r.id;
@@ -57,7 +87,7 @@ std::string folder_before_record_to_json(const FolderBeforeRecord& r) {
 }
 
 JsonResult<NoteBeforeRecord> parse_note_before_record(std::string_view text) {
-    Json o = TRY(parse_object_text(text));
+    Json o = TRY(parse_object_text(text, {.own = kNoteKeys}));
     NoteBeforeRecord r;
     r.id = TRY(required_text(o, "id"));
     r.title = TRY(required_text(o, "title"));
@@ -72,7 +102,7 @@ JsonResult<NoteBeforeRecord> parse_note_before_record(std::string_view text) {
 }
 
 JsonResult<EventBeforeRecord> parse_event_before_record(std::string_view text) {
-    Json o = TRY(parse_object_text(text));
+    Json o = TRY(parse_object_text(text, {.own = kEventKeys}));
     EventBeforeRecord r;
     r.id = TRY(required_text(o, "id"));
     r.title = TRY(required_text(o, "title"));
@@ -102,7 +132,7 @@ JsonResult<EventBeforeRecord> parse_event_before_record(std::string_view text) {
 }
 
 JsonResult<FolderBeforeRecord> parse_folder_before_record(std::string_view text) {
-    Json o = TRY(parse_object_text(text));
+    Json o = TRY(parse_object_text(text, {.own = kFolderKeys}));
     FolderBeforeRecord r;
     r.id = TRY(required_text(o, "id"));
     r.name = TRY(required_text(o, "name"));

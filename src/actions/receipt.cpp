@@ -10,6 +10,14 @@ using namespace detail;
 
 namespace {
 
+constexpr std::string_view kReceiptKeys[] = {"commandId", "generation", "changes",
+                                             "eventIds",  "noteIds",    "undone"};
+constexpr std::string_view kChangeKeys[] = {"table", "id", "before", "afterRevision"};
+constexpr std::string_view kLegacyReceiptKeys[] = {"commandId", "generation", "appliedAt",
+                                                   "changes", "undone"};
+constexpr std::string_view kLegacyChangeKeys[] = {"table", "id",     "action",
+                                                  "title", "before", "afterRevision"};
+
 JsonResult<ReceiptChange> change_from_value(const Json& item) {
     TRY(object_of(item, "struct ReceiptChange"));
     ReceiptChange c;
@@ -84,7 +92,7 @@ JsonResult<Receipt> receipt_from_value(const Json& value) {
 }
 
 JsonResult<Receipt> receipt_from_json(std::string_view text) {
-    Json value = TRY(parse_object_text(text));
+    Json value = TRY(parse_object_text(text, {.own = kReceiptKeys, .changes = kChangeKeys}));
     return receipt_from_value(value);
 }
 
@@ -149,17 +157,16 @@ JsonResult<LegacyReceipt> legacy_receipt_from_value(const Json& value) {
                 break;
         }
     }
-    static constexpr std::string_view kNames[] = {"commandId", "generation", "appliedAt", "changes",
-                                                  "undone"};
     for (int i = 0; i < 5; ++i) {
         if (!seen[i])
-            return std::unexpected(missing_field(kNames[i]));
+            return std::unexpected(missing_field(kLegacyReceiptKeys[i]));
     }
     return r;
 }
 
 JsonResult<LegacyReceipt> legacy_receipt_from_json(std::string_view text) {
-    Json value = TRY(parse_object_text(text));
+    Json value =
+        TRY(parse_object_text(text, {.own = kLegacyReceiptKeys, .changes = kLegacyChangeKeys}));
     return legacy_receipt_from_value(value);
 }
 

@@ -1,13 +1,16 @@
 // Typed member readers shared by the receipt and before-record parsers. Internal to src/actions.
 #pragma once
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/json_repeats.hpp"
 
 namespace kesa::actions::detail {
 
@@ -64,9 +67,25 @@ Json opt_json(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-// One object in text, white space around it only, no key twice at any depth.
-inline JsonResult<Json> parse_object_text(std::string_view text) {
-    Json value = TRY(parse_json(text, ParseOptions{.reject_duplicate_keys = true}));
+// The keys that may occur only once in a record's text: the record's own and, for a receipt,
+// those of each item of its "changes". Any other key may repeat, and so may everything inside
+// its value: it is skipped.
+struct RecordKeys {
+    std::span<const std::string_view> own;
+    std::span<const std::string_view> changes = {};
+};
+
+// One object in text, white space around it only, none of the record's keys twice.
+inline JsonResult<Json> parse_object_text(std::string_view text, RecordKeys keys) {
+    auto among = [](std::span<const std::string_view> list, std::string_view key) {
+        return std::find(list.begin(), list.end(), key) != list.end();
+    };
+    const RepeatRule refuse = [&](std::span<const std::string_view> path, std::string_view key) {
+        if (path.empty())
+            return among(keys.own, key);
+        return path.size() == 1 && path[0] == "changes" && among(keys.changes, key);
+    };
+    Json value = TRY(parse_json_refusing_repeats(text, refuse));
     if (!value.is_object())
         return std::unexpected(invalid_type(value, "a map"));
     return value;

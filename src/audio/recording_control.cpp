@@ -127,7 +127,7 @@ void emit_recording_limit_reached(const EmitEvent& emit, std::string_view kind) 
     emit(kLimitEvent, payload);
 }
 
-void delete_test_recordings(const fs::path& audio_dir) {
+void delete_test_recordings(const fs::path& audio_dir, const fs::path& held) {
     std::error_code ec;
     fs::directory_iterator it(audio_dir, ec);
     if (ec)
@@ -136,7 +136,8 @@ void delete_test_recordings(const fs::path& audio_dir) {
         if (ec)
             return;
         const std::string name = it->path().filename().string();
-        if (!is_valid_utf8(name) || !name.starts_with("test-") || !name.ends_with(".wav"))
+        if (!is_valid_utf8(name) || !name.starts_with("test-") || !name.ends_with(".wav") ||
+            it->path() == held)
             continue;
         std::error_code remove_ec;
         fs::remove(it->path(), remove_ec);
@@ -173,7 +174,10 @@ std::expected<std::string, Error> start_recording(store::Database& db, RecorderS
     const fs::path audio_dir = db.files_dir() / "audio";
     std::string relative;
     if (kind == "test") {
-        delete_test_recordings(audio_dir);
+        // A test that reached its limit has a finished file in the slot that the page has yet
+        // to stop and play; the lock keeps the slot from changing while old tests are deleted.
+        std::lock_guard lock(slot.mutex);
+        delete_test_recordings(audio_dir, slot.active ? slot.active->path : fs::path());
         relative = "audio/test-" + id + ".wav";
     } else {
         relative = "audio/" + id + ".wav";

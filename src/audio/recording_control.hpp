@@ -84,8 +84,10 @@ Json recording_level_payload(float level, uint64_t elapsed_ms);
 void emit_recording_level(const EmitEvent& emit, float level, uint64_t elapsed_ms);
 void emit_recording_limit_reached(const EmitEvent& emit, std::string_view kind);
 
-// Deletes audio/test-*.wav; every failure is ignored.
-void delete_test_recordings(const std::filesystem::path& audio_dir);
+// Deletes audio/test-*.wav but `held`, the file of the recording in the slot; every failure is
+// ignored.
+void delete_test_recordings(const std::filesystem::path& audio_dir,
+                            const std::filesystem::path& held);
 
 // The path relative to files_dir with "/" separators, or the full path's text when it lies
 // outside (compared by components).

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include "util/json_repeats.hpp"
 #include "util/unicode.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+#include <vector>
 
 namespace kesa {
 
@@ -78,7 +80,8 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 class Parser {
   public:
-    Parser(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
+    Parser(std::string_view text, ParseOptions options, const RepeatRule* refuse_repeat = nullptr)
+        : s_(text), options_(options), refuse_repeat_(refuse_repeat) {}
 
     JsonResult<Json> parse_document() {
         Json value;
@@ -187,7 +190,8 @@ class Parser {
             std::string key;
             if (!parse_string(key))
                 return false;
-            if (options_.reject_duplicate_keys && !seen.insert(key).second) {
+            if ((options_.reject_duplicate_keys || refuse_repeat_) && !seen.insert(key).second &&
+                (options_.reject_duplicate_keys || (*refuse_repeat_)(path_, key))) {
                 size_t here = pos_;
                 pos_ = key_pos;
                 set_error(fmt::format("duplicate field `{}`", key));
@@ -201,7 +205,12 @@ class Parser {
                 return set_error("expected `:`");
             ++pos_;
             Json value;
-            if (!parse_value(value, depth + 1))
+            if (refuse_repeat_)
+                path_.push_back(key);
+            const bool parsed = parse_value(value, depth + 1);
+            if (refuse_repeat_)
+                path_.pop_back();
+            if (!parsed)
                 return false;
             out[key] = std::move(value);
             skip_ws();
@@ -421,6 +430,8 @@ class Parser {
 
     std::string_view s_;
     ParseOptions options_;
+    const RepeatRule* refuse_repeat_ = nullptr;
+    std::vector<std::string_view> path_;  // kept only for refuse_repeat_
     size_t pos_ = 0;
     JsonError error_;
 };
@@ -453,6 +464,10 @@ JsonResult<T> integer_in_range(const Json& v, std::string_view expected) {
 
 JsonResult<Json> parse_json(std::string_view text, ParseOptions options) {
     return Parser(text, options).parse_document();
+}
+
+JsonResult<Json> parse_json_refusing_repeats(std::string_view text, const RepeatRule& refuse) {
+    return Parser(text, ParseOptions{.reject_duplicate_keys = false}, &refuse).parse_document();
 }
 
 std::string to_json_text(const Json& value) {

@@ -117,6 +117,64 @@ TEST(Receipts, TellingTheFormsApart) {
     EXPECT_FALSE(legacy_receipt_from_json(cases[1].text));
 }
 
+// A key may occur once among the record's own keys only (those of the receipt and of each of
+// its changes); any other key is skipped with its whole value, repeats inside it included.
+TEST(Receipts, RepeatedKeysFailOnlyAmongTheRecordsOwnKeys) {
+    const std::string change = R"({"table":"note","id":"n","afterRevision":1})";
+    struct Case {
+        std::string text;
+        bool reads;
+    };
+    const Case current[] = {
+        {R"({"x":1,"x":2,"commandId":"c","generation":1,"changes":[]})", true},
+        {R"({"x":{"a":1,"a":2},"commandId":"c","generation":1,"changes":[]})", true},
+        {R"({"commandId":"c","generation":1,"changes":[{"table":"note","id":"n","afterRevision":1,"y":[{"b":1,"b":2}],"y":0}]})",
+         true},
+        {R"({"commandId":"c","commandId":"d","generation":1,"changes":[]})", false},
+        {R"({"commandId":"c","generation":1,"changes":[],"changes":[]})", false},
+        {R"({"commandId":"c","generation":1,"changes":[{"table":"note","id":"n","id":"m","afterRevision":1}]})",
+         false},
+        {R"({"commandId":"c","generation":1,"changes":[{"table":"note","id":"n","before":null,"before":"{}","afterRevision":1}]})",
+         false},
+    };
+    for (const Case& c : current)
+        EXPECT_EQ(receipt_from_json(c.text).has_value(), c.reads) << c.text;
+
+    const std::string head = R"({"commandId":"c","generation":1,"appliedAt":1,"undone":false,)";
+    const Case legacy[] = {
+        {head +
+             R"("changes":[{"table":"note","id":"n","action":"update","title":"T","before":{"body":"a","body":"b","x":{"k":1,"k":2}},"afterRevision":2}]})",
+         true},
+        {head +
+             R"("changes":[{"table":"note","id":"n","action":"update","title":"T","before":[{"k":1,"k":2}],"afterRevision":2}]})",
+         true},
+        {head + R"("x":1,"x":2,"changes":[]})", true},
+        {head + R"("appliedAt":2,"changes":[]})", false},
+        {head +
+             R"("changes":[{"table":"note","id":"n","action":"update","action":"create","title":"T","afterRevision":2}]})",
+         false},
+    };
+    for (const Case& c : legacy)
+        EXPECT_EQ(legacy_receipt_from_json(c.text).has_value(), c.reads) << c.text;
+    // The parser keeps the last of repeated keys inside "before".
+    auto read = legacy_receipt_from_json(legacy[0].text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(to_json_text(*read->changes.at(0).before), R"({"body":"b","x":{"k":2}})");
+
+    const std::string note = R"("id":"n","title":"t","body":"","revision":1,"updatedAt":1)";
+    EXPECT_TRUE(parse_note_before_record("{" + note + R"(,"pinned":1,"pinned":2})"));
+    EXPECT_TRUE(parse_note_before_record("{" + note + R"(,"x":{"id":1,"id":2}})"));
+    EXPECT_FALSE(parse_note_before_record("{" + note + R"(,"revision":2})"));
+    EXPECT_TRUE(parse_folder_before_record(
+        R"({"id":"f","name":"F","revision":1,"updatedAt":1,"q":[],"q":{}})"));
+    EXPECT_FALSE(parse_folder_before_record(
+        R"({"id":"f","name":"F","revision":1,"updatedAt":1,"systemKind":null,"systemKind":null})"));
+    const std::string event =
+        R"("id":"e","title":"t","date":"2024-01-01","kind":"EVENT","revision":1,"updatedAt":1,"durationMinutes":3)";
+    EXPECT_TRUE(parse_event_before_record("{" + event + R"(,"z":1,"z":1})"));
+    EXPECT_FALSE(parse_event_before_record("{" + event + R"(,"notes":null,"notes":"n"})"));
+}
+
 TEST(BeforeRecords, RoundTripAndStrictReading) {
     NoteBeforeRecord note{"n", "line\n\"q\"\x01", "", std::nullopt, "s", 2, 3, 4, "{\"v\":1}"};
     std::string text = note_before_record_to_json(note);

@@ -216,6 +216,18 @@ TEST_F(Undo, LegacyReceipts) {
     EXPECT_EQ(query_text("SELECT payload FROM receipts"), expected);
     refused();
 
+    // A "before" that repeats a key is undone with the last of its values.
+    insert_command("c3");
+    store_receipt(
+        R"({"commandId":"c3","generation":1,"appliedAt":1,"changes":[{"table":"note","id":"n","action":"update","title":"x","before":{"title":"First","title":"Second","body":"b"},"afterRevision":3}],"undone":false})",
+        "c3");
+    EXPECT_TRUE(undo("c3"));
+    EXPECT_EQ(query_text("SELECT title FROM notes WHERE id='n'"), "Second");
+    EXPECT_TRUE(
+        query_text("SELECT payload FROM receipts WHERE command_id='c3'")
+            ->ends_with(
+                R"("before":{"body":"b","title":"Second"},"afterRevision":3}],"undone":true})"));
+
     // A legacy receipt whose row changed since is refused; one without "undone" does not read.
     insert_command("c2");
     store_receipt(

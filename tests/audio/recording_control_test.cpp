@@ -243,6 +243,12 @@ TEST_F(RecordingControlTest, LimitEventFollowsTheFileAndTheStopAnswersAtOnce) {
     ASSERT_TRUE(slot.active);
     EXPECT_EQ(start_recording(*db, slot, "memo", events.emitter(), env).error().text,
               "Recording already in progress");
+    // A second microphone test clears old tests, not the finished one the slot still holds.
+    touch("test-old.wav");
+    EXPECT_EQ(start_recording(*db, slot, "test", events.emitter(), env).error().text,
+              "Recording already in progress");
+    EXPECT_FALSE(fs::exists(audio_dir() / "test-old.wav"));
+    ASSERT_TRUE(fs::exists(db->files_dir() / *started));
     auto stopped = stop_mic_test(slot, db->files_dir());
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->path, *started);
