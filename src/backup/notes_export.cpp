@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <unordered_set>
@@ -81,8 +81,13 @@ std::string note_title_slug(std::string_view title) {
 std::string note_markdown_entry_name(const store::Note& note,
                                      const std::unordered_set<std::string>& taken) {
     std::string slug = note_title_slug(note.title);
-    if (slug.empty())
-        return "notes/" + note.id + ".md";
+    if (slug.empty()) {
+        // Another note's slug and id prefix can spell this whole id.
+        std::string name = "notes/" + note.id + ".md";
+        for (size_t n = 1; taken.contains(name); ++n)
+            name = "notes/" + note.id + "-" + std::to_string(n) + ".md";
+        return name;
+    }
     // Ids made within a minute share their first 8 characters, so equal titles need more of them.
     std::string name;
     const size_t id_chars = unicode::count_scalars(note.id);

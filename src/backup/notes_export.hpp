@@ -22,7 +22,8 @@ namespace kesa::backup {
 std::string note_title_slug(std::string_view title);
 
 // "notes/<slug>-<first 8 characters of the id>.md", or "notes/<id>.md" for an empty slug. A
-// name already in taken takes as many more characters of the id as make it unique.
+// name already in taken takes as many more characters of the id as make it unique, and past
+// the whole id a number.
 std::string note_markdown_entry_name(const store::Note& note,
                                      const std::unordered_set<std::string>& taken = {});
 

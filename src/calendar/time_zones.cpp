@@ -177,11 +177,23 @@ const Zone::Span& Zone::span_at(int64_t t) const {
     const Instant at{seconds{t}};
     Span span{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
               tz_.lookup(at).offset};
+    if (t >= table_end_) {
+        span_ = {t, t + 1, span.offset};
+        return span_;
+    }
     cctz::time_zone::civil_transition change;
-    if (tz_.prev_transition(at + seconds{1}, &change))
+    const bool after_change = tz_.prev_transition(at + seconds{1}, &change);
+    if (after_change)
         span.from = tz_.lookup(change.to).trans.time_since_epoch().count();
-    if (tz_.next_transition(at, &change))
+    if (tz_.next_transition(at, &change)) {
         span.until = tz_.lookup(change.to).trans.time_since_epoch().count();
+    } else if (after_change) {
+        // Past the end of cctz's transition table no next change is reported, though the
+        // zone's rule may still change the offset there (cctz's lookups apply it): from here
+        // on each instant is looked up by itself. A zone without any change keeps one offset.
+        table_end_ = span.from;
+        span = {t, t + 1, span.offset};
+    }
     if (t < span.from || t >= span.until)
         span = {t, t + 1, span.offset};
     span_ = span;
@@ -236,8 +248,8 @@ std::vector<ZoneTransition> Zone::transitions(Instant from, Instant until) const
         if (at >= until)
             break;
         auto after = tz_.lookup(at);
-        out.push_back({at, tz_.lookup(at - seconds{1}).offset, after.offset, after.is_dst,
-                       after.abbr});
+        out.push_back(
+            {at, tz_.lookup(at - seconds{1}).offset, after.offset, after.is_dst, after.abbr});
     }
     return out;
 }

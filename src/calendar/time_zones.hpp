@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ class Zone {
     cctz::time_zone tz_;
     std::string name_;
     mutable Span span_;
+    // From here on (Unix seconds) cctz knows no further transition; see span_at.
+    mutable int64_t table_end_ = std::numeric_limits<int64_t>::max();
 };
 
 // Whether a name is a zone of the database, matched exactly.

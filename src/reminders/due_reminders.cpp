@@ -1,6 +1,7 @@
 #include "reminders/due_reminders.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "calendar/birthdays.hpp"
 #include "calendar/event_input.hpp"
@@ -16,7 +17,13 @@ using calendar::Instant;
 
 constexpr int64_t kDeliveryRetentionMs = 2'592'000'000;  // 30 days
 
-WallTime wall(Instant t) {
+// The instant as a WallTime, or none beyond the years a WallTime holds (about 1677 to 2262):
+// a stored offset can put a fire time thousands of years away.
+std::optional<WallTime> wall(Instant t) {
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+    const int64_t s = t.time_since_epoch().count();
+    if (s > kLimit || s < -kLimit)
+        return std::nullopt;
     return WallTime{t.time_since_epoch()};
 }
 
@@ -68,11 +75,9 @@ EventReminders collect_event_reminders(const calendar::CalendarEvent& event, Wal
     const std::string title =
         birthday ? calendar::birthday_display_title(event.title, language) : event.title;
 
+    // Offsets are taken as stored, also ones the input rules refuse (sync and restore keep any
+    // value); only a fire time that no WallTime can hold is passed over.
     for (int32_t offset : offsets) {
-        // A row restored or synced from elsewhere may hold what the input rules refuse; such an
-        // offset is passed over (within the ranges no fire time can overflow).
-        if (!calendar::reminder_offset_in_range(offset, start_time.has_value()))
-            continue;
         for (Date date : dates) {
             DueReminder r;
             r.eventId = event.id;
@@ -83,7 +88,10 @@ EventReminders collect_event_reminders(const calendar::CalendarEvent& event, Wal
                 auto s = zone.resolve(date, int64_t{*start_time} * 60);
                 if (!s)
                     continue;
-                r.fireAt = wall(*s) - minutes{offset};
+                auto fire = wall(*s - minutes{offset});
+                if (!fire)
+                    continue;
+                r.fireAt = *fire;
                 auto local = computer.to_local(*s);
                 auto local_day = floor<days>(local);
                 r.date = calendar::format_date(Date{local_day.time_since_epoch()});
@@ -92,10 +100,11 @@ EventReminders collect_event_reminders(const calendar::CalendarEvent& event, Wal
                 int64_t s = int64_t{offset} * 60;
                 int64_t day_shift = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
                 int64_t rest = s - day_shift * 86400;
-                auto fire = zone.resolve(date + days{day_shift}, rest);
+                auto at = zone.resolve(date + days{day_shift}, rest);
+                auto fire = at ? wall(*at) : std::nullopt;
                 if (!fire)
                     continue;
-                r.fireAt = wall(*fire);
+                r.fireAt = *fire;
                 r.date = calendar::format_date(date);
             }
             if (r.fireAt > lower && r.fireAt <= upper) {

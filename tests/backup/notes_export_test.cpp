@@ -157,6 +157,34 @@ TEST(NotesExport, RepeatedNamesTakeMoreOfTheId) {
     EXPECT_FALSE(fs::exists(lib.dir / "n.zip.tmp"));
 }
 
+// An untitled note is named by its whole id, which another note's title and id prefix can spell
+// (ids need not be UUIDs: restore and sync store any id text); whichever comes second gives way.
+TEST(NotesExport, WholeIdNameOfAnUntitledNoteIsUniqueToo) {
+    // Newest first: "abc-12345678-1" (untitled), then the other two in either order.
+    struct Case {
+        int64_t untitled_updated_at, titled_updated_at;
+        std::vector<std::string> names;
+    } cases[] = {
+        {1, 2, {"notes/abc-12345678-1.md", "notes/abc-12345678.md", "notes/abc-12345678-2.md"}},
+        {2, 1, {"notes/abc-12345678-1.md", "notes/abc-12345678.md", "notes/abc-12345678-0.md"}},
+    };
+    for (const auto& c : cases) {
+        test::Library lib;
+        lib.add_note("abc-12345678-1", "");
+        lib.add_note("abc-12345678", "");
+        lib.add_note("12345678-0000-7000-8000-000000000001", "abc");
+        lib.run("UPDATE notes SET updated_at=?1 WHERE id='abc-12345678'", c.untitled_updated_at);
+        lib.run("UPDATE notes SET updated_at=?1 WHERE title='abc'", c.titled_updated_at);
+        auto target = lib.dir / "n.zip";
+        auto n = export_notes_zip(*lib.db, target);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, 3u);
+        std::vector<std::string> names;
+        for (const auto& e : entries_of(target)) names.push_back(e.name);
+        EXPECT_EQ(names, c.names);
+    }
+}
+
 TEST(NotesExport, FailedWriteLeavesNoTemporaryFileAndKeepsTarget) {
     test::Library lib;
     lib.add_note("0190a3b4-0000-7000-8000-000000000001", "Long");

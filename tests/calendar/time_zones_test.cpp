@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "calendar/event_input.hpp"
+#include "calendar/expansion.hpp"
 #include "calendar/time_zones.hpp"
 #include "calendar_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -72,12 +73,46 @@ TEST(ZoneTransitions, WithinASpan) {
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(format_compact_utc(last[1].at), "20221030T070000Z");
     EXPECT_EQ(last[1].offset_after, -6 * 3600);
-    auto almaty = Zone::find("Asia/Almaty")->transitions(Instant{D("2023-01-01")},
-                                                         Instant{D("2026-01-01")});
+    auto almaty =
+        Zone::find("Asia/Almaty")->transitions(Instant{D("2023-01-01")}, Instant{D("2026-01-01")});
     ASSERT_EQ(almaty.size(), 1u);
     EXPECT_EQ(almaty[0].offset_before, 6 * 3600);
     EXPECT_EQ(almaty[0].offset_after, 5 * 3600);
-    EXPECT_TRUE(Zone::utc().transitions(Instant{D("1900-01-01")}, Instant{D("2100-01-01")}).empty());
+    EXPECT_TRUE(
+        Zone::utc().transitions(Instant{D("1900-01-01")}, Instant{D("2100-01-01")}).empty());
+}
+
+// cctz's transition table ends about 400 years after its last explicit year; later changes come
+// from the zone's rule footer alone, and no next transition is reported there.
+TEST(ZoneOffsets, PastTheEndOfTheTransitionTable) {
+    auto berlin = Zone::find("Europe/Berlin");
+    ASSERT_TRUE(berlin);
+    const auto dates = expand_rrule(D("2450-10-20"), "FREQ=DAILY", D("2450-10-20"), D("2450-11-02"),
+                                    false, nullptr, 12 * 60, &*berlin);
+    ASSERT_EQ(dates.size(), 13u);
+    for (Date date : dates) {
+        auto at = resolve_local_datetime(date, 12 * 60, &*berlin);
+        ASSERT_TRUE(at) << format_date(date);
+        // Standard time from Sunday 2450-10-30.
+        const char* utc = date < D("2450-10-30") ? "T100000Z" : "T110000Z";
+        EXPECT_EQ(format_compact_utc(*at), format_compact_date(date) + utc) << format_date(date);
+    }
+
+    // One Zone walked to and fro across the table's end answers as cctz does at each instant.
+    for (const char* name : {"Europe/Berlin", "America/New_York", "Asia/Tokyo", "UTC"}) {
+        auto zone = Zone::find(name);
+        cctz::time_zone tz;
+        ASSERT_TRUE(cctz::load_time_zone(name, &tz));
+        std::vector<Instant> walk;
+        for (Date d = D("2436-01-15"); d < D("2452-01-01"); d += std::chrono::days{29})
+            walk.push_back(Instant{d} + std::chrono::hours{12});
+        for (Date d = D("2461-06-30"); d > D("2430-01-01"); d -= std::chrono::days{97})
+            walk.push_back(Instant{d});
+        for (Instant at : walk) {
+            EXPECT_EQ(zone->offset_at(at), tz.lookup(at).offset)
+                << name << " " << format_compact_utc(at);
+        }
+    }
 }
 
 TEST(ZoneDatabase, NamesFromTheZoneListOnly) {

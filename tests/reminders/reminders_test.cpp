@@ -84,32 +84,38 @@ TEST_F(Reminders, AllDayBirthdaysAndZones) {
     EXPECT_EQ(scan(at("2025-03-12", 10, 0)), Fired{"b Анна's birthday 2025-03-12 -"});
 }
 
-// Restored or synced rows can hold offsets that the input rules refuse; the scan passes over
-// them (their time arithmetic once overflowed and fired them at once) and keeps the good ones.
-TEST_F(Reminders, OffsetsOutsideTheInputRangesNeverFire) {
-    insert({.id = "t-max", .time = "10:00", .zone = "UTC", .reminder = 2147483647});
-    insert({.id = "t-min", .time = "10:00", .zone = "UTC", .reminder = -2147483647 - 1});
-    insert({.id = "t-neg", .time = "10:00", .zone = "UTC", .reminder = -1});
-    insert({.id = "t-over", .time = "10:00", .zone = "UTC", .reminder = 10081});
-    insert({.id = "t-good",
+// Restored or synced rows can hold any offset, also ones the input rules refuse: each fires at
+// its time, and only those whose fire time is beyond what the clock type holds (thousands of
+// years away; their arithmetic once overflowed and fired them at once) are passed over.
+TEST_F(Reminders, StoredOffsetsOutsideTheInputRanges) {
+    insert({.id = "t",
             .time = "10:00",
             .zone = "UTC",
-            .reminder = 2147483647,
-            .additional = "[-2147483648, 15]"});
+            .reminder = 10081,
+            .additional = "[-1, -30, 2147483647, -2147483648]"});
+    insert({.id = "t-max", .time = "10:00", .zone = "UTC", .reminder = 2147483647});
+    insert({.id = "t-min", .time = "10:00", .zone = "UTC", .reminder = -2147483647 - 1});
+    insert({.id = "a", .reminder = -10081, .additional = "[10081, 2147483647, -2147483648]"});
     insert({.id = "a-max", .reminder = 2147483647});
-    insert({.id = "a-min", .reminder = -2147483647 - 1, .additional = "[-10081, 10081]"});
-    insert({.id = "a-good", .reminder = -10081, .additional = "[-10080]"});
-    std::optional<WallTime> next;
-    for (auto now : {at("2025-03-03", 0, 0), at("2025-03-10", 9, 45), at("2025-03-10", 12, 0),
-                     at("2025-03-17", 0, 0)}) {
-        exec("DELETE FROM delivered_reminders");
-        for (const std::string& f : scan(now, &next))
-            EXPECT_TRUE(f.starts_with("t-good ") || f.starts_with("a-good ")) << f;
+    insert({.id = "a-min", .reminder = -2147483647 - 1});
+    struct Case {
+        WallTime now;
+        Fired fired;
+        std::optional<WallTime> next;
+    };
+    const Case cases[] = {
+        {at("2025-03-01", 0, 0), {}, at("2025-03-02", 23, 59)},
+        {at("2025-03-02", 23, 59), {"a Event 2025-03-10 -"}, at("2025-03-03", 9, 59)},
+        {at("2025-03-03", 9, 59), {"t Event 2025-03-10 10:00"}, at("2025-03-10", 10, 1)},
+        {at("2025-03-10", 10, 1), {"t Event 2025-03-10 10:00"}, at("2025-03-10", 10, 30)},
+        {at("2025-03-10", 10, 30), {"t Event 2025-03-10 10:00"}, at("2025-03-17", 0, 1)},
+        {at("2025-03-17", 0, 1), {"a Event 2025-03-10 -"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<WallTime> next;
+        EXPECT_EQ(scan(c.now, &next), c.fired) << unix_millis(c.now);
+        EXPECT_EQ(next.transform(unix_millis), c.next.transform(unix_millis)) << unix_millis(c.now);
     }
-    exec("DELETE FROM delivered_reminders");
-    EXPECT_EQ(scan(at("2025-03-10", 9, 45)), Fired{"t-good Event 2025-03-10 10:00"});
-    EXPECT_EQ(scan(at("2025-03-03", 0, 0), &next), Fired{"a-good Event 2025-03-10 -"});
-    EXPECT_EQ(next, at("2025-03-10", 9, 45));
 }
 
 TEST_F(Reminders, TimedEventsInOtherZonesAndGaps) {
