@@ -60,7 +60,6 @@ test("a review lists the proposal's actions and applies; a question is answered 
   await page.getByPlaceholder(/Dentist tomorrow/).press("Enter");
   await dialog(page).getByRole("heading", { name: "Review changes" }).waitFor();
   assert.deepEqual(await dialog(page).locator(".review-actions .agenda-row").allInnerTexts(), ["Delete note\nShopping", "Move to folder\nIdeas → Home"]);
-  assert.match(await dialog(page).locator(".review-actions .result-kind").first().getAttribute("class"), /error-text/);
   await dialog(page).getByRole("button", { name: "Apply" }).click();
   await dialog(page).getByText("No library changes were made").waitFor();
   assert.deepEqual(await named(page, "apply_reviewed_command"), [{ commandId: "c2" }]);
@@ -73,6 +72,45 @@ test("a review lists the proposal's actions and applies; a question is answered 
   await dialog(page).getByText("Sign in to your Kesa account to use this feature.").waitFor();
   assert.deepEqual(await named(page, "answer_command"), [{ commandId: "c3", answer: "Evening" }]);
   await page.close();
+});
+
+// A colour token as computed on the page, for comparing with an element's colour.
+const tokenColour = (page, token) =>
+  page.evaluate((token) => {
+    const probe = document.createElement("span");
+    probe.style.color = `var(${token})`;
+    document.body.appendChild(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  }, token);
+
+test("the review panel shows the delete labels in the error colour and the others in the secondary colour, in both themes", async () => {
+  for (const theme of ["light", "dark"]) {
+    const page = await suite.browser.context.newPage();
+    await page.addInitScript(libraryBridgeScript({
+      settings: { uiLanguage: "en", theme },
+      extra: `window.__lib.answers.submit_text_command = () => ({ commandId: "c2", generation: 1, transcript: "t", outcome: { needsReview: { reason: "r" } },
+        proposal: { actions: [{ type: "delete_note", noteId: "n1" }, { type: "delete_event", eventId: "e1" }, { type: "create_note", title: "Ideas" }] },
+        displayChanges: [], resolvedTargets: { n1: "Shopping", e1: "Dentist" } });`,
+    }));
+    await page.goto(suite.server.url + "/");
+    await page.locator("aside.sidebar").waitFor();
+    await page.keyboard.press("Control+k");
+    await page.getByPlaceholder(/Dentist tomorrow/).fill("tidy up");
+    await page.getByPlaceholder(/Dentist tomorrow/).press("Enter");
+    await dialog(page).getByRole("heading", { name: "Review changes" }).waitFor();
+    const colourOf = (text) => dialog(page).getByText(text, { exact: true }).evaluate((el) => getComputedStyle(el).color);
+    const error = await tokenColour(page, "--error");
+    const secondary = await tokenColour(page, "--text-secondary");
+    assert.notEqual(error, secondary);
+    assert.deepEqual(
+      { deleteNote: await colourOf("Delete note"), deleteEvent: await colourOf("Delete event"), create: await colourOf("Create note") },
+      { deleteNote: error, deleteEvent: error, create: secondary },
+      theme,
+    );
+    await page.close();
+  }
 });
 
 test("the recording overlay: level bars, only a command limit event stops it, a failed stop still refreshes", async () => {

@@ -1,11 +1,13 @@
 // The real web view with the embedded page: commands and events through the bridge, the
-// security policy, the origin and token checks, the URL scope and the navigation policy.
+// security policy, the origin and token checks, the URL scope, the navigation policy, and how
+// WebKitGTK draws the page's own controls.
 #include "platform/page_host.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -354,6 +356,112 @@ TEST_F(PageHostTest, ConfirmIsANativeDialogAnsweringTheButton) {
         g_source_remove_by_user_data(GINT_TO_POINTER(button));
         (void)presser;
     }
+}
+
+// WebKitGTK draws a select in the GTK theme unless the page styles it itself: a grey box taller
+// than the fields beside it. On screen the page's selects must stand as high as its text fields,
+// on the field colour, with rounded corners and the page's own arrow.
+TEST_F(PageHostTest, SelectsAreDrawnLikeTheFields) {
+    Json saved = js(R"(
+        const s = await window.__KESA__.invoke('get_settings', {});
+        await window.__KESA__.invoke('save_settings',
+            {settings: {...s, setupCompleted: true, uiLanguage: 'en', theme: 'light'}});
+        return true;
+    )");
+    ASSERT_TRUE(saved["ok"]) << saved;
+    gtk_window_resize(window_, 1220, 820);
+    load([this] { host_->load_page(); });
+    Json shown = js(R"(
+        const until = async (f) => {
+            for (let i = 0; i < 400 && !f(); ++i) await new Promise((r) => setTimeout(r, 50));
+            if (!f()) throw new Error('timed out');
+        };
+        await until(() => window.innerWidth === 1220 && document.querySelector('.sidebar .nav-item'));
+        document.querySelectorAll('.sidebar .nav-item')[4].click();
+        await until(() => document.querySelector('select[aria-label="Input device"]'));
+        await document.fonts.ready;
+        const box = (el) => {
+            const r = el.getBoundingClientRect();
+            return {left: r.left, top: r.top, width: r.width, height: r.height};
+        };
+        // A token as the screen shows it, "#RRGGBB".
+        const colour = (token) => {
+            const probe = document.createElement('div');
+            probe.style.background = `var(${token})`;
+            document.body.appendChild(probe);
+            const rgb = getComputedStyle(probe).backgroundColor.match(/\d+/g).slice(0, 3);
+            probe.remove();
+            return '#' + rgb.map((n) => Number(n).toString(16).padStart(2, '0').toUpperCase()).join('');
+        };
+        return {
+            select: box(document.querySelector('select[aria-label="Input device"]')),
+            field: box(document.querySelector('input[aria-label="Kesa server"]')),
+            container: colour('--surface-container'),
+            surface: colour('--surface'),
+        };
+    )");
+    ASSERT_TRUE(shown["ok"]) << shown;
+    const Json& v = shown["value"];
+    const Json& select = v["select"];
+    EXPECT_NEAR(select["height"].get<double>(), v["field"]["height"].get<double>(), 1.0) << v;
+
+    // What the screen shows, read back from the window. The view paints a moment after the page
+    // has laid out, so the window is looked at again until it shows the select as it should or
+    // a long while has passed.
+    GtkWidget* view = host_->widget();
+    struct Look {
+        int darkest_right = 255, field_luminance = 0;
+        std::string field, corner_colour;
+    };
+    const double left = select["left"], top = select["top"];
+    const double width = select["width"], height = select["height"];
+    auto look = [&] {
+        Look seen;
+        GtkAllocation at;
+        gtk_widget_get_allocation(view, &at);
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(view), at.x, at.y,
+                                                     at.width, at.height);
+        if (shot == nullptr)
+            return seen;
+        const int channels = gdk_pixbuf_get_n_channels(shot);
+        const int stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+        auto at_point = [&](double x, double y) {
+            return pixels + static_cast<int>(y) * stride + static_cast<int>(x) * channels;
+        };
+        auto hex = [&](double x, double y) {
+            const guchar* p = at_point(x, y);
+            char text[8];
+            std::snprintf(text, sizeof text, "#%02X%02X%02X", p[0], p[1], p[2]);
+            return std::string(text);
+        };
+        auto luminance = [&](double x, double y) {
+            const guchar* p = at_point(x, y);
+            return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
+        };
+        const double middle = top + height / 2;
+        seen.field = hex(left + 6, middle);  // inside, left of the text
+        seen.field_luminance = luminance(left + 6, middle);
+        seen.corner_colour = hex(left + 1, top + 1);  // outside the rounding
+        for (double x = left + width - 40; x < left + width - 4; ++x)
+            for (double y = top + 6; y < top + height - 6; ++y)
+                seen.darkest_right = std::min(seen.darkest_right, luminance(x, y));
+        g_object_unref(shot);
+        return seen;
+    };
+    auto drawn_right = [&](const Look& l) {
+        return l.field == v["container"] && l.corner_colour == v["surface"] &&
+               l.darkest_right < l.field_luminance - 80;
+    };
+    Look seen = look();
+    for (int i = 0; i < 60 && !drawn_right(seen); ++i) {
+        gint64 until = g_get_monotonic_time() + 300 * 1000;
+        spin_until([&] { return g_get_monotonic_time() >= until; });
+        seen = look();
+    }
+    EXPECT_EQ(seen.field, v["container"].get<std::string>()) << "the field colour inside";
+    EXPECT_EQ(seen.corner_colour, v["surface"].get<std::string>()) << "the corner is rounded off";
+    EXPECT_LT(seen.darkest_right, seen.field_luminance - 80) << "an arrow near the right end";
 }
 
 }  // namespace
