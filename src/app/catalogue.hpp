@@ -55,11 +55,4 @@ std::span<const CommandDef> catalogue();
 // Exact, case-sensitive match; nullptr when the name is not a command.
 const CommandDef* find_command(std::string_view name);
 
-// The commands whose body is not in this build; they decode their arguments and then answer
-// not_available_text.
-std::span<const std::string_view> not_available_commands();
-bool is_available(std::string_view name);
-// "<name> is not available in this build".
-std::string not_available_text(std::string_view name);
-
 }  // namespace kesa::app

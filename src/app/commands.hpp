@@ -29,23 +29,14 @@ class CommandContext {
     // null without running, and the state is never touched.
     bool decode_only = false;
 
-    // Runs the body, or answers the not-available text when this command's subsystem is not
-    // in this build. Call it after the arguments are decoded.
+    // Runs the body. Call it after the arguments are decoded.
     template <class Body>
     CommandOutcome body(Body&& run) {
         if (decode_only)
             return std::string("null");
-        if (!is_available(name))
-            return std::unexpected(not_available_text(name));
         return std::forward<Body>(run)();
     }
 };
-
-// The body of a command whose subsystem is not built: never reached while the command is on
-// the not-available list.
-inline CommandOutcome not_built() {
-    return std::unexpected(std::string("command has no body in this build"));
-}
 
 // Answers.
 inline CommandOutcome answer_json(const Json& value) {

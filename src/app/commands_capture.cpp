@@ -1,8 +1,4 @@
 // Capture and commands: the command history, review and undo, recording and audio files.
-//
-// To wire a body: replace not_built() inside c.body(...) with the call, give the "(body)"
-// wakes with c.state.wake_reminders() then c.state.wake_sync(), and delete the command's name
-// from kNotAvailable in catalogue.cpp.
 
 #include "actions/undo.hpp"
 #include "app/commands.hpp"

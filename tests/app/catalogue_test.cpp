@@ -1,5 +1,5 @@
 // The catalogue against the page's command table: names, run modes, wakes, and that every
-// command reaches its decoders and then its body or the not-available answer.
+// command reaches its decoders and then its body.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ std::string with_input(const std::string& head) {
 }
 
 // The page's table, in its order. Paths and URLs point into the test's folder or at a closed
-// loopback port, so a body that is wired later stays harmless here.
+// loopback port, so running every body stays harmless here.
 std::vector<Row> spec_rows() {
     static const std::string upsert = with_input("");
     static const std::string following = with_input(R"("seriesId":"s","splitDate":"2026-12-20")");
@@ -256,14 +256,6 @@ TEST(Catalogue, HoldsExactlyTheFiftyNineCommandsWithTheirRunModesAndWakes) {
     EXPECT_EQ(calls, 36u);
 }
 
-TEST(Catalogue, NotAvailableListNamesOnlyCommands) {
-    std::set<std::string_view> seen;
-    for (std::string_view name : app::not_available_commands()) {
-        EXPECT_NE(app::find_command(name), nullptr) << name;
-        EXPECT_TRUE(seen.insert(name).second) << name << " listed twice";
-    }
-}
-
 class CatalogueCalls : public AppFixture {};
 
 TEST_F(CatalogueCalls, NamesDifferingInAnyCharacterAreDeclined) {
@@ -277,20 +269,14 @@ TEST_F(CatalogueCalls, NamesDifferingInAnyCharacterAreDeclined) {
     }
 }
 
-// With valid arguments every command gets past its decoders: listed commands answer the
-// not-available text, the others reach a body and answer anything else.
-TEST_F(CatalogueCalls, EveryCommandReachesItsBodyOrTheNotAvailableAnswer) {
+// With valid arguments every command gets past its decoders to its body: whatever the body
+// answers, it is neither an argument failure nor the unknown-command answer.
+TEST_F(CatalogueCalls, EveryCommandGetsPastItsDecodersToItsBody) {
     for (const Row& row : spec_rows()) {
         SCOPED_TRACE(row.name);
         app::Answer answer = call(row.name, valid_args(row, dir.path()));
         EXPECT_FALSE(!answer.ok && answer.text.starts_with("invalid args")) << answer.text;
-        std::string unavailable = std::string(row.name) + " is not available in this build";
-        if (app::is_available(row.name)) {
-            EXPECT_NE(answer.text, unavailable);
-            EXPECT_NE(answer.text, "command has no body in this build");
-        } else {
-            EXPECT_EQ(answer, err(unavailable));
-        }
+        EXPECT_NE(answer, err("Command " + std::string(row.name) + " not found"));
     }
 }
 
