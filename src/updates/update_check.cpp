@@ -94,8 +94,7 @@ Json update_info_to_json(const UpdateInfo& info) {
     return j;
 }
 
-UpdateInfo build_update_info(const Json& manifest, bool portable,
-                             std::string_view default_server_url) {
+UpdateInfo build_update_info(const Json& manifest, bool portable, std::string_view origin) {
     UpdateInfo info;
     info.current_version = std::string(current_version());
     info.is_portable = portable;
@@ -120,7 +119,7 @@ UpdateInfo build_update_info(const Json& manifest, bool portable,
     if (path) {
         std::string_view p = *path;
         while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-        info.download_url = std::string(default_server_url) + "/" + std::string(p);
+        info.download_url = std::string(origin) + "/" + std::string(p);
     }
     return info;
 }
@@ -135,7 +134,7 @@ std::expected<UpdateInfo, Error> check_updates(store::Database& db, net::ServerC
     for (const auto& candidate : origins) {
         std::string origin(net::trim_trailing_slashes(candidate));
         net::HttpRequest request;
-        request.url = origin + "/updates/windows.json";
+        request.url = origin + "/updates/linux.json";
         request.max_body = client.options().max_json_body;
         net::HttpResult answer = client.perform(net::ClientKind::Normal, origin, request);
         if (!answer.answered) {
@@ -151,8 +150,11 @@ std::expected<UpdateInfo, Error> check_updates(store::Database& db, net::ServerC
             auto manifest = net::parse_answer_json(answer.body);
             if (!manifest)
                 return fail(format_api_error(manifest.error()));
-            return build_update_info(*manifest, portable, client.origins().default_origin);
+            return build_update_info(*manifest, portable, origin);
         }
+        // This server publishes no Linux build: nothing to update to.
+        if (answer.status == 404)
+            return build_update_info(Json(nullptr), portable, origin);
         last = net::ApiError::server(static_cast<uint16_t>(answer.status), "fetch_failed");
     }
     return fail(format_api_error(last));

@@ -1,7 +1,8 @@
-// The update check: the release manifest at /updates/windows.json on the saved server, read
+// The update check: the Linux release manifest at /updates/linux.json on the saved server, read
 // into an UpdateInfo that says whether a newer version than the running one exists and where
-// the installer (or, in portable mode, the portable build) can be downloaded. Nothing is
-// downloaded here.
+// on that same server the installer (or, in portable mode, the portable build) can be
+// downloaded. A server without a Linux manifest (404) has no update. Nothing is downloaded
+// here.
 //
 // Pure functions apart from check_updates, which blocks its thread for the requests; all are
 // safe from any thread.
@@ -49,10 +50,10 @@ struct UpdateInfo {
 // All eight keys in order; absent values as null.
 Json update_info_to_json(const UpdateInfo& info);
 
-// Never fails: keys that are missing or of another type give nulls. download_url is based on
-// default_server_url, not on the origin that answered.
-UpdateInfo build_update_info(const Json& manifest, bool portable,
-                             std::string_view default_server_url);
+// Never fails: keys that are missing or of another type give nulls. download_url is the
+// manifest's path on `origin`, the server whose manifest it is, so a manifest never sends the
+// user to another host.
+UpdateInfo build_update_info(const Json& manifest, bool portable, std::string_view origin);
 
 // Loads the settings, then asks the candidates of serverUrl in order; the error is the text the
 // command answers.

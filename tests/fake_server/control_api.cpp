@@ -53,7 +53,8 @@ void install_control_api(FakeServer& server) {
     });
     server.route("PUT", "/__fake/manifest", [srv](const FakeRequest& r) {
         Json j = r.json();
-        srv->set_manifest(j.is_null() ? std::nullopt : std::optional<Json>(j));
+        srv->set_manifest(j.is_null() ? std::nullopt : std::optional<Json>(j),
+                          r.param("platform").value_or("linux"));
         return FakeReply::empty(204);
     });
     server.route("PUT", "/__fake/health", [srv](const FakeRequest& r) {

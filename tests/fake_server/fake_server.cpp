@@ -330,9 +330,12 @@ void FakeServer::set_health(Json value) {
     state_->health = std::move(value);
 }
 
-void FakeServer::set_manifest(std::optional<Json> value) {
+void FakeServer::set_manifest(std::optional<Json> value, const std::string& platform) {
     std::lock_guard lock(state_mutex_);
-    state_->manifest = std::move(value);
+    if (value)
+        state_->manifests[platform] = std::move(*value);
+    else
+        state_->manifests.erase(platform);
 }
 
 void FakeServer::put_blob(const std::string& sha256, std::string bytes) {

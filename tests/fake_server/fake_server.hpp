@@ -123,8 +123,8 @@ class FakeServer {
     // The value the token answer carries as "expiresIn"; a discarded Json leaves it out.
     void set_token_expires_in(Json value);
     void set_health(Json value);
-    // The manifest at /updates/windows.json; nullopt: 404.
-    void set_manifest(std::optional<Json> value);
+    // The manifest at /updates/{platform}.json; nullopt: 404.
+    void set_manifest(std::optional<Json> value, const std::string& platform = "linux");
     void put_blob(const std::string& sha256, std::string bytes);
     std::optional<std::string> blob(const std::string& sha256) const;
     void set_blob_limit(size_t bytes);

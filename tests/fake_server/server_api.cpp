@@ -284,11 +284,12 @@ void install_server_api(FakeServer& server) {
         return FakeReply::json(200, s.health);
     });
 
-    server.route("GET", "/updates/windows.json", [&s, &m](const FakeRequest&) {
+    server.route("GET", "/updates/([a-z0-9]+)\\.json", [&s, &m](const FakeRequest& r) {
         std::lock_guard lock(m);
-        if (!s.manifest)
+        auto it = s.manifests.find(r.captures.at(0));
+        if (it == s.manifests.end())
             return FakeReply::error(404, "not_found");
-        return FakeReply::json(200, *s.manifest);
+        return FakeReply::json(200, it->second);
     });
 
     server.route("GET", "/v1/sync/blobs/([^/]+)", [srv, &s, &m](const FakeRequest& r) {
@@ -312,7 +313,6 @@ void install_server_api(FakeServer& server) {
         s.blobs[r.captures.at(0)] = r.body;
         return FakeReply::json(201, Json{{"stored", true}});
     });
-
 
     install_command_jobs(server);
     install_sync_api(server);

@@ -3,7 +3,7 @@
 //   POST /v1/accounts/password-reset/{request,resend,confirm}
 //   GET /v1/accounts/me, DELETE /v1/accounts/devices/{id}
 //   POST /v1/auth/challenge, /v1/auth/token
-//   GET /healthz, GET /updates/windows.json
+//   GET /healthz, GET /updates/{platform}.json
 //   HEAD/GET/PUT/DELETE /v1/sync/blobs/{sha256}
 //   PUT/GET /v1/commands/{id}, POST /v1/commands/{id}/audio and /ack (command_jobs.hpp; audio
 //   uploads are also recorded with their parts)
@@ -51,7 +51,7 @@ struct FakeServer::State {
     std::vector<std::string> issued_tokens;
     Json expires_in = 900;
     Json health = Json{{"ready", true}, {"asr", true}, {"llm", true}, {"sync", true}};
-    std::optional<Json> manifest;
+    std::map<std::string, Json> manifests;  // by platform ("linux", "windows")
     std::map<std::string, std::string> blobs;
     size_t blob_limit = 20971520;
     struct AudioUpload {
@@ -91,7 +91,8 @@ void install_sync_api(FakeServer& server);
 // Control endpoints under /__fake/ for tests that drive the server from outside the process:
 //   POST /__fake/script {method, path, status, body (JSON), delayMs, fault, times, passThrough}
 //   GET  /__fake/requests, DELETE /__fake/requests, DELETE /__fake/scripts
-//   GET  /__fake/code?ticket=T, PUT /__fake/manifest (null: none), PUT /__fake/health,
+//   GET  /__fake/code?ticket=T, PUT /__fake/manifest?platform=P (null:
+//        none; the platform defaults to linux), PUT /__fake/health,
 //   POST /__fake/accounts {email, password}
 //   POST /__fake/command-jobs {steps, result} queues a job script; GET /__fake/command-jobs
 //   POST /__fake/sync/items {email, item, originDeviceId}: another device's accepted change

@@ -112,7 +112,7 @@ TEST_F(NetCommands, StalledServerCallsLeaveLocalTasksFree) {
     stall.delay_ms = 4000;
     stall.pass_through = true;
     stall.times = -1;
-    server.script("GET", "/updates/windows\\.json", stall);
+    server.script("GET", "/updates/linux\\.json", stall);
 
     constexpr int kSlow = 6;  // more than the task pool's workers
     std::atomic<int> slow_answered{0};
@@ -126,7 +126,7 @@ TEST_F(NetCommands, StalledServerCallsLeaveLocalTasksFree) {
             done->set_value();
         }));
     }
-    while (server.count("GET", "/updates/windows.json") < static_cast<size_t>(kSlow))
+    while (server.count("GET", "/updates/linux.json") < static_cast<size_t>(kSlow))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     Answer status = call("get_sync_status");

@@ -117,17 +117,29 @@ struct CheckFixture {
     }
 };
 
-TEST(UpdateCheck, AsksTheSavedServer) {
+TEST(UpdateCheck, AsksTheSavedServerForItsLinuxBuild) {
     CheckFixture f;
     auto c = f.client("https://downloads.example", "");
     f.set_server_url(f.server.origin() + "/");
-    f.server.set_manifest(Json{{"versionName", "0.9.2"}, {"installerPath", "/setup.exe"}});
+    f.server.set_manifest(Json{{"versionName", "0.9.2"}, {"installerPath", "/kesa-0.9.2.tar.gz"}});
+    f.server.set_manifest(Json{{"versionName", "0.9.3"}, {"installerPath", "/setup-0.9.3.exe"}},
+                          "windows");
     auto info = check_updates(*f.db, *c, false);
     ASSERT_TRUE(info) << info.error().text;
     EXPECT_TRUE(info->update_available);
-    // The download is always named on the program's own server.
-    EXPECT_EQ(info->download_url.value_or(""), "https://downloads.example/setup.exe");
+    EXPECT_EQ(info->latest_version.value_or(""), "0.9.2");
+    // The download lies on the server whose manifest names it.
+    EXPECT_EQ(info->download_url.value_or(""), f.server.origin() + "/kesa-0.9.2.tar.gz");
+    EXPECT_EQ(f.server.requests().back().path, "/updates/linux.json");
     EXPECT_EQ(f.server.requests().back().header("Authorization"), "");
+
+    // A server that publishes only a Windows build has no update for this program.
+    f.server.set_manifest(std::nullopt);
+    info = check_updates(*f.db, *c, false);
+    ASSERT_TRUE(info) << info.error().text;
+    EXPECT_EQ(
+        to_json_text(update_info_to_json(*info)),
+        R"({"currentVersion":"0.9.1","latestVersion":null,"updateAvailable":false,"downloadUrl":null,"sha256":null,"sizeBytes":null,"releaseNotes":null,"isPortable":false})");
 
     struct Case {
         const char* name;
@@ -137,10 +149,10 @@ TEST(UpdateCheck, AsksTheSavedServer) {
     const Case cases[] = {
         {"204 empty", {.reply = FakeReply::empty(204)}, "invalid response: "},
         {"HTML", {.reply = FakeReply::text(200, "<html>")}, "invalid response: "},
-        {"404", {.reply = FakeReply::error(404, "x")}, "server returned 404: fetch_failed"},
+        {"500", {.reply = FakeReply::error(500, "x")}, "server returned 500: fetch_failed"},
     };
     for (const auto& k : cases) {
-        f.server.script("GET", "/updates/windows.json", k.scripted);
+        f.server.script("GET", "/updates/linux.json", k.scripted);
         auto r = check_updates(*f.db, *c, false);
         ASSERT_FALSE(r) << k.name;
         EXPECT_TRUE(r.error().text.starts_with(k.expected_prefix))
@@ -155,11 +167,11 @@ TEST(UpdateCheck, LastFailureWins) {
     f.set_server_url(f.server.origin());
     // Both probes fail (503 and unreachable): the candidate order stays, server first.
     f.server.script("GET", "/healthz", Scripted{.reply = FakeReply::empty(503)});
-    f.server.script("GET", "/updates/windows.json", Scripted{.reply = FakeReply::error(500, "x")});
+    f.server.script("GET", "/updates/linux.json", Scripted{.reply = FakeReply::error(500, "x")});
     auto r = check_updates(*f.db, *c, true);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("transport error: ")) << r.error().text;
-    EXPECT_EQ(f.server.count("GET", "/updates/windows.json"), 1u);
+    EXPECT_EQ(f.server.count("GET", "/updates/linux.json"), 1u);
 }
 
 }  // namespace
