@@ -28,8 +28,11 @@ describe("friendlyError", () => {
     ["Birth year change needs confirmation", "Changing a birth year requires confirmation.", "Изменение года рождения требует подтверждения."],
     ["No speech recognized", "No speech recognized. Try speaking closer to the microphone.", "Речь не распознана. Попробуйте говорить ближе к микрофону."],
     ["Command audio file is no longer available", "Original voice recording is no longer available.", "Исходная голосовая запись больше недоступна."],
-    ["Note body exceeds 50000 characters", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
-    ["A document holds at most 1000 blocks", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
+    // The store's refusals of a save, then those of applying a proposal.
+    ["Note body exceeds limit", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
+    ["Invalid note blocks", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
+    ["Note body exceeds 50000 characters limit", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
+    ["Note exceeds 1000 blocks limit", "Note exceeds the maximum supported size.", "Заметка превышает максимально допустимый размер."],
     ["Invalid recurrence rule", "Invalid repeat schedule.", "Некорректное правило повторения."],
     ["Recording cancelled: audio discarded", "Command cancelled.", "Команда отменена."],
     ["No microphone input device found", MIC_EN, MIC_RU],

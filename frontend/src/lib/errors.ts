@@ -94,7 +94,8 @@ const RULES: Rule[] = [
     ru: "Исходная голосовая запись больше недоступна.",
   },
   {
-    markers: ["50000", "1000 blocks"],
+    // The store's own refusals, and those of applying a server's proposal.
+    markers: ["note body exceeds limit", "invalid note blocks", "50000", "1000 blocks"],
     en: "Note exceeds the maximum supported size.",
     ru: "Заметка превышает максимально допустимый размер.",
   },

@@ -32,6 +32,8 @@ export interface NoteEditorProps {
   soundsEnabled: boolean;
   onUpdated: (note: Note) => void;
   onDeleted: () => void;
+  // The save sent on leaving was refused: the edit is kept for the note's next editor.
+  onLeaveRefused?: (noteId: string, title: string, error: unknown) => void;
 }
 
 const SAVE_DELAY_MS = 260;
@@ -48,21 +50,28 @@ interface Values {
   blocks: TextBlock[];
 }
 
+// Edits the store refused when their editor was left, by note id: the note's next editor starts
+// from them, so leaving never drops an edit. They live as long as the page.
+const refusedEdits = new Map<string, { values: Values; error: unknown }>();
+
 function fitHeight(el: HTMLTextAreaElement) {
   el.style.height = "auto";
   el.style.height = `${Math.max(MIN_FIELD_PX, el.scrollHeight)}px`;
 }
 
-export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted }: NoteEditorProps) {
+export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused }: NoteEditorProps) {
   const t = textsFor(lang);
-  const [title, setTitle] = useState(note.title);
-  const [folderId, setFolderId] = useState<string | null>(note.folderId);
-  const [pinned, setPinned] = useState(note.pinned);
-  const [blocks, setBlocks] = useState<TextBlock[]>(note.document?.blocks ?? []);
+  const [refused] = useState(() => refusedEdits.get(note.id) ?? null);
+  const [title, setTitle] = useState(refused ? refused.values.title : note.title);
+  const [folderId, setFolderId] = useState<string | null>(refused ? refused.values.folderId : note.folderId);
+  const [pinned, setPinned] = useState(refused ? refused.values.pinned : note.pinned);
+  const [blocks, setBlocks] = useState<TextBlock[]>(refused ? refused.values.blocks : (note.document?.blocks ?? []));
   const [attachments, setAttachments] = useState<AudioAttachment[]>(note.attachments ?? []);
-  const [activeId, setActiveId] = useState(note.document?.blocks?.[0]?.id ?? "");
+  const [activeId, setActiveId] = useState(blocks[0]?.id ?? "");
   const [recording, setRecording] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  // Why the store refused the last save, while the edit is still unsaved.
+  const [saveError, setSaveError] = useState<string | null>(refused ? friendlyError(refused.error, lang) : null);
   const [player, setPlayer] = useState<{ id: string | null; playing: boolean; position: number; duration: number }>({
     id: null,
     playing: false,
@@ -71,7 +80,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   });
 
   const alive = useRef(true);
-  const dirty = useRef(false);
+  const dirty = useRef(refused !== null);
   const editSeq = useRef(0);
   const latest = useRef<Values>({ id: note.id, title, folderId, pinned, blocks });
   latest.current = { id: note.id, title, folderId, pinned, blocks };
@@ -80,8 +89,8 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   const audio = useRef<HTMLAudioElement | null>(null);
   const urlCache = useRef(new Map<string, string>());
   const canvasRef = useRef<HTMLDivElement>(null);
-  const callbacks = useRef({ onUpdated, onDeleted });
-  callbacks.current = { onUpdated, onDeleted };
+  const callbacks = useRef({ onUpdated, onDeleted, onLeaveRefused, lang });
+  callbacks.current = { onUpdated, onDeleted, onLeaveRefused, lang };
 
   const sendSave = useCallback((values: Values) => {
     const seq = editSeq.current;
@@ -90,10 +99,15 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       .then(
         (saved) => {
           if (!alive.current) return;
+          refusedEdits.delete(values.id);
+          setSaveError(null);
           if (editSeq.current === seq) dirty.current = false;
           callbacks.current.onUpdated(saved);
         },
-        () => {},
+        (e) => {
+          // The edit stays in the editor (dirty) and the next edit or leaving sends it again.
+          if (alive.current) setSaveError(friendlyError(e, callbacks.current.lang));
+        },
       );
   }, []);
 
@@ -132,7 +146,8 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     setFolderId(note.folderId);
     setPinned(note.pinned);
     setBlocks(nextBlocks);
-    setActiveId(nextBlocks[0]?.id ?? "");
+    // The active block stays the one that last had the focus; when the note's blocks no longer
+    // have it, the first block is acted on.
     latest.current = { id: note.id, title: note.title, folderId: note.folderId, pinned: note.pinned, blocks: nextBlocks };
   }, [note, fingerprint]);
 
@@ -146,7 +161,13 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       timer.current = null;
       if (dirty.current) {
         const v = latest.current;
-        api.saveNote(v.id, v.title, v.folderId, v.pinned, { version: 1, blocks: v.blocks }).catch(() => {});
+        api.saveNote(v.id, v.title, v.folderId, v.pinned, { version: 1, blocks: v.blocks }).then(
+          () => refusedEdits.delete(v.id),
+          (e) => {
+            refusedEdits.set(v.id, { values: v, error: e });
+            callbacks.current.onLeaveRefused?.(v.id, v.title, e);
+          },
+        );
         dirty.current = false;
       }
       if (recordRef.current) {
@@ -461,6 +482,11 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
         {message && (
           <div className="inline-msg error" role="alert">
             {message}
+          </div>
+        )}
+        {saveError && (
+          <div className="inline-msg error" role="alert">
+            {saveError}
           </div>
         )}
         <div className="note-updated tnum">{formatTimeOrDate(note.updatedAt, lang)}</div>

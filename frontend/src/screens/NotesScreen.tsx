@@ -47,6 +47,8 @@ export function NotesScreen({
   const [dialogName, setDialogName] = useState("");
   const [moveOpen, setMoveOpen] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  // The note whose refused edit the message tells of; its next good save clears the message.
+  const refusedNote = useRef<string | null>(null);
 
   // Answers are judged against the state as it stands when they arrive.
   const chosenRef = useRef(chosenId);
@@ -221,6 +223,10 @@ export function NotesScreen({
         lang={lang}
         soundsEnabled={soundsEnabled}
         onUpdated={(note) => {
+          if (refusedNote.current === note.id) {
+            refusedNote.current = null;
+            setMessage(null);
+          }
           setLoaded(note);
           onLibraryMutated();
         }}
@@ -228,6 +234,16 @@ export function NotesScreen({
           choose(null);
           setLoaded(null);
           onLibraryMutated();
+        }}
+        onLeaveRefused={(noteId, title, error) => {
+          refusedNote.current = noteId;
+          const name = title.trim() || t.untitled;
+          const reason = friendlyError(error, lang);
+          setMessage(
+            en
+              ? `Changes to “${name}” are not saved: ${reason} They are kept in the note until you fix them.`
+              : `Изменения в заметке «${name}» не сохранены: ${reason} Они остаются в заметке, пока вы их не исправите.`,
+          );
         }}
       />
     );
