@@ -8,6 +8,9 @@ const REACH_EN = "Could not reach the Kesa server. Check your internet connectio
 describe("friendlyError", () => {
   // [native text, English sentence, Russian sentence]; rows follow the rule order.
   const cases: [unknown, string, string][] = [
+    ["transport error: refusing plain http to example.com: the server must use https", "The server address must start with https://.", "Адрес сервера должен начинаться с https://."],
+    ['transport error: unsupported URL scheme "ftp"', "The server address must start with https://.", "Адрес сервера должен начинаться с https://."],
+    ["transport error: refusing plain http to audio.example: the server must use https", "The server address must start with https://.", "Адрес сервера должен начинаться с https://."],
     ["server returned 413: sync_storage_limit", "Sync storage limit reached. Delete old voice recordings or free up space.", "Достигнут лимит хранилища синхронизации. Удалите старые голосовые записи или освободите место."],
     ["server returned 413: blob_too_large", "Audio recording exceeds the sync upload size limit.", "Голосовая запись превышает допустимый размер для синхронизации."],
     ["server returned 401: invalid_credentials", "Incorrect email or password.", "Неверная почта или пароль."],

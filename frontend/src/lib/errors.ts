@@ -7,6 +7,13 @@ interface Rule {
 }
 
 const RULES: Rule[] = [
+  // The native side refuses such an address before sending anything; first, because the refusal
+  // names the host, which may contain any other rule's words.
+  {
+    markers: ["must use https", "unsupported url scheme"],
+    en: "The server address must start with https://.",
+    ru: "Адрес сервера должен начинаться с https://.",
+  },
   {
     markers: ["sync_storage_limit"],
     en: "Sync storage limit reached. Delete old voice recordings or free up space.",
