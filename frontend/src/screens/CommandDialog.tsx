@@ -101,16 +101,21 @@ export function CommandDialog({ mode, lang, soundsEnabled, onClose, onModeChange
   const processing = () => onModeChange({ kind: "processing", label: t.processing });
   const showResult = (r: CommandResult) => onModeChange({ kind: "result", data: r });
   const fail = (e: unknown) => onModeChange({ kind: "error", message: friendlyError(e, lang) });
-  // Apply, answer and typed commands: refresh only when something was applied.
+  // Apply, answer and typed commands: every outcome, a failure included, changes the command's
+  // row, so the screens reload after each.
   const runCommand = (call: () => Promise<CommandResult>) => {
     processing();
-    call().then((r) => {
-      if (readOutcome(r.outcome).kind === "applied") {
-        playSound("applied", soundsEnabled);
+    call().then(
+      (r) => {
+        if (readOutcome(r.outcome).kind === "applied") playSound("applied", soundsEnabled);
         onLibraryMutated();
-      }
-      showResult(r);
-    }, fail);
+        showResult(r);
+      },
+      (e) => {
+        onLibraryMutated();
+        fail(e);
+      },
+    );
   };
 
   const stopRecording = () => {
@@ -139,7 +144,7 @@ export function CommandDialog({ mode, lang, soundsEnabled, onClose, onModeChange
     runCommand(() => api.submitTextCommand(trimmed));
   };
   const cancelCommand = (id: string) => {
-    api.cancelCommand(id).then(onLibraryMutated, () => {});
+    api.cancelCommand(id).then(onLibraryMutated, onLibraryMutated);
     onClose();
   };
 
