@@ -55,9 +55,16 @@ after(async () => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
+// The links the page hands to the system's opener, kept in window.__opened.
+const OPENED_URLS = `(() => {
+  window.__opened = [];
+  window.__KESA__.openUrl = async (url) => { window.__opened.push(url); };
+})();`;
+
 async function openPage() {
   const page = await browser.context.newPage();
   await page.addInitScript(HTTP_BRIDGE);
+  await page.addInitScript(OPENED_URLS);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(base + "/");
@@ -120,9 +127,9 @@ test("the host serves the fonts the style sheet names", { skip }, async () => {
   await page.close();
 });
 
-async function openMain() {
+async function openMain(uiLanguage = "en") {
   const stored = await invoke("get_settings");
-  await invoke("save_settings", { settings: { ...stored, uiLanguage: "en", setupCompleted: true } });
+  await invoke("save_settings", { settings: { ...stored, uiLanguage, setupCompleted: true } });
   const page = await openPage();
   await page.locator("aside.sidebar").waitFor();
   return page;
@@ -171,7 +178,118 @@ test("notes against the core: a new note is typed, saved, found by search and mo
   await page.close();
 });
 
-test("settings against the core: a switch is stored; a typed command the build lacks ends in the error panel", { skip }, async () => {
+// A note of the given blocks in the store, as the page would save it.
+async function storedNote(title, blocks) {
+  const created = await invoke("create_note", { title, folderId: null });
+  const document = {
+    version: 1,
+    blocks: blocks.map((b, i) => ({ id: `${title}-${i}`, text: "", bold: false, italic: false, checklist: false, checked: false, style: "paragraph", ...b })),
+  };
+  return invoke("save_note", { id: created.id, title, folderId: null, pinned: false, document });
+}
+
+async function untilStored(id, done) {
+  let note;
+  for (let i = 0; i < 100; i++) {
+    note = await invoke("get_note", { id });
+    if (done(note)) return note;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`the store never reached the expected note: ${JSON.stringify(note.document.blocks.map((b) => b.text.slice(0, 40)))}`);
+}
+
+test("notes against the core: after the autosave of a typed block, formatting acts on that block", { skip }, async () => {
+  const note = await storedNote("Core formatting", [{ text: "first", checklist: true }, { text: "second" }, { text: "third" }]);
+  const page = await openMain();
+  await page.keyboard.press("Control+3");
+  await page.locator(".note-list-item", { hasText: "Core formatting" }).click();
+  const fields = page.locator("textarea");
+  await fields.nth(2).click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" line");
+  await untilStored(note.id, (n) => n.document.blocks[2].text === "third line");
+  // The list shows the saved text once the editor has taken over the save's answer.
+  await page.locator(".note-list-item", { hasText: "third line" }).waitFor();
+  await page.getByRole("button", { name: "Bullet list" }).click();
+  const stored = await untilStored(note.id, (n) => n.document.blocks.some((b) => b.style === "bullet"));
+  assert.deepEqual(
+    stored.document.blocks.map((b) => [b.text, b.style, b.checklist]),
+    [["first", "paragraph", true], ["second", "paragraph", false], ["third line", "bullet", false]],
+  );
+  // On screen: the bullet sits beside the typed block, the first keeps its check button.
+  const bullet = await page.locator(".note-editor-canvas").getByText("•", { exact: true }).boundingBox();
+  const third = await fields.nth(2).boundingBox();
+  assert.ok(Math.abs(bullet.y + bullet.height / 2 - (third.y + third.height / 2)) < third.height / 2, `bullet at ${bullet.y}, field at ${third.y}`);
+  const check = await page.getByRole("button", { name: "Toggle item" }).boundingBox();
+  const first = await fields.nth(0).boundingBox();
+  assert.ok(Math.abs(check.y + check.height / 2 - (first.y + first.height / 2)) < first.height / 2, `check at ${check.y}, field at ${first.y}`);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("notes against the core: a save the store refuses is shown, and the edit survives leaving the note and coming back", { skip }, async () => {
+  const languages = [
+    { lang: "en", size: "Note exceeds the maximum supported size.", left: (title) => `Changes to “${title}” are not saved: Note exceeds the maximum supported size. They are kept in the note until you fix them.` },
+    { lang: "ru", size: "Заметка превышает максимально допустимый размер.", left: (title) => `Изменения в заметке «${title}» не сохранены: Заметка превышает максимально допустимый размер. Они остаются в заметке, пока вы их не исправите.` },
+  ];
+  for (const { lang, size, left } of languages) {
+    const title = `Core limit ${lang}`;
+    const big = await storedNote(title, [{ text: "short" }]);
+    await storedNote(`Core other ${lang}`, [{ text: "other" }]);
+    const page = await openMain(lang);
+    await page.keyboard.press("Control+3");
+    await page.locator(".note-list-item", { hasText: title }).click();
+    const field = page.locator("textarea").first();
+    const tooLong = "x".repeat(50001);
+    await field.fill(tooLong);
+    const editorAlert = page.locator(".note-editor [role=alert]");
+    await editorAlert.waitFor();
+    assert.equal(await editorAlert.innerText(), size, lang);
+    const box = await editorAlert.boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= page.viewportSize().height, `alert at ${box.y}`);
+    assert.equal((await invoke("get_note", { id: big.id })).document.blocks[0].text, "short");
+
+    // Leaving sends the edit once more; refused again, the notes screen says so.
+    await page.locator(".note-list-item", { hasText: `Core other ${lang}` }).click();
+    const listAlert = page.locator(".notes-list-pane [role=alert]");
+    await listAlert.waitFor();
+    assert.equal(await listAlert.innerText(), left(title), lang);
+
+    await page.locator(".note-list-item", { hasText: title }).click();
+    await page.locator(".note-editor [role=alert]").waitFor();
+    assert.equal(await page.locator(".note-editor [role=alert]").innerText(), size, lang);
+    assert.equal((await page.locator("textarea").first().inputValue()).length, 50001, lang);
+
+    // Within the limit it saves, and the message goes.
+    await page.locator("textarea").first().press("End");
+    await page.keyboard.press("Backspace");
+    await untilStored(big.id, (n) => n.document.blocks[0].text.length === 50000);
+    await page.locator(".note-editor [role=alert]").waitFor({ state: "detached" });
+    await listAlert.waitFor({ state: "detached" });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+test("settings against the core: a plain http server address is refused as not https", { skip }, async () => {
+  for (const [lang, text] of [
+    ["en", "The server address must start with https://."],
+    ["ru", "Адрес сервера должен начинаться с https://."],
+  ]) {
+    const page = await openMain(lang);
+    await page.locator(".nav-item", { hasText: lang === "en" ? "Settings" : "Настройки" }).click();
+    const section = page.getByRole("region", { name: lang === "en" ? "Processing server" : "Сервер и обработка команд" });
+    await section.getByLabel(lang === "en" ? "Kesa server" : "Сервер Kesa").fill("http://example.com");
+    await section.getByRole("button", { name: lang === "en" ? "Check" : "Проверить", exact: true }).click();
+    const message = page.locator(".settings-wrap > .inline-msg.error");
+    await message.waitFor();
+    assert.equal(await message.innerText(), text, lang);
+    assert.notEqual((await invoke("get_settings")).serverUrl, "http://example.com");
+    await page.close();
+  }
+});
+
+test("settings against the core: a switch is stored; a typed command while signed out asks to sign in", { skip }, async () => {
   const page = await openMain();
   await page.locator(".nav-item", { hasText: "Settings" }).click();
   const folders = page.getByLabel("Show note folders");
@@ -183,7 +301,7 @@ test("settings against the core: a switch is stored; a typed command the build l
   await page.getByPlaceholder(/Dentist tomorrow/).fill("buy milk");
   await page.getByPlaceholder(/Dentist tomorrow/).press("Enter");
   await page.locator(".command-panel [role=alert]").waitFor();
-  assert.ok((await page.locator(".command-panel [role=alert]").innerText()).length > 0);
+  assert.equal(await page.locator(".command-panel [role=alert]").innerText(), "Sign in to your Kesa account to use this feature.");
   await page.close();
 });
 
@@ -219,13 +337,22 @@ async function control(origin, method, path, body) {
   return r.status === 204 ? null : JSON.parse(text);
 }
 
-test("a typed command through the server creates a note and an event, shows them, lists them in the history, and undo removes both", { skip: skipServer }, async () => {
+// The fake server, started once, with this computer signed in and consenting to processing.
+let signedInServer = null;
+async function signIn() {
+  if (signedInServer) return signedInServer;
   const server = await startFakeServer();
   await control(server, "POST", "/__fake/accounts", { email: "core@example.com", password: "password-123456" });
   await invoke("account_signin", { url: server, email: "core@example.com", password: "password-123456" });
   const signedIn = await invoke("get_settings");
   assert.ok(signedIn.deviceId.length > 0);
   await invoke("save_settings", { settings: { ...signedIn, processingConsent: true } });
+  signedInServer = server;
+  return server;
+}
+
+test("a typed command through the server creates a note and an event, shows them, lists them in the history, and undo removes both", { skip: skipServer }, async () => {
+  const server = await signIn();
   await control(server, "POST", "/__fake/command-jobs", {
     steps: [{ state: "queued" }, { state: "running" }, { state: "completed" }],
     result: {
@@ -270,6 +397,66 @@ test("a typed command through the server creates a note and an event, shows them
   assert.equal(await row.getByRole("button", { name: "Undo" }).count(), 0);
   assert.ok(!(await invoke("list_notes", { folderId: null, query: null, trash: false })).some((n) => n.title === "Core groceries"));
   assert.equal(await dentist(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("history against the core: a review refused on applying, and a typed command that fails, show their new state at once", { skip: skipServer }, async () => {
+  const server = await signIn();
+  // Applying creates a note past the body limit: the store of proposals refuses it.
+  await control(server, "POST", "/__fake/command-jobs", {
+    steps: [{ state: "completed" }],
+    result: { transcript: "", proposal: { status: "ready", requiresReview: true, actions: [{ type: "create_note", title: "Core huge", body: "y".repeat(50001) }] } },
+  });
+  const held = await invoke("submit_text_command", { text: "a huge note" });
+  assert.ok("needsReview" in held.outcome, JSON.stringify(held.outcome));
+
+  const page = await openMain();
+  await page.locator(".nav-item", { hasText: "History" }).click();
+  const row = page.locator("article", { hasText: "a huge note" });
+  await row.getByText("Needs review", { exact: true }).waitFor();
+  await row.getByRole("button", { name: "Open" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Apply" }).click();
+  await dialog.getByText("Note exceeds the maximum supported size.", { exact: true }).waitFor();
+  await dialog.getByRole("button", { name: "Close" }).first().click();
+  await dialog.waitFor({ state: "detached" });
+  await row.getByText("Failed", { exact: true }).waitFor();
+  assert.equal(await row.getByText("Needs review", { exact: true }).count(), 0);
+  assert.equal(await row.getByRole("button", { name: "Open" }).count(), 0);
+
+  // A typed command whose job request the server fails: its row appears without leaving the tab.
+  await control(server, "POST", "/__fake/command-jobs", { steps: [{ status: 500, detail: "boom" }] });
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder(/Dentist tomorrow/).fill("a failing command");
+  await page.getByPlaceholder(/Dentist tomorrow/).press("Enter");
+  await dialog.locator("[role=alert]").waitFor();
+  await dialog.getByRole("button", { name: "Close" }).first().click();
+  await page.locator("article", { hasText: "a failing command" }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("settings against the core: the update check reads the answering server's Linux manifest and opens only its own download", { skip: skipServer }, async () => {
+  const server = await signIn();
+  const stored = await invoke("get_settings");
+  await invoke("save_settings", { settings: { ...stored, serverUrl: server } });
+  await control(server, "PUT", "/__fake/manifest?platform=windows", { versionName: "0.9.7", installerPath: "/downloads/setup-0.9.7.exe" });
+  await control(server, "PUT", "/__fake/manifest?platform=linux", { versionName: "0.9.5", installerPath: "/downloads/kesa-0.9.5-x86_64.tar.gz" });
+  const page = await openMain();
+  await page.locator(".nav-item", { hasText: "Settings" }).click();
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  await page.getByText("New version 0.9.5 is available.", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Download update" }).click();
+  await page.waitForFunction(() => window.__opened.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__opened), [`${server}/downloads/kesa-0.9.5-x86_64.tar.gz`]);
+
+  // A server with a Windows build only has no update for this computer.
+  await control(server, "PUT", "/__fake/manifest?platform=linux", null);
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  await page.getByText("You are running the latest version.", { exact: true }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Download update" }).count(), 0);
+  assert.equal(await page.locator(".settings-wrap > .inline-msg.error").count(), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
