@@ -283,6 +283,24 @@ test("a memo records after the active block; only a memo limit event stops it; a
   await page.close();
 });
 
+test("after the autosave of a typed block, a memo is recorded after that block, not the first", async () => {
+  const block = (id, text) => ({ id, text, bold: false, italic: false, checklist: false, checked: false, style: "paragraph" });
+  const page = await openNotes({ data: { notes: [{ id: "n1", title: "Мемо", body: "1\n2\n3", document: { version: 1, blocks: [block("a", "1"), block("b", "2"), block("c", "3")] } }] } });
+  await page.locator(".block-textarea").nth(2).click();
+  await page.keyboard.press("End");
+  await page.keyboard.type("4");
+  // The list shows the saved text once the editor has taken over the save's answer.
+  await page.locator(".note-list-item", { hasText: "34" }).waitFor();
+  await page.getByRole("button", { name: "Голосовая заметка" }).click();
+  await page.getByRole("button", { name: "Остановить запись" }).click();
+  await page.locator(".audio-memo-card").waitFor();
+  assert.deepEqual(await named(page, "stop_memo_recording"), [{ noteId: "n1", afterBlockId: "c" }]);
+  const card = await page.locator(".audio-memo-card").boundingBox();
+  const third = await page.locator(".block-textarea").nth(2).boundingBox();
+  assert.ok(card.y >= third.y + third.height, `memo at ${card.y}, third block ends at ${third.y + third.height}`);
+  await page.close();
+});
+
 test("memo cards: a memo not on this computer cannot play, a 0 ms memo shows 0:00, play loads the data URL once", async () => {
   const att = (id, over) => ({ id, noteId: "n1", audioPath: `audio/${id}.wav`, afterBlockId: null, durationMs: 0, waveform: "[]", state: "READY", revision: 1, updatedAt: 0, deletedAt: null, transcript: "привет", audioSha256: null, audioAvailable: true, ...over });
   const page = await openNotes({ data: { notes: [{ id: "n1", title: "Аудио", body: "x", attachments: [att("m1"), att("m2", { audioAvailable: false, durationMs: 65000 })] }] } });
