@@ -24,11 +24,23 @@ std::string meta_key(std::string_view prefix, std::string_view entity_type,
     return key;
 }
 
+// Replaced rather than updated, so that a rewritten record gets a new rowid: the rowid order is
+// the age order by which records past their bound are dropped.
 store::DbResult<void> put_meta(store::Connection& conn, const std::string& key, const Json& value) {
+    return conn.run("INSERT OR REPLACE INTO sync_meta(key,value) VALUES(?1,?2)", key,
+                    canonical_json(value));
+}
+
+// Drops all but the newest `bound` records whose keys start with the prefix.
+store::DbResult<void> keep_newest(store::Connection& conn, std::string_view prefix, size_t bound) {
+    // Keys from the prefix up to, not including, the prefix with its last ':' raised to ';'.
+    std::string low(prefix);
+    std::string high(prefix);
+    high.back() = ';';
     return conn.run(
-        "INSERT INTO sync_meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
-        "value=excluded.value",
-        key, canonical_json(value));
+        "DELETE FROM sync_meta WHERE key >= ?1 AND key < ?2 AND rowid NOT IN (SELECT rowid FROM "
+        "sync_meta WHERE key >= ?1 AND key < ?2 ORDER BY rowid DESC LIMIT ?3)",
+        low, high, static_cast<int64_t>(bound));
 }
 
 // Failures that come from the item's own values, not from the database or the disk.
@@ -272,8 +284,13 @@ store::DbResult<void> apply_pulled_items(store::Connection& conn, const PulledGr
         for (const Json* item : *lists[i])
             TRY_VOID(apply_one(ctx, steps[i].first, steps[i].second, *item, report));
     }
-    for (const auto& entry : TRY(read_parked(conn)))
-        TRY_VOID(resolve_parked_entry(ctx, entry, report));
+    // Only a folder or a note that arrives can be the parent a parked record waits for.
+    if (!groups.folders.empty() || !groups.notes.empty()) {
+        for (const auto& entry : TRY(read_parked(conn)))
+            TRY_VOID(resolve_parked_entry(ctx, entry, report));
+    }
+    TRY_VOID(keep_newest(conn, kParkedPrefix, kMaxParkedRecords));
+    TRY_VOID(keep_newest(conn, kSetAsidePrefix, kMaxSetAsideRecords));
     TRY_VOID(conn.run(
         "INSERT INTO sync_meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
         "value=excluded.value",

@@ -5,7 +5,8 @@
 // folder) is set aside with its error under "set_aside:<type>:<id>" in sync_meta and the rest
 // of the batch goes on; any other database failure rolls the whole batch back, cursor included.
 // Items whose parent has not arrived are kept under "parked:<type>:<id>" and applied, or
-// linked, in the batch that brings it.
+// linked, in the batch that brings it. Of each kind of record only the newest are kept, so that
+// parents that never come cannot make them pile up.
 //
 // The caller holds the Database lock and passes its connection; no transaction may be open.
 #pragma once
@@ -21,6 +22,9 @@
 #include "util/json.hpp"
 
 namespace kesa::sync {
+
+inline constexpr size_t kMaxParkedRecords = 1000;
+inline constexpr size_t kMaxSetAsideRecords = 100;
 
 struct PulledGroups {
     std::vector<const Json*> folders;

@@ -68,16 +68,47 @@ void register_device(SyncEngine& engine, const store::LocalSettings& settings) {
         engine.registration_cache = key;
 }
 
+namespace {
+
+// About the length of the value's JSON text (escapes and number digits not counted exactly):
+// the measure of what a held batch costs. Nesting is bounded by the reader's depth limit.
+size_t json_text_size(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            size_t size = 2;
+            for (auto it = value.begin(); it != value.end(); ++it)
+                size += it.key().size() + 4 + json_text_size(it.value());
+            return size;
+        }
+        case Json::value_t::array: {
+            size_t size = 2;
+            for (const Json& element : value) size += 1 + json_text_size(element);
+            return size;
+        }
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        default:
+            return 8;
+    }
+}
+
+}  // namespace
+
 net::ApiResult<void> fetch_pages(SyncEngine& engine, const store::LocalSettings& settings,
                                  FeedBatch& batch) {
-    while (batch.more && batch.items.size() < kFeedBatchItems) {
+    size_t bytes = 0;
+    for (const Json& item : batch.items) bytes += json_text_size(item);
+    while (batch.more && batch.items.size() < kFeedBatchItems && bytes < kFeedBatchBytes) {
         auto answer = net::send_authorized(*engine.net(), settings, "GET",
                                            changes_path(batch.cursor, false), std::nullopt, false);
         if (!answer)
             return std::unexpected(answer.error());
         FeedPage page = read_feed_page(std::move(*answer));
         const int64_t before = batch.cursor;
-        for (auto& item : page.items) batch.items.push_back(std::move(item));
+        for (auto& item : page.items) {
+            bytes += json_text_size(item);
+            batch.items.push_back(std::move(item));
+        }
         if (page.cursor)
             batch.cursor = *page.cursor;
         // A server that says there is more but does not move its cursor would be asked for

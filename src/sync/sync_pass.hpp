@@ -21,8 +21,10 @@
 namespace kesa::sync {
 
 inline constexpr int kFeedPageLimit = 500;
-// A batch is applied once it holds this many items (so it holds at most this plus one page).
+// A batch is applied once it holds this many items (so it holds at most this plus one page),
+// or once its items come to this many bytes of JSON text (a page's answer may be 64 MiB).
 inline constexpr size_t kFeedBatchItems = 5000;
+inline constexpr size_t kFeedBatchBytes = 32u << 20;
 
 // One page of /v1/sync/changes, read leniently: a non-object answer is an empty last page;
 // a cursor counts only as a JSON integer within int64; hasMore only as true.
@@ -40,7 +42,8 @@ struct FeedBatch {
     bool more = false;
 };
 // Asks for the next page from batch.cursor while more is promised and fewer than 5000 items
-// are held; the failure of a request ends it (what was collected stays in the batch).
+// and 32 MiB are held (the items already in the batch count); the failure of a request ends
+// it (what was collected stays in the batch).
 net::ApiResult<void> fetch_pages(SyncEngine& engine, const store::LocalSettings& settings,
                                  FeedBatch& batch);
 
@@ -56,7 +59,7 @@ net::ApiError local_failure(std::string text);
 // Stage 1: PUT /v1/accounts/device once per registration key (serverUrl|deviceId|deviceName)
 // and process; a failure is dropped and retried by the next pass.
 void register_device(SyncEngine& engine, const store::LocalSettings& settings);
-// Stage 2: pages from the stored cursor, applied in batches of 5000 or more items.
+// Stage 2: pages from the stored cursor, applied in batches of 5000 or more items or 32 MiB.
 net::ApiResult<void> pull_changes(SyncEngine& engine, const store::LocalSettings& settings);
 
 // The whole pass; success, or the error that ended it (after its status was published where

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "calendar/events.hpp"
+#include "sync/apply_items.hpp"
 #include "sync/payloads.hpp"
 #include "sync_fixture.hpp"
 #include "util/uuid.hpp"
@@ -215,6 +218,46 @@ TEST_F(ApplyItems, AnEventThatBreaksTheSchemaIsSetAsideAndTheBatchGoesOn) {
     apply({pulled("event", "bad", 2, 60, event("bad"))}, 13);
     EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE id='bad'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE key LIKE 'set_aside:%'"), 0);
+}
+
+// Records of items waiting for a parent that never comes, or that broke a schema rule, do not
+// pile up: past their bound the oldest go.
+TEST_F(ApplyItems, ParkedAndSetAsideRecordsAreBoundedKeepingTheNewest) {
+    const Json twice = Json::array({Json::object({{"originalDate", "2026-03-08"}}),
+                                    Json::object({{"originalDate", "2026-03-08"}})});
+    const struct {
+        const char* prefix;
+        size_t bound;
+        std::function<Json(const std::string&)> item;
+    } cases[] = {
+        {"parked:attachment:", sync::kMaxParkedRecords,
+         [](const std::string& id) {
+             return pulled("attachment", id, 1, 50, attachment(id, "note-of-" + id));
+         }},
+        {"set_aside:event:", sync::kMaxSetAsideRecords,
+         [&](const std::string& id) {
+             return pulled("event", id, 1, 50, event(id, {{"exceptions", twice}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        std::vector<Json> old_items, new_items;
+        for (int i = 0; i < 3; ++i) old_items.push_back(c.item("old-" + std::to_string(i)));
+        for (size_t i = 0; i < c.bound; ++i)
+            new_items.push_back(c.item("new-" + std::to_string(i)));
+        apply(old_items);
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM sync_meta WHERE key GLOB '" + std::string(c.prefix) + "*'"),
+            3);
+        apply(new_items);
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM sync_meta WHERE key GLOB '" + std::string(c.prefix) + "*'"),
+            static_cast<int64_t>(c.bound));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE key GLOB '" + std::string(c.prefix) +
+                        "old-*'"),
+                  0);
+    }
+    EXPECT_EQ(cursor(), "7");
 }
 
 TEST_F(ApplyItems, AFailingDatabaseKeepsTheWholeBatchAndItsCursor) {

@@ -356,6 +356,27 @@ TEST_F(SyncServerTest, AMemoWhoseAudioCouldNotBeFetchedIsNotPushedBack) {
     }
 }
 
+// A batch of large items is applied once it passes its byte bound, however few items it
+// holds: no further page is asked for. The items a batch starts with (a long poll's answer)
+// count too.
+TEST_F(SyncServerTest, APullBatchStopsGrowingOnceItHoldsTooManyBytes) {
+    net.server.script("GET", "/v1/sync/changes",
+                      {.reply = FakeReply::json(
+                           200, Json{{"items", Json::array()}, {"cursor", 9}, {"hasMore", false}}),
+                       .times = -1});
+    const Json big = {{"entityType", "note"},
+                      {"entityId", "n"},
+                      {"payload", {{"body", std::string(4u << 20, 'x')}}}};
+    for (const auto& [held, requests] : {std::pair{7, 1u}, std::pair{8, 0u}}) {
+        net.server.clear_requests();
+        sync::FeedBatch batch{std::vector<Json>(held, big), 8, true};
+        ASSERT_EQ(outcome(sync::fetch_pages(*engine, settings, batch)), "ok");
+        EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), requests)
+            << held << " items of 4 MiB held";
+        EXPECT_EQ(batch.more, requests == 0) << held;
+    }
+}
+
 TEST_F(SyncServerTest, APullWhoseCursorStandsStillStopsPaging) {
     net.server.script("GET", "/v1/sync/changes",
                       {.reply = FakeReply::json(
