@@ -107,9 +107,10 @@ fs::path resolve_data_dir(bool portable, const DataFolderEnv& env, std::ostream&
 
     fs::path local = *env.local_app_data / "Kesa" / "Kesa" / "data";
     fs::path roaming = *env.roaming_app_data / "Kesa" / "Kesa" / "data";
+    // After a failed copy the older library is used as it is; the next start tries again.
     if (roaming != local && !exists_no_follow(local / "kesa.db") &&
-        exists_no_follow(roaming / "kesa.db"))
-        migrate_roaming_data(roaming, local, err);
+        exists_no_follow(roaming / "kesa.db") && !migrate_roaming_data(roaming, local, err))
+        return roaming;
     create_ignoring_errors(local);
     return local;
 }

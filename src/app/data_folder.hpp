@@ -33,7 +33,8 @@ std::optional<std::filesystem::path> xdg_base_dir(const char* variable, const ch
 bool is_portable_mode(const std::optional<std::filesystem::path>& executable);
 
 // The folder the program keeps its files in (created when possible), after the one-time
-// migration of an older roaming folder. Migration lines go to err.
+// migration of an older roaming folder; the roaming folder itself while that fails. Migration
+// lines go to err.
 std::filesystem::path resolve_data_dir(bool portable, const DataFolderEnv& env, std::ostream& err);
 
 // The fallback "kesa-desktop" in the temp folder, made 0700 and used only when it is a real

@@ -265,18 +265,19 @@ void finish_interrupted_restores(store::Database& db) {
     // Oldest first (the ids are time-ordered), so the newest restore's bytes are the ones kept.
     std::sort(staging_dirs.begin(), staging_dirs.end());
 
+    // Unreadable rows: the folders stay for a later start rather than lose a restore's audio.
     auto named = audio_paths_named_by_rows(db);
+    if (!named)
+        return;
     for (const fs::path& staging_dir : staging_dirs) {
-        if (named) {
-            for (fs::directory_iterator it(staging_dir / "audio", ec);
-                 !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                std::string entry = "audio/" + it->path().filename().string();
-                if (named->contains(entry) && is_valid_backup_audio_entry(entry) &&
-                    fs::is_regular_file(it->symlink_status(ec)))
-                    move_staged_file({it->path(), files_dir / entry});
-            }
-            ec.clear();
+        for (fs::directory_iterator it(staging_dir / "audio", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::string entry = "audio/" + it->path().filename().string();
+            if (named->contains(entry) && is_valid_backup_audio_entry(entry) &&
+                fs::is_regular_file(it->symlink_status(ec)))
+                move_staged_file({it->path(), files_dir / entry});
         }
+        ec.clear();
         remove_dir_quietly(staging_dir);
     }
 }

@@ -1,7 +1,8 @@
 // The restore of an encrypted backup into an empty library: the file is read and decrypted, the
 // archive inside is checked against fixed limits, library.json is parsed, the audio entries are
 // staged in ".restore-stage-<uuid>" inside the files folder, every snapshot row is written in
-// one transaction, and only after it commits are the audio files moved into place.
+// one transaction, and only after it commits are the audio files moved into place (a start after
+// a kill finishes that move: finish_interrupted_restores).
 //
 // Blocking. The library lock is taken twice: for the emptiness check and for the transaction.
 // The caller gives the wakes (reminders, then sync) after a success.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "util/seam.hpp"
 #include "util/uuid.hpp"
 
 namespace kesa {
@@ -50,6 +51,42 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
     if (::close(fd) != 0 && result) result = fail(os_error_text(errno));
     if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = fail(os_error_text(errno));
     if (!result) ::unlink(tmp.c_str());
+    return result;
+}
+
+std::expected<void, Error> copy_file_flushed(const std::filesystem::path& source,
+                                             const std::filesystem::path& target) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return fail(os_error_text(errno));
+    auto out = open_private_file(target, O_TRUNC);
+    if (!out) {
+        ::close(in);
+        return std::unexpected(out.error());
+    }
+    std::expected<void, Error> result;
+    std::string buf(1 << 16, '\0');
+    while (result) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno != EINTR)
+                result = fail(os_error_text(errno));
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (int injected = seam::reach("file copy: write"); injected != 0)
+            result = fail(os_error_text(injected));
+        else
+            result = write_all(*out, std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    if (result && ::fsync(*out) != 0)
+        result = fail(os_error_text(errno));
+    if (::close(*out) != 0 && result)
+        result = fail(os_error_text(errno));
+    ::close(in);
+    if (!result)
+        ::unlink(target.c_str());
     return result;
 }
 

@@ -31,6 +31,13 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                         unsigned mode = kPrivateFileMode);
 
+// Copies the bytes of the file at source (links followed) into target, created or truncated
+// 0600 without following a link there, and flushes them to disk. On failure target is removed
+// and the error is os_error_text of the failing step (a full disk: "No space left on device (os
+// error 28)").
+std::expected<void, Error> copy_file_flushed(const std::filesystem::path& source,
+                                             const std::filesystem::path& target);
+
 // Reads a whole file.
 std::expected<std::string, Error> read_file(const std::filesystem::path& path);
 

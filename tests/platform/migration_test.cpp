@@ -1,10 +1,15 @@
 #include "app/migration.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "app/data_folder.hpp"
+#include "store/schema.hpp"
+#include "support/seam_steps.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -33,8 +38,10 @@ class Migration : public ::testing::Test {
     std::ostringstream err;
 };
 
-TEST_F(Migration, CopiesTheFourFilesAndTheFilesTree) {
-    for (const char* name : {"kesa.db", "kesa.db-wal", "kesa.db-shm", "device-p256.key"})
+// The WAL is not copied as a file but checkpointed into the copy (see MigrationStart below); the
+// -shm file is rebuilt by the first open.
+TEST_F(Migration, CopiesTheKeyTheDatabaseAndTheFilesTree) {
+    for (const char* name : {"kesa.db", "kesa.db-shm", "device-p256.key"})
         write(roaming() / name, std::string("content of ") + name);
     write(roaming() / "files" / "audio" / "a.wav", "RIFF a");
     fs::create_directories(roaming() / "files" / "empty");
@@ -42,10 +49,11 @@ TEST_F(Migration, CopiesTheFourFilesAndTheFilesTree) {
     fs::create_symlink(tmp.path() / "outside.txt", roaming() / "files" / "audio" / "link.wav");
     write(roaming() / "unrelated.txt", "not copied");
 
-    migrate_roaming_data(roaming(), local(), err);
+    EXPECT_TRUE(migrate_roaming_data(roaming(), local(), err));
     EXPECT_EQ(err.str(), "");
-    for (const char* name : {"kesa.db", "kesa.db-wal", "kesa.db-shm", "device-p256.key"})
+    for (const char* name : {"kesa.db", "device-p256.key"})
         EXPECT_EQ(read(local() / name), std::string("content of ") + name);
+    EXPECT_FALSE(fs::exists(local() / "kesa.db-shm"));
     EXPECT_EQ(read(local() / "files" / "audio" / "a.wav"), "RIFF a");
     EXPECT_TRUE(fs::is_directory(local() / "files" / "empty"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(local() / "files" / "audio" / "link.wav")));
@@ -87,13 +95,15 @@ TEST_F(Migration, ReportsALocalFolderThatCannotBeCreated) {
 
 TEST_F(Migration, ReportsAFilesTreeThatCannotBeCopied) {
     write(roaming() / "kesa.db", "db");
+    write(roaming() / "device-p256.key", "key");
     write(roaming() / "files" / "audio" / "a.wav", "a");
     write(local() / "files", "a file where the folder should be");
-    migrate_roaming_data(roaming(), local(), err);
+    EXPECT_FALSE(migrate_roaming_data(roaming(), local(), err));
     EXPECT_TRUE(err.str().starts_with("Kesa data migration: failed copying files/: ")) << err.str();
     EXPECT_TRUE(err.str().ends_with("(os error 17)\n") || err.str().ends_with("(os error 20)\n"))
         << err.str();
-    EXPECT_EQ(read(local() / "kesa.db"), "db") << "what was copied before stays";
+    EXPECT_FALSE(fs::exists(local() / "kesa.db")) << "the database is copied last";
+    EXPECT_FALSE(fs::exists(local() / "device-p256.key"));
 }
 
 TEST(CopyDirRecursive, MissingSourceIsTheSystemsError) {
@@ -101,6 +111,201 @@ TEST(CopyDirRecursive, MissingSourceIsTheSystemsError) {
     auto copied = copy_dir_recursive(tmp.path() / "missing", tmp.path() / "to");
     ASSERT_FALSE(copied.has_value());
     EXPECT_EQ(copied.error().text, os_error_text(ENOENT));
+}
+
+// Every regular file below dir, by relative path, with its size and a digest of its bytes.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) {
+            std::string bytes = read(it->path());
+            out[fs::relative(it->path(), dir).string()] =
+                std::to_string(bytes.size()) + " bytes, " +
+                std::to_string(std::hash<std::string>{}(bytes));
+        }
+    }
+    return out;
+}
+
+int64_t count(store::Database& db, const std::string& sql) {
+    auto guard = db.lock();
+    auto stmt = guard->prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    EXPECT_TRUE(stmt && stmt->step().value_or(false)) << sql;
+    return stmt ? stmt->int64(0) : -1;
+}
+
+// The older roaming library as a killed program leaves it: kKept notes in kesa.db, kInWal more
+// only in its WAL, a body large enough that the database takes several copy chunks, a key and
+// audio files of 100 KB each.
+constexpr int kKept = 20;
+constexpr int kInWal = 40;
+void make_roaming_library(const fs::path& roaming, const fs::path& scratch, int audio_files,
+                          size_t body_bytes = 300000) {
+    auto db = store::open_library_database(scratch);
+    ASSERT_TRUE(db) << db.error().text;
+    auto add_notes = [&](int from, int n, size_t body) {
+        auto guard = (*db)->lock();
+        for (int i = from; i < from + n; ++i) {
+            std::string id = "0190a3b4-0000-7000-8000-" + std::to_string(100000000000 + i);
+            ASSERT_TRUE(
+                guard->run("INSERT INTO notes(id,title,revision,updated_at) VALUES(?1,?2,1,1)", id,
+                           "Note " + std::to_string(i)));
+            ASSERT_TRUE(guard->run("INSERT INTO note_text(note_id,body) VALUES(?1,?2)", id,
+                                   std::string(body, 'a' + i % 26)));
+        }
+    };
+    {
+        auto guard = (*db)->lock();
+        ASSERT_TRUE(guard->exec("PRAGMA wal_autocheckpoint=0"));
+    }
+    add_notes(0, kKept, body_bytes / kKept);
+    {
+        auto guard = (*db)->lock();
+        ASSERT_TRUE(guard->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    add_notes(kKept, kInWal, 2000);
+    fs::create_directories(roaming);
+    for (const char* name : {"kesa.db", "kesa.db-wal", "kesa.db-shm"})
+        fs::copy_file(scratch / name, roaming / name);
+    write(roaming / "device-p256.key", "key");
+    for (int i = 0; i < audio_files; ++i)
+        write(roaming / "files" / "audio" / (std::to_string(i) + ".wav"),
+              std::string(100000, static_cast<char>('0' + i % 10)));
+}
+
+// The library the program opens in dir holds every note of the roaming one in a sound database,
+// with the key and every audio file, and no temporary file of the copy is left.
+void expect_library_of(const fs::path& dir, const std::map<std::string, std::string>& roaming) {
+    auto db = store::open_library_database(dir);
+    ASSERT_TRUE(db) << db.error().text;
+    EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM notes"), kKept + kInWal);
+    {
+        auto guard = (*db)->lock();
+        auto check = guard->prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check && *check->step());
+        EXPECT_EQ(check->text(0), "ok");
+    }
+    auto now = files_below(dir);
+    for (const auto& [name, bytes] : roaming) {
+        if (name.starts_with("files/") || name == "device-p256.key") {
+            EXPECT_TRUE(now.contains(name) && now.at(name) == bytes) << name;
+        }
+    }
+    for (const auto& [name, bytes] : now)
+        EXPECT_EQ(name.find("migrat"), std::string::npos) << "a temporary file is left: " << name;
+}
+
+// The migration killed at a step, then started again: the second start finishes it and the
+// library is the roaming one, whole.
+TEST(MigrationStart, AKilledMigrationIsDoneAgainAtTheNextStart) {
+    const std::vector<std::vector<test::SeamStep>> kills = {
+        {{"migration: copy files/"}},
+        {{"migration: copy files/"}, {"file copy: write", 3}},
+        {{"migration: copy kesa.db"}},
+        {{"migration: copy kesa.db"}, {"file copy: write", 2}},
+        {{"migration: copy kesa.db-wal"}},
+        {{"migration: copy kesa.db-wal"}, {"file copy: write", 2}},
+        {{"migration: name kesa.db"}},
+    };
+    for (const auto& kill : kills) {
+        std::string name = kill[0].point;
+        if (kill.size() > 1)
+            name += ", then " + kill[1].point + " #" + std::to_string(kill[1].nth);
+        SCOPED_TRACE(name);
+        test::TempDir home;
+        DataFolderEnv e{home.path() / "app" / "kesa", home.path() / "local",
+                        home.path() / "roaming", home.path() / "tmp"};
+        fs::path from = home.path() / "roaming" / "Kesa" / "Kesa" / "data";
+        fs::path to = home.path() / "local" / "Kesa" / "Kesa" / "data";
+        make_roaming_library(from, home.path() / "scratch", 5);
+        auto before = files_below(from);
+
+        EXPECT_EXIT(
+            {
+                std::ostringstream ignored;
+                test::kill_at(kill);
+                (void)resolve_data_dir(false, e, ignored);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+
+        std::ostringstream lines;
+        fs::path dir = resolve_data_dir(false, e, lines);
+        EXPECT_EQ(lines.str(), "");
+        ASSERT_EQ(dir, to);
+        EXPECT_EQ(files_below(from), before) << "the roaming folder is never changed";
+        expect_library_of(dir, before);
+    }
+}
+
+// A small file system at dir while it lives, where one can be mounted (as root);
+// elsewhere the test injects the full disk's write error through the copy's seam.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& dir, size_t bytes) : dir_(dir) {
+        fs::create_directories(dir);
+        std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        mounted_ =
+            ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// A local disk without room for the library: the start says so, leaves nothing of the copy
+// behind and runs on the roaming library as it was.
+TEST(MigrationStart, AFullDiskLeavesNothingAndStartsFromTheRoamingLibrary) {
+    struct Case {
+        const char* name;
+        int audio_files;
+        size_t body_bytes;
+        std::vector<test::SeamStep> injected;  // where the full disk is reached without a mount
+        std::string line;
+    } cases[] = {
+        {"database too large",
+         1,
+         3000000,
+         {{"migration: copy kesa.db"}, {"file copy: write", 2}},
+         "Kesa data migration: failed copying kesa.db: No space left on device (os error 28)\n"},
+        {"files too large",
+         30,
+         30000,
+         {{"migration: copy files/"}, {"file copy: write", 5}},
+         "Kesa data migration: failed copying files/: No space left on device (os error 28)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir home;
+        DataFolderEnv e{home.path() / "app" / "kesa", home.path() / "local",
+                        home.path() / "roaming", home.path() / "tmp"};
+        fs::path from = home.path() / "roaming" / "Kesa" / "Kesa" / "data";
+        make_roaming_library(from, home.path() / "scratch", c.audio_files, c.body_bytes);
+        auto before = files_below(from);
+
+        SmallDisk disk(home.path() / "local", 1 << 20);
+        if (!disk.mounted())
+            test::fail_at(c.injected, ENOSPC);
+        std::ostringstream lines;
+        fs::path dir = resolve_data_dir(false, e, lines);
+        test::clear_seam();
+        EXPECT_EQ(lines.str(), c.line);
+        EXPECT_EQ(dir, from);
+        EXPECT_EQ(files_below(home.path() / "local"), (std::map<std::string, std::string>{}))
+            << "nothing of the copy is left";
+        EXPECT_EQ(files_below(from), before);
+        expect_library_of(dir, before);
+    }
 }
 
 }  // namespace
