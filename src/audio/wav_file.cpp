@@ -8,9 +8,9 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "util/file_descriptor.hpp"
 #include "util/files.hpp"
 
 namespace kesa::audio {
@@ -27,22 +27,6 @@ void put_u16(uint8_t* at, uint16_t v) {
 void put_u32(uint8_t* at, uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xff);
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 // Writes everything at the file position, or at offset when one is given.
 std::expected<void, Error> write_fully(int fd, const uint8_t* data, size_t size,
@@ -87,7 +71,7 @@ std::expected<void, Error> write_wav_file(const std::filesystem::path& path,
     // The size fields hold 32 bits; refuse what they cannot describe rather than wrap.
     if (samples.size() > (std::numeric_limits<uint32_t>::max() - 36u) / 2u)
         return fail(os_error_text(EFBIG));
-    Fd fd(TRY(open_private_file(path, O_TRUNC)));
+    UniqueFd fd(TRY(open_private_file(path, O_TRUNC)));
 
     std::vector<uint8_t> buffer;
     buffer.reserve(kWriteBuffer);

@@ -1,8 +1,6 @@
 #include "commands/recording_files.hpp"
 
-#include <system_error>
-
-#include "util/files.hpp"
+#include <utility>
 
 namespace kesa::commands {
 
@@ -15,37 +13,26 @@ std::optional<fs::path> stored_recording_path(const fs::path& files_dir,
     return files_dir / fs::path(std::string(audio_path));
 }
 
-bool is_recording_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
-}
-
-CommandResultOr<std::string> read_recording(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec)
-        return std::unexpected(os_error_text(ec));
-    if (status.type() != fs::file_type::regular)
-        return std::unexpected(std::string("Command audio file is not a recording"));
-    const auto size = fs::file_size(path, ec);
-    if (ec)
-        return std::unexpected(os_error_text(ec));
-    if (size > kMaxRecordingBytes)
-        return std::unexpected(std::string("Command audio file is too large"));
-    auto bytes = read_file(path);
-    if (!bytes)
-        return std::unexpected(std::move(bytes.error().text));
-    return std::move(*bytes);
+CommandResultOr<std::optional<std::string>> read_recording(const fs::path& path) {
+    auto bytes =
+        audio::read_audio_file(path.parent_path(), path.filename().native(), kMaxRecordingBytes);
+    if (bytes)
+        return std::move(*bytes);
+    switch (bytes.error().fault) {
+        case audio::AudioFileFault::FolderUnavailable:
+        case audio::AudioFileFault::Missing:
+        case audio::AudioFileFault::NotAFile:
+            return std::nullopt;
+        case audio::AudioFileFault::TooLarge:
+            return std::unexpected(std::string("Command audio file is too large"));
+        case audio::AudioFileFault::Io:
+            break;
+    }
+    return std::unexpected(std::move(bytes.error().text));
 }
 
 void delete_recording(const fs::path& path) {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::regular)
-        return;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > kMaxRecordingBytes)
-        return;
-    fs::remove(path, ec);
+    audio::delete_audio_file(path.parent_path(), path.filename().native(), kMaxRecordingBytes);
 }
 
 }  // namespace kesa::commands

@@ -20,11 +20,10 @@ inline constexpr uint64_t kMaxRecordingBytes = audio::kPreviewLimitBytes;
 // files_dir joined with a stored "audio/{name}" path; none for any other form.
 std::optional<std::filesystem::path> stored_recording_path(const std::filesystem::path& files_dir,
                                                            std::string_view audio_path);
-// Whether the path names a regular file (not a link).
-bool is_recording_file(const std::filesystem::path& path);
-// The whole file; refused when it is not a regular file or larger than a recording.
-CommandResultOr<std::string> read_recording(const std::filesystem::path& path);
-// Removes a regular file no larger than a recording; every failure is ignored.
+// The whole file, opened once without following a link; none when no regular file lies there,
+// refused when it is larger than a recording.
+CommandResultOr<std::optional<std::string>> read_recording(const std::filesystem::path& path);
+// Removes a regular file (not a link) no larger than a recording; every failure is ignored.
 void delete_recording(const std::filesystem::path& path);
 
 }  // namespace kesa::commands

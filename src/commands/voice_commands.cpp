@@ -190,10 +190,10 @@ CommandResultOr<CommandResult> retry_command(const CommandServices& services,
 
     if (audio_path && !audio_path->empty()) {
         auto path = stored_recording_path(db.files_dir(), *audio_path);
-        if (path && is_recording_file(*path)) {
-            auto wav = read_recording(*path);
-            if (!wav)
-                return std::unexpected(std::move(wav.error()));
+        std::optional<std::string> wav;
+        if (path)
+            wav = TRY(read_recording(*path));
+        if (wav) {
             if (auto restarted = restart_command_processing(db, *generation, command_id);
                 !restarted)
                 return std::unexpected(store::sql_error_message(restarted.error()));

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <limits>
 
+#include "util/file_descriptor.hpp"
 #include "util/seam.hpp"
 #include "util/uuid.hpp"
 
@@ -91,23 +93,10 @@ std::expected<void, Error> copy_file_flushed(const std::filesystem::path& source
 }
 
 std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(os_error_text(errno));
+    return read_at_most(fd.get(), std::numeric_limits<size_t>::max());
 }
 
 std::expected<void, Error> create_dirs(const std::filesystem::path& path, unsigned mode) {

@@ -1,5 +1,6 @@
 // Reading recordings as data URLs: path checks, library lookups, limits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,20 @@ TEST_F(AudioFileAccessTest, MissingFilesFoldersAndLinksOutside) {
 
     fs::remove_all(db->files_dir() / "audio");
     EXPECT_EQ(answer("audio/missing.wav"), "error: Audio directory unavailable");
+}
+
+// The file is opened once, without following a link, and its type and size are those of the
+// opened file: a link, even to a recording beside it, and a FIFO (which would hold a reader
+// until someone writes) are no recordings.
+TEST_F(AudioFileAccessTest, OnlyAPlainFileIsOpenedAndRead) {
+    const fs::path audio = db->files_dir() / "audio";
+    write("audio/test-real.wav", "RIFF");
+    fs::create_symlink(audio / "test-real.wav", audio / "test-link.wav");
+    fs::create_symlink(audio / "nowhere.wav", audio / "test-dangling.wav");
+    ASSERT_EQ(::mkfifo((audio / "test-fifo.wav").c_str(), 0600), 0);
+    EXPECT_EQ(answer("audio/test-real.wav"), "data:audio/wav;base64,UklGRg==");
+    for (auto path : {"audio/test-link.wav", "audio/test-dangling.wav", "audio/test-fifo.wav"})
+        EXPECT_EQ(answer(path), "error: Invalid audio path") << path;
 }
 
 TEST_F(AudioFileAccessTest, DatabaseFailureIsAnswered) {

@@ -1,6 +1,7 @@
 // The review policy, the outcome in the command's row, display changes and resolved targets,
 // and the history with its review actions, on a real library.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -300,6 +301,8 @@ TEST_F(OutcomeTest, StoredAudioPathsAreCheckedBeforeUse) {
     std::ofstream(audio / "big.wav").close();
     fs::resize_file(audio / "big.wav", kMaxRecordingBytes + 1);
     fs::create_symlink(db->files_dir() / "outside.wav", audio / "link.wav");
+    fs::create_symlink(audio / "mine.wav", audio / "inner-link.wav");
+    ASSERT_EQ(::mkfifo((audio / "fifo.wav").c_str(), 0600), 0);
     struct Case {
         const char* path;
         const char* file;  // what must still exist after the cancel
@@ -311,6 +314,8 @@ TEST_F(OutcomeTest, StoredAudioPathsAreCheckedBeforeUse) {
         {"../outside.wav", "outside.wav", false},
         {"audio/link.wav", "outside.wav", false},
         {"audio/big.wav", "audio/big.wav", false},
+        {"audio/fifo.wav", "audio/fifo.wav", false},
+        {"audio/inner-link.wav", "audio/inner-link.wav", false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -319,7 +324,7 @@ TEST_F(OutcomeTest, StoredAudioPathsAreCheckedBeforeUse) {
         command(id);
         run("UPDATE commands SET audio_path=?1 WHERE id=?2", std::string(c.path), id);
         ASSERT_EQ(cancel_command(services, id), true);
-        EXPECT_EQ(!fs::exists(db->files_dir() / c.file), c.removed);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(db->files_dir() / c.file)), c.removed);
         EXPECT_TRUE(fs::is_symlink(audio / "link.wav"));
     }
     // A retry reads only a recording of the audio folder, and only one of a recording's size.
@@ -327,6 +332,16 @@ TEST_F(OutcomeTest, StoredAudioPathsAreCheckedBeforeUse) {
     run("UPDATE commands SET audio_path='audio/big.wav', transcript='' WHERE id='big'");
     EXPECT_EQ(retry_command(services, "big").error(), "Command audio file is too large");
     EXPECT_EQ(state_of("big"), "processing");
+    // A link, even to a recording beside it, and a FIFO (which would hold the reader) are no
+    // recordings: the retry goes on as if the file were gone.
+    std::ofstream(audio / "mine.wav") << "RIFF";
+    for (const std::string path : {"audio/fifo.wav", "audio/inner-link.wav"}) {
+        SCOPED_TRACE(path);
+        const std::string id = "special-" + path;
+        command(id);
+        run("UPDATE commands SET audio_path=?1, transcript='' WHERE id=?2", path, id);
+        EXPECT_EQ(retry_command(services, id).error(), "Command audio file is no longer available");
+    }
     command("escape");
     run("UPDATE commands SET audio_path='../outside.wav', transcript='' WHERE id='escape'");
     EXPECT_EQ(retry_command(services, "escape").error(), "Command audio file is no longer available");
