@@ -4,11 +4,13 @@
 // from any thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "audio/recording_control.hpp"
 #include "net/server_client.hpp"
@@ -32,6 +34,16 @@ struct CommandServices {
     // Starts a task that outlives the command (a memo's transcription); false when it could
     // not be started.
     std::function<bool(std::function<void()>)> spawn_detached;
+    // Waits before a memo's poll; empty: the calling thread sleeps. Tests count the pauses
+    // instead of waiting them out.
+    std::function<void(std::chrono::milliseconds)> pause;
+
+    void pause_for(std::chrono::milliseconds duration) const {
+        if (pause)
+            pause(duration);
+        else
+            std::this_thread::sleep_for(duration);
+    }
 
     void wake_both() const {
         if (wake_reminders)

@@ -1,8 +1,5 @@
 #include "commands/voice_memos.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "calendar/time_zones.hpp"
 #include "commands/command_exchange.hpp"
 #include "commands/command_records.hpp"
@@ -87,7 +84,7 @@ void transcribe_memo(const MemoTranscription& task) {
             break;
         if (state == JobState::Failed || attempt == kMaxMemoPolls)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(task.pause_ms));
+        services.pause_for(kMemoPollPause);
         auto polled = net::send_authorized(*services.net, task.settings, "GET",
                                            job_path(job_id, "?wait=10"), std::nullopt, true);
         if (!polled)

@@ -5,6 +5,7 @@
 // is silent and never retried; the stored memo stays.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 namespace kesa::commands {
 
 inline constexpr int kMaxMemoPolls = 30;
-inline constexpr int kMemoPollPauseMs = 400;
+inline constexpr std::chrono::milliseconds kMemoPollPause{400};
 
 struct MemoTranscription {
     CommandServices services;  // its own handles: the task outlives the command
@@ -24,7 +25,6 @@ struct MemoTranscription {
     std::string noteId;
     std::string wav;
     store::LocalSettings settings;
-    int pause_ms = kMemoPollPauseMs;
 };
 
 CommandResultOr<store::AudioAttachment> stop_memo_recording(

@@ -1,13 +1,16 @@
 // A library in a temporary folder, a device signed in to the fake server on 127.0.0.1 with
-// processing consent, and the command services over both, for the pipeline tests.
+// processing consent, the command services over both and a scripted microphone for the
+// recorder slot, for the pipeline tests. No audio server is needed.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "audio/fake_audio.hpp"
 #include "commands/command_services.hpp"
 #include "fake_server/command_jobs.hpp"
 #include "net/net_fixture.hpp"
@@ -42,6 +45,19 @@ class PipelineTest : public ::testing::Test {
             std::lock_guard lock(events_mutex);
             events.emplace_back(std::string(name), to_json_text(payload));
         };
+        services.pause = [this](std::chrono::milliseconds pause) {
+            pauses.push_back({pause, polls()});
+        };
+        mic->one_device("k", "Desk Mic", audio::InputFormat{1, 16000, audio::SampleFormat::F32});
+        mic_env.host = mic;
+        mic_env.clock = std::make_shared<kesa::test::FakeClock>(/*frozen=*/true);
+    }
+
+    // Starts a recording on the scripted microphone as the page does; its relative path.
+    std::string record(const std::string& kind) {
+        auto started = audio::start_recording(*db, *services.recorder, kind, nullptr, mic_env);
+        EXPECT_TRUE(started) << (started ? "" : started.error().text);
+        return started.value_or("");
     }
 
     void queue(JobScript script) { kesa::test::queue_command_job(net.server, std::move(script)); }
@@ -99,6 +115,13 @@ class PipelineTest : public ::testing::Test {
     std::atomic<int> sync_wakes{0};
     std::mutex events_mutex;
     std::vector<std::pair<std::string, std::string>> events;
+    struct Pause {
+        std::chrono::milliseconds length;
+        size_t polls_before;  // polls the server had seen when the pause began
+    };
+    std::vector<Pause> pauses;
+    std::shared_ptr<kesa::test::FakeAudioHost> mic = std::make_shared<kesa::test::FakeAudioHost>();
+    audio::RecorderEnv mic_env;
 };
 
 // A proposal of n actions of one type.
