@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { SOUND_COUNTER, useBrowserAndServer } from "./harness.mjs";
 import { fakeBridgeScript } from "./fake-bridge.mjs";
+import { libraryBridgeScript } from "./library-bridge.mjs";
 
 const suite = useBrowserAndServer();
 
@@ -233,4 +234,37 @@ test("Ctrl+N creates a note and opens Notes; library events raise no error", asy
   assert.equal((await calls(page, "create_note")).length, 1);
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+test("every tab change starts the new screen at its top, also after the last one was scrolled down", async () => {
+  const commands = Array.from({ length: 30 }, (_, i) => ({
+    id: "c" + i, noteId: "cn" + i, mode: "text", capturedAt: "", zone: "UTC", locale: "en", transcript: "note number " + i, generation: 1,
+    cancelled: false, state: "applied", proposalJson: null, error: null, updatedAt: Date.now(), receiptJson: null, audioPath: null, displayChanges: [],
+  }));
+  for (const size of [{ width: 1220, height: 820 }, { width: 820, height: 580 }]) {
+    const page = await suite.browser.context.newPage();
+    await page.setViewportSize(size);
+    await page.addInitScript(libraryBridgeScript({ settings: { uiLanguage: "en" }, data: { commands } }));
+    await page.goto(suite.server.url + "/");
+    await page.locator("aside.sidebar").waitFor();
+    const seen = [];
+    let from = "Today";
+    for (const to of ["Settings", "Today", "Settings", "Calendar", "Settings", "History", "Settings", "Notes", "Settings"]) {
+      // Down to the end of the screen shown now.
+      const left = await page.locator("main.main-pane").evaluate((main) => {
+        main.scrollTop = main.scrollHeight;
+        return main.scrollTop;
+      });
+      await page.locator(".sidebar .nav-item", { hasText: to }).click();
+      await page.locator(`main.main-pane[data-screen="${{ Today: "today", Calendar: "calendar", Notes: "notes", History: "commands", Settings: "settings" }[to]}"]`).waitFor();
+      const top = await page.locator("main.main-pane").evaluate((main) => ({
+        scrollTop: main.scrollTop,
+        screenTop: Math.round(main.firstElementChild.getBoundingClientRect().top - main.getBoundingClientRect().top),
+      }));
+      seen.push(`${from} (left at ${left}) → ${to}: scrolled ${top.scrollTop}, screen starts ${top.screenTop >= 0 ? "in view" : "above the pane"}`);
+      from = to;
+    }
+    assert.deepEqual(seen, seen.map((line) => line.replace(/scrolled \d+, screen starts .*$/, "scrolled 0, screen starts in view")), `${size.width}×${size.height}`);
+    await page.close();
+  }
 });

@@ -1,7 +1,8 @@
 // Layout: on every screen, in both languages and both themes, at the window's default size and at
 // its minimum, no visible text is cut by its box and nothing overflows the window sideways. Texts
 // the design shortens on purpose (one line with an ellipsis, or a line clamp) may be cut along
-// that direction only; everything else must fit or be reachable by scrolling.
+// that direction only, and a list title keeps at least half of its line; everything else must fit or be
+// reachable by scrolling, and a box the page scrolled by itself shows no text half cut at its top.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useBrowserAndServer } from "./harness.mjs";
@@ -39,7 +40,7 @@ function occurrence(ev) {
 // A small library that gives every screen something to show: a one-hour event with a long place,
 // an all-day event, a birthday, pinned notes in folders, a note with a checklist and a history.
 const DATA = {
-  folders: [{ id: "f1", name: "Work" }, { id: "f2", name: "Home and garden" }],
+  folders: [{ id: "f1", name: "Work" }, { id: "f2", name: "Home and garden" }, { id: "f3", name: "Renovation of the summer house" }],
   notes: [
     { id: "n1", title: "Weekly review", body: "Look back at the week and plan the next one", folderId: "f1", pinned: true },
     { id: "n2", title: "Shopping list for the weekend", body: "Milk, bread, apples", folderId: "f2", pinned: true },
@@ -68,11 +69,13 @@ const DATA = {
 // Texts the design shortens with an ellipsis: what the user wrote (titles, previews, names,
 // places, notes, the server address) and the sync pill's phase. Interface labels never are.
 const SHORTENED = [".sync-pill-text", ".note-list-title", ".note-list-preview", ".one-line", ".cal-block-title", ".cal-block-loc", ".cal-pill", ".folder-row-name", ".server-btn"].join(",");
+// Shortened titles that share their line with other texts keep at least half of it.
+const HALF_LINE = ".note-list-title";
 
 // Runs in the page: every visible element with text of its own whose text its box cuts, text that
 // lies before the start of its scroll container (which no scrolling reaches), and whether the
 // document is wider than the window.
-const MEASURE = (shortened) => {
+const MEASURE = ([shortened, halfLine]) => {
   const problems = [];
   const name = (el) => {
     const cls = typeof el.className === "string" && el.className.trim() ? "." + el.className.trim().split(/\s+/).join(".") : "";
@@ -92,6 +95,9 @@ const MEASURE = (shortened) => {
       const ellipsis = s.textOverflow === "ellipsis" && s.whiteSpace === "nowrap" && el.closest(shortened);
       const clamp = s.webkitLineClamp && s.webkitLineClamp !== "none";
       if (el.scrollWidth > el.clientWidth + 1 && !ellipsis) problems.push(`${name(el)} "${text}" is cut sideways (${el.scrollWidth} > ${el.clientWidth})`);
+      // A list row's title that gets only a sliver of its line shows next to nothing.
+      const line = el.parentElement.clientWidth;
+      if (el.matches(halfLine) && el.scrollWidth > el.clientWidth + 1 && rect.width < line / 2) problems.push(`${name(el)} "${text}" is cut to ${Math.round(rect.width)} of its line's ${line} px`);
       if (el.scrollHeight > el.clientHeight + 1 && !clamp) problems.push(`${name(el)} "${text}" is cut vertically (${el.scrollHeight} > ${el.clientHeight})`);
     }
     let scroller = null;
@@ -105,6 +111,11 @@ const MEASURE = (shortened) => {
         // beyond its end is clipped by it alone.
         if (rect.top - box.top + a.scrollTop < -1 || rect.left - box.left + a.scrollLeft < -1) {
           problems.push(`${name(el)} "${text}" lies before the start of ${name(a)}`);
+        }
+        // Where the page scrolled a box by itself, the first line the user sees is whole.
+        const visibleTop = box.top + a.clientTop;
+        if (a.scrollTop > 0 && rect.top < visibleTop - 1 && rect.bottom > visibleTop + 1) {
+          problems.push(`${name(el)} "${text}" is cut by the top of ${name(a)} (scrolled by ${Math.round(a.scrollTop)})`);
         }
         break;
       }
@@ -137,11 +148,31 @@ const MEASURE = (shortened) => {
   return problems;
 };
 
+// The note toolbar: the folder list, the pin and the trash button (its last three controls) keep
+// to one row, and at the default size the whole toolbar is one row.
+const NOTE_TOOLBAR = () => {
+  const controls = [...document.querySelector(".note-editor-toolbar").querySelectorAll("button, select")];
+  const middle = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.top + r.height / 2;
+  };
+  const spread = (list) => Math.max(...list.map(middle)) - Math.min(...list.map(middle));
+  const problems = [];
+  if (spread(controls.slice(-3)) > 2) problems.push("the note toolbar's folder list, pin and trash button are split over rows");
+  if (window.innerWidth >= 1220 && spread(controls) > 8) problems.push("the note toolbar takes more than one row");
+  return problems;
+};
+
+// Week and day open scrolled to the working morning; the clock stands at 10:30, so they open at
+// 08:00.
+const MORNING = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 10, 30);
+
 const SCREENS = [
   { name: "today", open: async (page) => { await page.keyboard.press("Control+1"); await page.locator(".today-screen").waitFor(); } },
   { name: "calendar month", open: async (page) => { await page.keyboard.press("Control+2"); await page.locator(".cal-day-cell .cal-pill").first().waitFor(); } },
   ...["w", "d", "a"].map((k) => ({
     name: `calendar ${{ w: "week", d: "day", a: "agenda" }[k]}`,
+    clock: MORNING,
     open: async (page) => {
       await page.keyboard.press("Control+2");
       await page.locator(".calendar-screen").waitFor();
@@ -150,23 +181,25 @@ const SCREENS = [
     },
   })),
   { name: "event editor", open: async (page) => { await page.keyboard.press("Control+2"); await page.locator(".calendar-screen").waitFor(); await page.locator(".cal-pill").first().click(); await page.locator("form.event-editor").waitFor(); } },
-  { name: "notes", open: async (page) => { await page.keyboard.press("Control+3"); await page.locator(".note-list-item").first().click(); await page.locator(".note-editor").waitFor(); } },
+  { name: "notes", extra: NOTE_TOOLBAR, open: async (page) => { await page.keyboard.press("Control+3"); await page.locator(".note-list-item").first().click(); await page.locator(".note-editor").waitFor(); } },
   { name: "history", open: async (page) => { await page.locator(".sidebar .nav-item").nth(3).click(); await page.locator(".history-row").first().waitFor(); } },
   { name: "settings", open: async (page) => { await page.locator(".sidebar .nav-item").nth(4).click(); await page.locator(".settings-wrap .settings-row").first().waitFor(); } },
   { name: "command dialog", open: async (page) => { await page.keyboard.press("Control+k"); await page.locator(".command-panel, .modal-panel").first().waitFor(); } },
 ];
 
-async function check(settings, open, label) {
+async function check(settings, open, label, { clock, extra } = {}) {
   const problems = [];
   for (const size of SIZES) {
     const page = await suite.browser.context.newPage();
     await page.setViewportSize(size);
+    if (clock) await page.clock.setFixedTime(clock);
     await page.addInitScript(libraryBridgeScript({ settings, data: DATA }));
     await page.goto(suite.server.url + "/");
     await open(page);
     await page.evaluate(() => document.fonts.ready);
     await page.waitForTimeout(100);
-    const found = await page.evaluate(MEASURE, SHORTENED);
+    const found = await page.evaluate(MEASURE, [SHORTENED, HALF_LINE]);
+    if (extra) found.push(...(await page.evaluate(extra)));
     for (const p of found) problems.push(`${label} at ${size.width}×${size.height}: ${p}`);
     await page.close();
   }
@@ -184,7 +217,7 @@ for (const lang of LANGUAGES) {
         problems.push(...(await check(settings, async (page) => {
           await page.locator("aside.sidebar").waitFor();
           await screen.open(page);
-        }, screen.name)));
+        }, screen.name, screen)));
       }
       assert.deepEqual(problems, []);
     });

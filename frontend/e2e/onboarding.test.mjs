@@ -104,3 +104,49 @@ test("resend in the verify step sends the registration ticket with reset false",
   assert.deepEqual(await named(page, "account_resend"), [{ url: "https://server.kesa.invalid", ticket: "t-7", reset: false }]);
   await page.close();
 });
+
+test("an error that appears after the submit at the bottom of the step is in view, at both window sizes and in both languages", async () => {
+  const texts = {
+    en: { start: "Create account", email: "Email address", password: "Password (at least 12 characters)", go: "Continue", verify: "Verify", code: "6-digit email code", taken: "An account with this email already exists.", wrong: "Verification code is invalid or expired." },
+    ru: { start: "Создать аккаунт", email: "Электронная почта", password: "Пароль (от 12 символов)", go: "Продолжить", verify: "Подтвердить", taken: "Аккаунт с этой почтой уже существует.", wrong: "Код неверный или истёк.", code: "Код из письма (6 цифр)" },
+  };
+  // What the user sees of an element: wholly inside the window and not covered by anything.
+  const visibility = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.top < 0 || r.left < 0 || r.bottom > window.innerHeight || r.right > window.innerWidth) return `outside the window (top ${Math.round(r.top)})`;
+    for (const [x, y] of [[r.left + 4, r.top + 4], [r.right - 4, r.bottom - 4], [(r.left + r.right) / 2, (r.top + r.bottom) / 2]]) {
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !el.contains(hit)) return `covered by ${hit ? hit.className || hit.tagName : "nothing"}`;
+    }
+    return "in view";
+  };
+  const seen = [];
+  for (const size of [{ width: 1220, height: 820 }, { width: 820, height: 580 }]) {
+    for (const lang of ["en", "ru"]) {
+      const t = texts[lang];
+      const page = await suite.browser.context.newPage();
+      await page.setViewportSize(size);
+      await page.addInitScript(libraryBridgeScript({
+        settings: { setupCompleted: false, deviceId: "", accountEmail: "", uiLanguage: lang },
+        extra: `let tries = 0; window.__lib.answers.account_signup = () => { if (++tries === 1) throw "server returned 409: email_taken"; return "ticket-1"; };
+          window.__lib.fail("account_signup_verify", "server returned 400: invalid_code");`,
+      }));
+      await page.goto(suite.server.url + "/");
+      await page.getByRole("button", { name: t.start }).click();
+      await page.getByLabel(t.email).fill("me@example.com");
+      await page.getByLabel(t.password).fill("123456789012");
+      await page.getByRole("button", { name: t.go, exact: true }).click();
+      const taken = page.locator(".inline-msg.error", { hasText: t.taken });
+      await taken.waitFor();
+      seen.push(`${size.width}×${size.height} ${lang} taken address: ${await taken.evaluate(visibility)}`);
+      await page.getByRole("button", { name: t.go, exact: true }).click();
+      await page.getByLabel(t.code).fill("123456");
+      await page.getByRole("button", { name: t.verify }).click();
+      const wrong = page.locator(".inline-msg.error", { hasText: t.wrong });
+      await wrong.waitFor();
+      seen.push(`${size.width}×${size.height} ${lang} wrong code: ${await wrong.evaluate(visibility)}`);
+      await page.close();
+    }
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: [^:]*$/, ": in view")));
+});

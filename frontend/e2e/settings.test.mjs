@@ -202,3 +202,56 @@ test("a command this build lacks is reported through the mapped error; exports r
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("a result message of the data buttons at the bottom of the screen comes into view", async () => {
+  const cases = [
+    { name: "failed ZIP", press: async (page) => page.getByRole("button", { name: "ZIP" }).click(), text: "disk full" },
+    { name: "ICS", press: async (page) => page.getByRole("button", { name: "ICS" }).click(), text: "Exported 3 calendar events." },
+    {
+      name: "encrypted backup",
+      press: async (page) => {
+        await page.getByRole("button", { name: "Export", exact: true }).click();
+        await page.getByPlaceholder("Passphrase (at least 10 characters)").fill("correct horse");
+        await page.getByRole("dialog").getByRole("button", { name: "Save" }).click();
+      },
+      text: "Encrypted backup saved.",
+    },
+    {
+      name: "restore",
+      press: async (page) => {
+        await page.getByRole("button", { name: "Restore", exact: true }).click();
+        await page.getByPlaceholder("Passphrase (at least 10 characters)").fill("correct horse");
+        await page.getByRole("dialog").getByRole("button", { name: "Restore" }).click();
+      },
+      text: "Restored 7 items from backup.",
+    },
+  ];
+  const seen = [];
+  for (const size of [{ width: 1220, height: 820 }, { width: 820, height: 580 }]) {
+    for (const c of cases) {
+      const page = await suite.browser.context.newPage();
+      await page.setViewportSize(size);
+      await page.addInitScript(libraryBridgeScript({
+        settings: { uiLanguage: "en" },
+        extra: `window.__lib.savePath = "/tmp/x"; window.__lib.openPath = "/tmp/b.kesa"; window.__lib.fail("export_notes_zip", "disk full");
+          window.__lib.answers.export_calendar_ics = () => 3; window.__lib.answers.export_encrypted_backup = () => null;
+          window.__lib.answers.restore_encrypted_backup = () => 7;`,
+      }));
+      await page.goto(suite.server.url + "/");
+      await page.locator(".sidebar .nav-item", { hasText: "Settings" }).click();
+      await page.locator(".settings-wrap .settings-row").first().waitFor();
+      await page.locator("main.main-pane").evaluate((main) => { main.scrollTop = main.scrollHeight; });
+      await c.press(page);
+      const message = page.locator(".settings-wrap > .inline-msg", { hasText: c.text });
+      await message.waitFor();
+      const where = await message.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const pane = el.closest("main").getBoundingClientRect();
+        return box.top >= pane.top - 1 && box.bottom <= pane.bottom + 1 ? "in view" : `at ${Math.round(box.top)} outside ${Math.round(pane.top)}..${Math.round(pane.bottom)}`;
+      });
+      seen.push(`${size.width}×${size.height} ${c.name}: ${where}`);
+      await page.close();
+    }
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": in view")));
+});

@@ -2,7 +2,7 @@
 // the screens share, listens to the native events and owns the shortcuts, the reminder banner
 // and the undo toast.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ReminderBanner } from "./components/ReminderBanner";
 import { Sidebar } from "./components/Sidebar";
 import { UndoToast, type Toast } from "./components/UndoToast";
@@ -58,6 +58,7 @@ export function App() {
   const captureRef = useRef<CaptureMode>(captureMode);
   captureRef.current = captureMode;
   const toastTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const mainRef = useRef<HTMLElement>(null);
 
   const lang = settings?.uiLanguage ?? "ru";
   const t = textsFor(lang);
@@ -229,6 +230,11 @@ export function App() {
     return () => window.removeEventListener("keydown", onKey);
   }, [newNote, startVoice]);
 
+  // The pane outlives its screens: a new screen starts at its top, not where the last one was left.
+  useLayoutEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [tab]);
+
   if (settings === null) return <div className="app-shell" />;
 
   if (onboardingShown) {
@@ -341,7 +347,7 @@ export function App() {
         onOpenCommand={() => setCaptureMode({ kind: "text" })}
         onStartVoice={startVoice}
       />
-      <main className="main-pane" data-screen={tab}>
+      <main className="main-pane" data-screen={tab} ref={mainRef}>
         {screen}
       </main>
       {editorRequest && (

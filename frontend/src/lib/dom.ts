@@ -1,5 +1,8 @@
 // Element lookups by ids made from outside text (block ids come from the native side and the
-// server): always getElementById, never a selector built from the text.
+// server): always getElementById, never a selector built from the text. And bringing a message
+// into view.
+
+import { useEffect, useRef } from "react";
 
 export const blockFieldId = (blockId: string) => `blk-${blockId}`;
 
@@ -9,4 +12,14 @@ export function focusBlockField(blockId: string, caret?: number): void {
   if (!(el instanceof HTMLTextAreaElement || el instanceof HTMLInputElement)) return;
   el.focus();
   if (caret !== undefined) el.setSelectionRange(caret, caret);
+}
+
+// A ref for a message that appears in a scrolled pane, far from the button that caused it: each
+// new value scrolls the element into view (as little as it takes).
+export function useRevealOnChange<T extends HTMLElement>(value: unknown) {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    if (value != null) ref.current?.scrollIntoView({ block: "nearest" });
+  }, [value]);
+  return ref;
 }

@@ -38,6 +38,8 @@ export interface CalendarScreenProps {
 }
 
 const HOUR_PX = 60;
+// An hour's label stands centred on its line; the morning scroll leaves room for all of it.
+const HOUR_LABEL_ROOM_PX = 12;
 const VIEWS: CalendarView[] = ["month", "week", "day", "agenda"];
 
 export function CalendarScreen({ lang, refreshTick, initialDate, onAddEvent, onEditOccurrence, onLibraryMutated }: CalendarScreenProps) {
@@ -139,7 +141,8 @@ export function CalendarScreen({ lang, refreshTick, initialDate, onAddEvent, onE
 
   useEffect(() => {
     if ((view === "week" || view === "day") && gridRef.current) {
-      gridRef.current.scrollTop = Math.max(0, Math.min(8, new Date().getHours() - 1)) * HOUR_PX;
+      const hour = Math.max(0, Math.min(8, new Date().getHours() - 1));
+      gridRef.current.scrollTop = Math.max(0, hour * HOUR_PX - HOUR_LABEL_ROOM_PX);
     }
   }, [view]);
 

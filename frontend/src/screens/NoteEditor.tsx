@@ -444,39 +444,41 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
           {recording ? <StopIcon size={14} /> : <MicIcon size={16} />}
           {recording ? t.stopMemo : t.recordMemo}
         </button>
-        <span className="toolbar-spacer" />
-        <select
-          className="select note-folder-select"
-          aria-label={t.folderLabel}
-          title={t.folderLabel}
-          value={folderId ?? ""}
-          onChange={(e) => edit({ folderId: e.target.value === "" ? null : e.target.value }, "now")}
-        >
-          <option value="">{t.folderNone}</option>
-          {offeredFolders.map((f) => (
-            <option key={f.id} value={f.id}>
-              {f.name}
-            </option>
-          ))}
-        </select>
-        <button
-          type="button"
-          className={`icon-btn${pinned ? " active" : ""}`}
-          title={pinned ? t.unpin : t.pin}
-          aria-label={pinned ? t.unpin : t.pin}
-          onClick={() => edit({ pinned: !pinned }, "now")}
-        >
-          <PinIcon size={18} />
-        </button>
-        <button
-          type="button"
-          className={`icon-btn ${inTrash ? "success-text" : "error-text"}`}
-          title={inTrash ? t.restore : t.moveToTrash}
-          aria-label={inTrash ? t.restore : t.moveToTrash}
-          onClick={moveToTrash}
-        >
-          {inTrash ? <UndoIcon size={18} /> : <TrashIcon size={18} />}
-        </button>
+        {/* The folder list, the pin and the trash button keep together at the row's end. */}
+        <span className="note-toolbar-end">
+          <select
+            className="select note-folder-select"
+            aria-label={t.folderLabel}
+            title={t.folderLabel}
+            value={folderId ?? ""}
+            onChange={(e) => edit({ folderId: e.target.value === "" ? null : e.target.value }, "now")}
+          >
+            <option value="">{t.folderNone}</option>
+            {offeredFolders.map((f) => (
+              <option key={f.id} value={f.id}>
+                {f.name}
+              </option>
+            ))}
+          </select>
+          <button
+            type="button"
+            className={`icon-btn${pinned ? " active" : ""}`}
+            title={pinned ? t.unpin : t.pin}
+            aria-label={pinned ? t.unpin : t.pin}
+            onClick={() => edit({ pinned: !pinned }, "now")}
+          >
+            <PinIcon size={18} />
+          </button>
+          <button
+            type="button"
+            className={`icon-btn ${inTrash ? "success-text" : "error-text"}`}
+            title={inTrash ? t.restore : t.moveToTrash}
+            aria-label={inTrash ? t.restore : t.moveToTrash}
+            onClick={moveToTrash}
+          >
+            {inTrash ? <UndoIcon size={18} /> : <TrashIcon size={18} />}
+          </button>
+        </span>
       </div>
       <div className="note-editor-canvas" ref={canvasRef}>
         {message && (

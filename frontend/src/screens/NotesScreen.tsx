@@ -308,7 +308,7 @@ export function NotesScreen({
                 }}
               >
                 <FolderIcon size={14} />
-                {f.name}
+                <span className="one-line">{f.name}</span>
               </button>
             ))}
           <button
@@ -398,7 +398,7 @@ export function NotesScreen({
                   .filter((f) => f.systemKind == null)
                   .map((f) => (
                     <button key={f.id} type="button" className="chip" onClick={() => batch("MOVE", f.id)}>
-                      {f.name}
+                      <span className="one-line">{f.name}</span>
                     </button>
                   ))}
               </div>

@@ -6,6 +6,7 @@ import { DayArc } from "../components/DayArc";
 import { LogoMark } from "../components/icons";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
+import { useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { DEFAULT_SERVER_URL } from "../lib/preview";
 import type { LocalSettings } from "../lib/types";
@@ -35,6 +36,9 @@ export function Onboarding({ settings, onSettingsChanged, onComplete }: Onboardi
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<string | null>(null);
   const [serverShown, setServerShown] = useState(false);
+  // The messages stand above the form; the submit that brings them may lie below the fold.
+  const errorRef = useRevealOnChange<HTMLDivElement>(error);
+  const infoRef = useRevealOnChange<HTMLDivElement>(info);
 
   const url = serverUrl.trim();
   const mail = email.trim();
@@ -320,12 +324,12 @@ export function Onboarding({ settings, onSettingsChanged, onComplete }: Onboardi
             </button>
           </div>
           {error && (
-            <div className="inline-msg error" role="alert">
+            <div ref={errorRef} className="inline-msg error" role="alert">
               {error}
             </div>
           )}
           {info && (
-            <div className="inline-msg info" role="status">
+            <div ref={infoRef} className="inline-msg info" role="status">
               {info}
             </div>
           )}

@@ -8,6 +8,7 @@ import { BellIcon, LaptopIcon, MicIcon, PhoneIcon, StopIcon, SyncIcon } from "..
 import { formatElapsed, formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { APP_VERSION, api } from "../lib/api";
+import { useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { DEFAULT_SERVER_URL } from "../lib/preview";
 import type { AccountDevice, AudioInputDevice, LocalSettings, RecordingResult, ServerHealth, SyncStatus, UpdateInfo } from "../lib/types";
@@ -74,6 +75,8 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
   const [updateInfo, setUpdateInfo] = useState<UpdateInfo | null>(null);
   const [checkingUpdates, setCheckingUpdates] = useState(false);
   const [message, setMessage] = useState<{ kind: MessageKind; text: string } | null>(null);
+  // The message stands at the top; the buttons that set it may lie a screen or more below.
+  const messageRef = useRevealOnChange<HTMLDivElement>(message);
   const alive = useRef(true);
 
   // Saves go on top of the newest settings known here, so two quick changes both survive.
@@ -344,7 +347,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
         <h1 className="page-title">{t.navSettings}</h1>
       </header>
       {message && (
-        <div className={`inline-msg ${MESSAGE_CLASS[message.kind]}`} role={message.kind === "error" ? "alert" : "status"}>
+        <div ref={messageRef} className={`inline-msg ${MESSAGE_CLASS[message.kind]}`} role={message.kind === "error" ? "alert" : "status"}>
           {message.text}
         </div>
       )}
