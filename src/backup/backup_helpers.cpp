@@ -118,7 +118,7 @@ std::string io_error_text_errno(int errno_value) {
 std::string zip_error_text(const ZipError& error) {
     switch (error.kind) {
         case ZipError::Kind::Io:
-            return "i/o error";
+            return error.os_error ? os_error_text(error.os_error) : "i/o error";
         case ZipError::Kind::InvalidArchive:
             return "invalid Zip archive: " + error.detail;
         case ZipError::Kind::UnsupportedArchive:

@@ -99,6 +99,12 @@ int ZCALLBACK sink_error(voidpf, voidpf stream) {
     return static_cast<Sink*>(stream)->last_errno != 0 ? 1 : 0;
 }
 
+// A failed write of the archive, in the system's words where the file's write gave them (a full
+// disk reads as such, as with the other writers).
+ZipError write_failure(const Sink& sink) {
+    return ZipError{ZipError::Kind::Io, {}, sink.last_errno};
+}
+
 // The reader's source: bytes in memory.
 struct Source {
     std::string_view bytes;
@@ -241,7 +247,7 @@ std::expected<void, ZipError> ZipWriter::start_entry(std::string_view name) {
     if (s.entry_open) {
         s.entry_open = false;
         if (zipCloseFileInZip(s.zip) != ZIP_OK)
-            return std::unexpected(zip_failure(ZipError::Kind::Io));
+            return std::unexpected(write_failure(s.sink));
     }
     std::string owned(name);
     if (s.names.contains(owned))
@@ -258,7 +264,7 @@ std::expected<void, ZipError> ZipWriter::start_entry(std::string_view name) {
                                      has_high_byte(owned) ? kUtf8NameFlag : 0, 0);
     if (rc != ZIP_OK) {
         if (rc == ZIP_ERRNO)
-            return std::unexpected(zip_failure(ZipError::Kind::Io));
+            return std::unexpected(write_failure(s.sink));
         return std::unexpected(
             zip_failure(ZipError::Kind::InvalidArchive, "cannot start entry " + owned));
     }
@@ -287,15 +293,17 @@ std::expected<void, ZipError> ZipWriter::finish() {
     if (s.entry_open) {
         s.entry_open = false;
         if (zipCloseFileInZip(s.zip) != ZIP_OK)
-            return std::unexpected(zip_failure(ZipError::Kind::Io));
+            return std::unexpected(write_failure(s.sink));
     }
     s.finished = true;
     int rc = zipClose(s.zip, nullptr);
     s.zip = nullptr;
     if (rc != ZIP_OK)
-        return std::unexpected(zip_failure(ZipError::Kind::Io));
-    if (s.sink.file && std::fflush(s.sink.file) != 0)
-        return std::unexpected(zip_failure(ZipError::Kind::Io));
+        return std::unexpected(write_failure(s.sink));
+    if (s.sink.file && std::fflush(s.sink.file) != 0) {
+        s.sink.last_errno = errno ? errno : EIO;
+        return std::unexpected(write_failure(s.sink));
+    }
     return {};
 }
 

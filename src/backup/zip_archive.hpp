@@ -21,7 +21,7 @@ namespace kesa::backup {
 
 struct ZipError {
     enum class Kind {
-        Io,                  // "i/o error"
+        Io,                  // "i/o error", or the system's text where os_error is known
         InvalidArchive,      // "invalid Zip archive: " + detail
         UnsupportedArchive,  // "unsupported Zip archive: " + detail
         FileNotFound,        // "specified file not found in archive"
@@ -29,6 +29,7 @@ struct ZipError {
     };
     Kind kind = Kind::Io;
     std::string detail;
+    int os_error = 0;  // the errno of the file write that failed, when there was one
 };
 
 class ZipWriter {

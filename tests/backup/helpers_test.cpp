@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "backup/backup_helpers.hpp"
@@ -110,6 +111,8 @@ TEST(BackupHelpers, ErrorTexts) {
     EXPECT_EQ(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
               "No such file or directory (os error 2)");
     EXPECT_EQ(zip_error_text({ZipError::Kind::Io, "x"}), "i/o error");
+    EXPECT_EQ(zip_error_text({ZipError::Kind::Io, "", ENOSPC}),
+              "No space left on device (os error 28)");
     EXPECT_EQ(zip_error_text({ZipError::Kind::InvalidArchive, "Duplicate filename: a"}),
               "invalid Zip archive: Duplicate filename: a");
     EXPECT_EQ(zip_error_text({ZipError::Kind::UnsupportedArchive, "x"}),

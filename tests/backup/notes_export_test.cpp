@@ -3,6 +3,7 @@
 #include "backup/notes_export.hpp"
 #include "backup/zip_archive.hpp"
 #include "library_fixture.hpp"
+#include "support/small_file_system.hpp"
 
 namespace kesa::backup {
 namespace {
@@ -197,9 +198,47 @@ TEST(NotesExport, FailedWriteLeavesNoTemporaryFileAndKeepsTarget) {
         test::FileSizeLimit full_disk(1024);
         r = export_notes_zip(*lib.db, target);
     }
-    EXPECT_FALSE(r);  // the ZIP writer's own text of the failed write
+    // The entry fits the ZIP writer's buffer, so the write fails only when the archive is closed.
+    EXPECT_EQ(r.error(), "File too large (os error 27)");
     EXPECT_EQ(test::read_bytes(target), "keep");
     EXPECT_FALSE(fs::exists(lib.dir / "n.zip.tmp"));
+}
+
+// A full disk answers with the system's words, wherever in the archive the write fails: in an
+// entry's data, when an entry is closed for the next, or when the archive is finished.
+TEST(NotesExport, FullDiskKeepsTheCause) {
+    struct Case {
+        const char* where;
+        size_t disk_bytes, notes, chars;
+    } cases[] = {
+        {"entry data", 32 * 1024, 1, 300000},
+        {"next entry", 64 * 1024, 40, 4000},
+        {"finish", 32 * 1024, 1, 60000},
+    };
+    for (const auto& c : cases) {
+        test::Library lib;
+        for (size_t i = 0; i < c.notes; ++i) {
+            const std::string id = "0190a3b4-0000-7000-8000-" + std::to_string(100000000000 + i);
+            lib.add_note(id, "Note " + std::to_string(i));
+            set_document(lib, id,
+                         R"([{"id":"p","text":")" + test::incompressible_text(c.chars) + R"("}])");
+        }
+        const fs::path disk = lib.dir / "disk";
+        fs::create_directory(disk);
+        auto answer = test::on_small_file_system(disk, c.disk_bytes, [&] {
+            auto db = store::open_library_database(lib.dir / "data");
+            if (!db)
+                return db.error().text;
+            test::write_bytes(disk / "n.zip", "keep");
+            auto r = export_notes_zip(**db, disk / "n.zip");
+            return (r ? std::string("exported") : r.error()) + "; target " +
+                   test::read_bytes(disk / "n.zip") +
+                   (fs::exists(disk / "n.zip.tmp") ? "; temporary file left" : "");
+        });
+        if (!answer)
+            GTEST_SKIP() << "no small file system can be made here";
+        EXPECT_EQ(*answer, "No space left on device (os error 28); target keep") << c.where;
+    }
 }
 
 TEST(NotesExport, OrderAndSelection) {
