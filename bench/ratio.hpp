@@ -44,6 +44,10 @@ double timed(Run& run) {
 template <class Ours, class Limit>
 void against_limit(benchmark::State& state, Ours&& ours, Limit&& limit) {
     std::vector<double> ours_s, limit_s;
+    // Sized once: buffers that grew between runs would pin the runs' freed memory in the heap,
+    // so that a trim gave back pages a cold run then faulted in again.
+    ours_s.reserve(1 << 16);
+    limit_s.reserve(1 << 16);
     for (auto _ : state) {
         limit_s.push_back(timed(limit));
         ours_s.push_back(timed(ours));

@@ -1,7 +1,6 @@
 #include "platform/page_host.hpp"
 
 #include <gio/gio.h>
-#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/page_bridge_script.hpp"
+#include "util/allocator.hpp"
 #include "util/unicode.hpp"
 
 namespace kesa::platform {
@@ -137,7 +137,7 @@ void serve_piece(PageHost::State& state, const std::string& name, const Json& ar
     if (*index + 1 == large.ends.size()) {
         state.large_answers.erase(it);
         // The answer's memory was freed into the allocator's pools; give it back.
-        malloc_trim(0);
+        util::release_free_memory();
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "config/app_config.hpp"
 #include "shell/desktop_shell.hpp"
+#include "util/allocator.hpp"
 
 namespace kesa::shell {
 
@@ -64,6 +65,7 @@ struct Running {
 }  // namespace
 
 void run() {
+    util::settle_allocator();
     std::unique_ptr<config::Context> context = build_configuration();
 
     // The window's WM_CLASS ("kesa", "Kesa") is what the desktop entry's StartupWMClass names,
