@@ -60,6 +60,16 @@ std::expected<void, std::string> close_flushed(File file) {
     return {};
 }
 
+// Ids come from restores and from the server as any text: one holding a path separator would
+// name an entry outside its folder when the archive is unpacked.
+std::string id_in_entry_name(std::string_view id) {
+    std::string out(id);
+    std::replace_if(
+        out.begin(), out.end(),
+        [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }, '_');
+    return out;
+}
+
 }  // namespace
 
 std::string note_title_slug(std::string_view title) {
@@ -81,31 +91,33 @@ std::string note_title_slug(std::string_view title) {
 std::string note_markdown_entry_name(const store::Note& note,
                                      const std::unordered_set<std::string>& taken) {
     std::string slug = note_title_slug(note.title);
+    const std::string id = id_in_entry_name(note.id);
     if (slug.empty()) {
         // Another note's slug and id prefix can spell this whole id.
-        std::string name = "notes/" + note.id + ".md";
+        std::string name = "notes/" + id + ".md";
         for (size_t n = 1; taken.contains(name); ++n)
-            name = "notes/" + note.id + "-" + std::to_string(n) + ".md";
+            name = "notes/" + id + "-" + std::to_string(n) + ".md";
         return name;
     }
     // Ids made within a minute share their first 8 characters, so equal titles need more of them.
     std::string name;
-    const size_t id_chars = unicode::count_scalars(note.id);
+    const size_t id_chars = unicode::count_scalars(id);
     for (size_t n = kIdPrefixChars; name.empty() || taken.contains(name); ++n) {
         if (n <= std::max(id_chars, kIdPrefixChars)) {
-            std::string_view prefix = unicode::truncate_scalars(note.id, n);
+            std::string_view prefix = unicode::truncate_scalars(id, n);
             if (n > kIdPrefixChars && prefix.ends_with('-'))
                 continue;  // a name never ends in the id's own hyphen
             name = "notes/" + slug + "-" + std::string(prefix) + ".md";
         } else {  // a title that spells another note's whole name
-            name = "notes/" + slug + "-" + note.id + "-" + std::to_string(n - id_chars) + ".md";
+            name = "notes/" + slug + "-" + id + "-" + std::to_string(n - id_chars) + ".md";
         }
     }
     return name;
 }
 
 std::string note_audio_entry_name(const store::AudioAttachment& attachment) {
-    return "audio/" + attachment.id + "." + backup_audio_extension(attachment.audio_path);
+    return "audio/" + id_in_entry_name(attachment.id) + "." +
+           backup_audio_extension(attachment.audio_path);
 }
 
 std::string note_markdown(const store::Note& note,

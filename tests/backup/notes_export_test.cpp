@@ -63,7 +63,7 @@ TEST(NotesExport, MarkdownAndAudio) {
     lib.add_attachment("a1", id, "audio/m1.OPUS", "");
     lib.add_attachment("a2", id, "audio/missing.wav", "lost words");
     lib.write_audio("audio/m3", "raw");
-    lib.add_attachment("a3", id, "audio/m3");
+    lib.add_attachment("a3/../../m3", id, "audio/m3");  // an id is any text
     lib.write_audio("audio/m4.mp4", "mp4");
     lib.add_attachment("a4", id, "audio/m4.mp4", std::nullopt, 9);  // deleted: not exported
     lib.add_note("0190a3b4-0000-7000-8000-00000000c0de", "hidden", "COMMAND");
@@ -77,7 +77,7 @@ TEST(NotesExport, MarkdownAndAudio) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].name, "audio/a1.ogg");
     EXPECT_EQ(entries[0].bytes, "opus");
-    EXPECT_EQ(entries[1].name, "audio/a3.wav");
+    EXPECT_EQ(entries[1].name, "audio/a3_.._.._m3.wav");
     EXPECT_EQ(entries[2].name, "notes/Shopping list-0190a3b4.md");
     EXPECT_EQ(entries[2].bytes,
               "# Shopping list\n\n"
@@ -93,7 +93,7 @@ TEST(NotesExport, MarkdownAndAudio) {
               "> \n"
               "\n[Audio memo](../audio/a2.wav)\n"
               "> lost words\n"
-              "\n[Audio memo](../audio/a3.wav)\n");
+              "\n[Audio memo](../audio/a3_.._.._m3.wav)\n");
 }
 
 TEST(NotesExport, EntryNames) {
@@ -111,6 +111,9 @@ TEST(NotesExport, EntryNames) {
          "notes/" + std::string(47, 'b') + "-0190a3b6.md"},
         {"0190a3b7-0000-7000-8000-000000000005", "Список: дела №5 / x_y-z",
          "notes/Список дела 5  x_y-z-0190a3b7.md"},
+        // Ids from a restore or the server are any text: none names an entry outside notes/.
+        {"../../etc/x", "", "notes/.._.._etc_x.md"},
+        {"ab/cd\\ef-0000", "t", "notes/t-ab_cd_ef.md"},
     };
     for (const auto& c : cases) {
         lib.add_note(c.id, c.title);
