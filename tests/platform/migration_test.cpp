@@ -1,7 +1,6 @@
 #include "app/migration.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <fstream>
 #include <map>
@@ -10,6 +9,7 @@
 #include "app/data_folder.hpp"
 #include "store/schema.hpp"
 #include "support/seam_steps.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -240,29 +240,6 @@ TEST(MigrationStart, AKilledMigrationIsDoneAgainAtTheNextStart) {
     }
 }
 
-// A small file system at dir while it lives, where one can be mounted (as root);
-// elsewhere the test injects the full disk's write error through the copy's seam.
-class SmallDisk {
-  public:
-    SmallDisk(const fs::path& dir, size_t bytes) : dir_(dir) {
-        fs::create_directories(dir);
-        std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-        mounted_ =
-            ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-
-  private:
-    fs::path dir_;
-    bool mounted_ = false;
-};
-
 // A local disk without room for the library: the start says so, leaves nothing of the copy
 // behind and runs on the roaming library as it was.
 TEST(MigrationStart, AFullDiskLeavesNothingAndStartsFromTheRoamingLibrary) {
@@ -293,18 +270,27 @@ TEST(MigrationStart, AFullDiskLeavesNothingAndStartsFromTheRoamingLibrary) {
         make_roaming_library(from, home.path() / "scratch", c.audio_files, c.body_bytes);
         auto before = files_below(from);
 
-        SmallDisk disk(home.path() / "local", 1 << 20);
-        if (!disk.mounted())
+        // The start on a local disk without room; what it left there is read before the disk
+        // goes with the child that mounted it.
+        auto start = [&] {
+            std::ostringstream lines;
+            fs::path dir = resolve_data_dir(false, e, lines);
+            std::string left;
+            for (const auto& [name, bytes] : files_below(home.path() / "local"))
+                left += name + "\n";
+            return lines.str() + dir.string() + "\n" + left;
+        };
+        const std::string started = c.line + from.string() + "\n";
+        fs::create_directories(home.path() / "local");
+        auto out = test::on_small_file_system(home.path() / "local", 1 << 20, start);
+        if (!out) {  // no small file system here: the copy's seam reports the full disk
             test::fail_at(c.injected, ENOSPC);
-        std::ostringstream lines;
-        fs::path dir = resolve_data_dir(false, e, lines);
-        test::clear_seam();
-        EXPECT_EQ(lines.str(), c.line);
-        EXPECT_EQ(dir, from);
-        EXPECT_EQ(files_below(home.path() / "local"), (std::map<std::string, std::string>{}))
-            << "nothing of the copy is left";
+            out = start();
+            test::clear_seam();
+        }
+        EXPECT_EQ(*out, started) << "the line, the roaming folder, and nothing of the copy left";
         EXPECT_EQ(files_below(from), before);
-        expect_library_of(dir, before);
+        expect_library_of(from, before);
     }
 }
 
