@@ -19,12 +19,18 @@ constexpr std::string_view kScript = R"JS((() => {
       const answer = JSON.parse(reply);
       if (!answer.ok) throw answer.error;
       if (answer.parts === undefined) return answer.value;
-      // A large answer comes in pieces of its text, taken one after another.
+      // A large answer comes in pieces taken one after another: a list's pieces are arrays of
+      // its items, read as they come so that each piece's text is dropped before the next;
+      // any other answer's are pieces of its text.
       const pieces = [];
       const take = (index) => index === answer.count
-        ? JSON.parse(pieces.join(""))
+        ? (answer.items ? pieces : JSON.parse(pieces.join("")))
         : handler.postMessage(JSON.stringify({ token: TOKEN, kind: "part", name: answer.parts, args: { index } }))
-          .then((piece) => { pieces.push(piece); return take(index + 1); });
+          .then((piece) => {
+            if (!answer.items) pieces.push(piece);
+            else for (const item of JSON.parse(piece)) pieces.push(item);
+            return take(index + 1);
+          });
       return take(0).catch(failed);
     }, failed);
   };

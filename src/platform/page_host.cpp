@@ -13,6 +13,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/page_bridge_script.hpp"
 #include "util/allocator.hpp"
+#include "util/json.hpp"
 #include "util/unicode.hpp"
 
 namespace kesa::platform {
@@ -30,7 +31,10 @@ struct PageHost::State {
     // Large answers the page is taking piece by piece, by their one-time name; main thread only.
     struct LargeAnswer {
         std::string text;
-        std::vector<size_t> ends;  // where each piece ends
+        // Where each piece begins and ends; a list's pieces are whole items, each sent as an
+        // array of its own, any other answer's are pieces of its text.
+        std::vector<std::pair<size_t, size_t>> pieces;
+        bool items = false;
     };
     std::unordered_map<std::string, LargeAnswer> large_answers;
 
@@ -54,8 +58,31 @@ std::string app_prefix() {
 // From this size on an answer goes to the page in pieces that the bridge asks for one after
 // another. As one reply, its text became a script string of two bytes a character of which the
 // web view kept a copy for seconds after the reply had gone; pieces are freed as they go.
+// A list goes in pieces of whole items that the page reads as they come, so each piece's text
+// is garbage while the next ones are still arriving and is collected then. Read from its joined
+// text, a list left both texts behind in the web process beside the list itself: the page's
+// engine collects only as the page allocates, and a settled page allocates nothing.
 constexpr size_t kLargeAnswerBytes = 4 << 20;
 constexpr size_t kPieceBytes = 2 << 20;
+
+PageHost::State::LargeAnswer cut_large_answer(std::string text) {
+    PageHost::State::LargeAnswer large{std::move(text), {}, false};
+    if (auto cuts = json_array_cuts(large.text, kPieceBytes)) {
+        large.items = true;
+        size_t begin = 1;
+        for (size_t cut : *cuts) {
+            large.pieces.emplace_back(begin, cut);
+            begin = cut + 1;
+        }
+        large.pieces.emplace_back(begin, large.text.size() - 1);
+        return large;
+    }
+    for (std::string_view piece : unicode::split_into_pieces(large.text, kPieceBytes)) {
+        size_t begin = static_cast<size_t>(piece.data() - large.text.data());
+        large.pieces.emplace_back(begin, begin + piece.size());
+    }
+    return large;
+}
 
 // Answers one script message exactly once, on the main thread.
 class MessageReply {
@@ -75,13 +102,11 @@ class MessageReply {
         std::string envelope;
         std::shared_ptr<PageHost::State> state;
         if (result && result->size() >= kLargeAnswerBytes && (state = state_.lock())) {
-            PageHost::State::LargeAnswer large{std::move(*result), {}};
-            for (std::string_view piece : unicode::split_into_pieces(large.text, kPieceBytes))
-                large.ends.push_back(static_cast<size_t>(piece.data() - large.text.data()) +
-                                     piece.size());
+            auto large = cut_large_answer(std::move(*result));
             std::string name = random_token();
             envelope = "{\"ok\":true,\"parts\":\"" + name +
-                       "\",\"count\":" + std::to_string(large.ends.size()) + "}";
+                       "\",\"count\":" + std::to_string(large.pieces.size()) +
+                       ",\"items\":" + (large.items ? "true" : "false") + "}";
             state->large_answers.emplace(std::move(name), std::move(large));
         } else if (result) {
             // The envelope is put around the answer in place rather than copied.
@@ -120,21 +145,28 @@ void serve_piece(PageHost::State& state, const std::string& name, const Json& ar
     auto index = args.is_object() && args.contains("index") && args["index"].is_number_unsigned()
                      ? std::optional<size_t>(args["index"].get<size_t>())
                      : std::nullopt;
-    if (it == state.large_answers.end() || !index || *index >= it->second.ends.size()) {
+    if (it == state.large_answers.end() || !index || *index >= it->second.pieces.size()) {
         webkit_script_message_reply_return_error_message(reply, "the answer is no longer there");
         return;
     }
     const auto& large = it->second;
-    size_t begin = *index == 0 ? 0 : large.ends[*index - 1];
+    auto [begin, end] = large.pieces[*index];
+    std::string_view piece = std::string_view(large.text).substr(begin, end - begin);
+    std::string array;
+    if (large.items) {
+        array.reserve(piece.size() + 2);
+        array.append(1, '[').append(piece).append(1, ']');
+        piece = array;
+    }
     // Pieces die young, so the page context's collector frees them while the next ones come.
     // (A script context of their own, made and dropped for each, broke the web view's
     // allocator now and then.)
-    GBytes* bytes = g_bytes_new_static(large.text.data() + begin, large.ends[*index] - begin);
+    GBytes* bytes = g_bytes_new_static(piece.data(), piece.size());
     JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     g_bytes_unref(bytes);
-    if (*index + 1 == large.ends.size()) {
+    if (*index + 1 == large.pieces.size()) {
         state.large_answers.erase(it);
         // The answer's memory was freed into the allocator's pools; give it back.
         util::release_free_memory();

@@ -563,6 +563,55 @@ void append_json_int(std::string& out, int64_t value) {
     out.append(digits, end);
 }
 
+std::optional<std::vector<size_t>> json_array_cuts(std::string_view text, size_t piece_bytes) {
+    if (text.size() < 2 || text.front() != '[')
+        return std::nullopt;
+    std::vector<size_t> cuts;
+    size_t depth = 0, piece_start = 1;
+    const char* p = text.data();
+    for (size_t i = 1; i < text.size(); ++i) {
+        switch (p[i]) {
+            case '"': {
+                // To the string's closing quote: the first quote after an even run of
+                // backslashes (most of an answer is strings, so memchr carries the scan).
+                size_t open = i;
+                for (;;) {
+                    const void* q = std::memchr(p + i + 1, '"', text.size() - i - 1);
+                    if (q == nullptr)
+                        return std::nullopt;
+                    i = static_cast<size_t>(static_cast<const char*>(q) - p);
+                    size_t slashes = 0;
+                    while (i - slashes - 1 > open && p[i - slashes - 1] == '\\') ++slashes;
+                    if (slashes % 2 == 0)
+                        break;
+                }
+                break;
+            }
+            case '[':
+            case '{':
+                ++depth;
+                break;
+            case ']':
+            case '}':
+                if (depth == 0)
+                    return i + 1 == text.size() && p[i] == ']'
+                               ? std::optional<std::vector<size_t>>(std::move(cuts))
+                               : std::nullopt;
+                --depth;
+                break;
+            case ',':
+                if (depth == 0 && i - piece_start >= piece_bytes) {
+                    cuts.push_back(i);
+                    piece_start = i + 1;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string describe_json(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:

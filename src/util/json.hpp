@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kesa {
 
@@ -53,6 +54,13 @@ void append_json_string(std::string& out, std::string_view text);
 // input) or that is known to be valid.
 void append_json_escaped(std::string& out, std::string_view text);
 void append_json_int(std::string& out, int64_t value);
+
+// Where a JSON array text can be cut into pieces of whole items: the offsets of top-level commas,
+// each the first after at least piece_bytes of the piece before it. Piece i runs from after cut
+// i - 1 (or the opening bracket) to cut i (or the closing bracket), and "[" piece "]" is an array
+// of its items. Nothing when the text is not one array (leading or trailing white space, or
+// anything past the closing bracket, included); the items themselves are not checked.
+std::optional<std::vector<size_t>> json_array_cuts(std::string_view text, size_t piece_bytes);
 
 // How a value is described in messages: `string "abc"`, `integer `5``, `floating point `2.5``,
 // `boolean `true``, `null`, `map`, `sequence`.

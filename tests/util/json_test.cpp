@@ -120,3 +120,43 @@ TEST(JsonWrite, InvalidUtf8IsReplaced) {
     EXPECT_EQ(sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(to_json_text(Json("x\xffy")), "\"x\xEF\xBF\xBDy\"");
 }
+
+// A list cut into pieces of whole items: each piece read as an array of its own, the items in
+// order give the list back, whatever its strings hold; text that is not one array is not cut.
+TEST(JsonArrayCuts, PiecesAreWholeItems) {
+    struct Case {
+        std::string text;
+        size_t piece_bytes;
+        std::vector<size_t> cuts;
+    } cases[] = {
+        {"[1,2,3]", 1, {2, 4}},
+        {"[1,2,3]", 3, {4}},
+        {"[1,2,3]", 100, {}},
+        {"[1]", 1, {}},
+        {"[]", 1, {}},
+        // Commas, brackets and quotes inside strings and nested values are not top-level.
+        {R"(["a,b","c\",d",[1,2],{"k":"]},{"},"e\\",5])", 1, {6, 14, 20, 33, 39}},
+        {R"(["\\\"],[",1])", 1, {10}},
+        {R"(["\\",1])", 1, {5}},
+    };
+    for (const auto& c : cases) {
+        auto cuts = json_array_cuts(c.text, c.piece_bytes);
+        ASSERT_TRUE(cuts.has_value()) << c.text;
+        EXPECT_EQ(*cuts, c.cuts) << c.text;
+        Json items = Json::array();
+        size_t begin = 1;
+        for (size_t i = 0; i <= cuts->size(); ++i) {
+            size_t end = i < cuts->size() ? (*cuts)[i] : c.text.size() - 1;
+            auto piece = parse_json("[" + c.text.substr(begin, end - begin) + "]");
+            ASSERT_TRUE(piece.has_value()) << c.text << " piece " << i;
+            for (auto& item : *piece) items.push_back(item);
+            begin = end + 1;
+        }
+        EXPECT_EQ(items, parse_json(c.text).value()) << c.text;
+    }
+    for (std::string not_one_array :
+         {"", "[", "{\"a\":[1,2]}", "\"[1,2]\"", " [1,2]", "[1,2] ", "[1,2],[3]", "[1,2]]",
+          "[\"a,b]", "[\"a\\\"]", "[[1,2]", "[1,2}"}) {
+        EXPECT_FALSE(json_array_cuts(not_one_array, 1).has_value()) << not_one_array;
+    }
+}

@@ -63,9 +63,12 @@ class PageHostTest : public ::testing::Test {
                 host_->emit(args.value("event", ""), to_json_text(args.value("payload", Json())));
                 return true;
             }
-            if (name == "test_large") {
-                // A large answer, from another thread.
-                std::thread([reply, text = large_answer()] { reply(text); }).detach();
+            if (name == "test_large" || name == "test_large_record") {
+                // A large answer, from another thread: a list, or a record holding one.
+                std::string text = large_answer();
+                if (name == "test_large_record")
+                    text = "{\"list\":" + text + ",\"n\":1}";
+                std::thread([reply, text = std::move(text)] { reply(text); }).detach();
                 return true;
             }
             return app::invoke_handler(*state_, name, std::move(args), [reply](app::Answer a) {
@@ -150,9 +153,9 @@ class PageHostTest : public ::testing::Test {
         for (int i = 0; i < 40000; ++i) {
             if (i > 0)
                 out += ',';
-            out += "{\"n\":" + std::to_string(i) +
-                   ",\"t\":\"Заметка \\\"" + std::to_string(i) +
-                   "\\\" line\\nnext \\u0001 €𝄞 and some more words to make it long enough\"}";
+            out += "{\"n\":" + std::to_string(i) + ",\"t\":\"Заметка \\\"" + std::to_string(i) +
+                   "\\\" line\\nnext \\u0001 €𝄞 and some more words to make it long enough\"," +
+                   "\"p\":\"],[\\\\\"}";
         }
         return out + "]";
     }
@@ -182,13 +185,16 @@ TEST_F(PageHostTest, PageCallsACommandAndGetsTheAnswer) {
               "invalid args `id` for command `get_note`: command get_note missing required key id");
 }
 
-// A large answer, past the size from which it goes in pieces, arrives whole; two at once too,
-// their pieces taken side by side.
+// A large answer, past the size from which it goes in pieces, arrives whole, a list or a record;
+// two at once too, their pieces taken side by side.
 TEST_F(PageHostTest, LargeAnswerArrivesWhole) {
     const std::string expected = to_json_text(parse_json(large_answer()).value());
     Json got = js("return JSON.stringify(await window.__KESA__.invoke('test_large'));");
     ASSERT_TRUE(got["ok"]) << got.dump().substr(0, 300);
     EXPECT_EQ(got["value"], expected);
+    Json record = js("return JSON.stringify(await window.__KESA__.invoke('test_large_record'));");
+    ASSERT_TRUE(record["ok"]) << record.dump().substr(0, 300);
+    EXPECT_EQ(record["value"], "{\"list\":" + expected + ",\"n\":1}");
     Json both = js(R"(
         const [a, b] = await Promise.all([window.__KESA__.invoke('test_large'),
                                           window.__KESA__.invoke('test_large')]);
@@ -196,6 +202,39 @@ TEST_F(PageHostTest, LargeAnswerArrivesWhole) {
     )");
     ASSERT_TRUE(both["ok"]) << both.dump().substr(0, 300);
     EXPECT_EQ(both["value"], (Json{expected, expected}));
+}
+
+// A large list comes in pieces that are each an array of whole items, so that the page reads
+// each as it comes and drops its text (the web view's engine frees nothing until it next
+// allocates; a list read from its joined text left both texts behind it).
+TEST_F(PageHostTest, LargeListComesInPiecesOfWholeItems) {
+    Json got = js(R"(
+        const handler = window.webkit.messageHandlers.kesa;
+        const post = handler.postMessage;
+        const pieces = [];
+        handler.postMessage = function (message) {
+            const part = JSON.parse(message).kind === "part";
+            return post.call(this, message).then((reply) => {
+                if (part) pieces.push(reply);
+                return reply;
+            });
+        };
+        let list;
+        try { list = await window.__KESA__.invoke('test_large'); } finally { delete handler.postMessage; }
+        return { length: list.length, pieces: pieces.map((p) => {
+            try { return JSON.parse(p).length; } catch (e) { return -1; }
+        }) };
+    )");
+    ASSERT_TRUE(got["ok"]) << got;
+    EXPECT_EQ(got["value"]["length"], 40000);
+    const Json& pieces = got["value"]["pieces"];
+    ASSERT_GE(pieces.size(), 2u) << got;
+    int items = 0;
+    for (const Json& count : pieces) {
+        EXPECT_GT(count.get<int>(), 0) << got;
+        items += count.get<int>();
+    }
+    EXPECT_EQ(items, 40000);
 }
 
 TEST_F(PageHostTest, PageReceivesEventsUntilItUnlistens) {
