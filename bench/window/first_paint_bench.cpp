@@ -1,8 +1,9 @@
 // The real program under the display (run inside scripts/session), started on a large library
 // (100,000 notes and 1,000 events) beside an empty one in the same run: the time from launch to
 // the window's first paint of the page, and the program's memory once the start has settled.
-// `ratio` is the large library's median first paint over the empty one's; `rss_ratio` the same
-// for the resident memory of the kesa process, `tree_rss_ratio` with its web processes.
+// `ratio` is the large library's median first paint over the empty one's (aim at most 1.2);
+// `rss_ratio` the same for the resident memory of the kesa process alone, `tree_rss_ratio` for
+// the whole program, kesa with its web processes (aim at most 1.5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
