@@ -255,3 +255,48 @@ test("a result message of the data buttons at the bottom of the screen comes int
   }
   assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": in view")));
 });
+
+// The pixels of an element's box as the browser drew them: its screenshot decoded in the page.
+async function drawnPixels(page, locator, clip) {
+  await locator.scrollIntoViewIfNeeded();
+  const box = await locator.boundingBox();
+  const png = await page.screenshot({ clip: { x: box.x + clip.x(box), y: box.y + 4, width: clip.width, height: box.height - 8 } });
+  return page.evaluate(async (src) => {
+    const img = new Image();
+    img.src = src;
+    await img.decode();
+    const canvas = Object.assign(document.createElement("canvas"), { width: img.width, height: img.height });
+    const ctx = canvas.getContext("2d");
+    ctx.drawImage(img, 0, 0);
+    return Array.from(ctx.getImageData(0, 0, img.width, img.height).data);
+  }, "data:image/png;base64," + png.toString("base64"));
+}
+
+// Pixels of the arrow area far from the box's own colour (its top left pixel).
+function inkIn(rgba) {
+  const [r0, g0, b0] = rgba;
+  let ink = 0;
+  for (let i = 0; i < rgba.length; i += 4) if (Math.abs(rgba[i] - r0) + Math.abs(rgba[i + 1] - g0) + Math.abs(rgba[i + 2] - b0) > 60) ink++;
+  return ink;
+}
+
+test("a select keeps its arrow while it has the focus, after a choice too, in both themes", async () => {
+  const seen = [];
+  for (const theme of ["light", "dark"]) {
+    const page = await openSettings({ settings: { uiLanguage: "en", theme } });
+    const select = page.getByLabel("Interface language");
+    // The arrow stands 15 to 25 px from the right edge.
+    const arrow = async (of) => ((inkIn(await drawnPixels(page, of, { x: (box) => box.width - 30, width: 22 })) > 0 ? "arrow" : "no arrow"));
+    await page.mouse.move(0, 0);
+    seen.push(`${theme} resting: ${await arrow(select)}`);
+    await select.focus();
+    seen.push(`${theme} focused: ${await arrow(select)}`);
+    await select.selectOption("ru");
+    const chosen = page.getByLabel("Язык интерфейса");
+    assert.ok(await chosen.evaluate((el) => el === document.activeElement));
+    seen.push(`${theme} after a choice: ${await arrow(chosen)}`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": arrow")));
+});
