@@ -301,6 +301,33 @@ test("after the autosave of a typed block, a memo is recorded after that block, 
   await page.close();
 });
 
+test("typing at the end of a long block keeps it in view through the autosave", async () => {
+  const block = (id, text) => ({ id, text, bold: false, italic: false, checklist: false, checked: false, style: "paragraph" });
+  const long = Array.from({ length: 300 }, (_, i) => `line ${i + 1}`).join("\n");
+  const page = await openNotes({ data: { notes: [{ id: "n1", title: "Длинная", body: "начало", updatedAt: 1000, document: { version: 1, blocks: [block("a", "начало"), block("b", long)] } }] } });
+  await page.setViewportSize({ width: 1220, height: 820 });
+  const pane = page.locator(".notes-editor-pane");
+  await pane.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  const field = page.locator(".block-textarea").nth(1);
+  const box = await field.boundingBox();
+  await page.mouse.click(box.x + 200, box.y + box.height - 12);
+  await page.keyboard.press("Control+End");
+  const stamp = await page.locator(".note-updated").innerText();
+  await page.keyboard.type(" end");
+  // The editor takes over the saved note (its time changes), which fits every field anew.
+  await page.waitForFunction((old) => document.querySelector(".note-updated").textContent !== old, stamp);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal((await named(page, "save_note")).at(-1).document.blocks[1].text, long + " end");
+  const where = await field.evaluate((el) => {
+    const end = el.getBoundingClientRect().bottom;
+    const view = el.closest(".notes-editor-pane").getBoundingClientRect();
+    return end > view.top && end <= view.bottom + 1 ? "in view" : `ends at ${Math.round(end)}, pane ${Math.round(view.top)}..${Math.round(view.bottom)}`;
+  });
+  assert.equal(where, "in view");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("memo cards: a memo not on this computer cannot play, a 0 ms memo shows 0:00, play loads the data URL once", async () => {
   const att = (id, over) => ({ id, noteId: "n1", audioPath: `audio/${id}.wav`, afterBlockId: null, durationMs: 0, waveform: "[]", state: "READY", revision: 1, updatedAt: 0, deletedAt: null, transcript: "привет", audioSha256: null, audioAvailable: true, ...over });
   const page = await openNotes({ data: { notes: [{ id: "n1", title: "Аудио", body: "x", attachments: [att("m1"), att("m2", { audioAvailable: false, durationMs: 65000 })] }] } });

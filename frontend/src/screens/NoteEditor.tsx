@@ -54,9 +54,15 @@ interface Values {
 // from them, so leaving never drops an edit. They live as long as the page.
 const refusedEdits = new Map<string, { values: Values; error: unknown }>();
 
+// Measuring collapses the field to one row for a moment, which shortens the scrolled pane and
+// clamps its scroll position: a long block typed in at its end threw the view to the top on every
+// autosave. The scroll positions of the pane and its ancestors are put back.
 function fitHeight(el: HTMLTextAreaElement) {
+  const kept: [Element, number][] = [];
+  for (let p = el.parentElement; p; p = p.parentElement) if (p.scrollTop > 0) kept.push([p, p.scrollTop]);
   el.style.height = "auto";
   el.style.height = `${Math.max(MIN_FIELD_PX, el.scrollHeight)}px`;
+  for (const [p, top] of kept) p.scrollTop = top;
 }
 
 export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused }: NoteEditorProps) {
