@@ -301,13 +301,29 @@ test("after the autosave of a typed block, a memo is recorded after that block, 
   await page.close();
 });
 
-test("typing at the end of a long block keeps it in view through the autosave", async () => {
+// A note whose second block is 300 lines long (and a memo after it), the editor scrolled to its end.
+const LONG = Array.from({ length: 300 }, (_, i) => `line ${i + 1}`).join("\n");
+async function openLongNote() {
   const block = (id, text) => ({ id, text, bold: false, italic: false, checklist: false, checked: false, style: "paragraph" });
-  const long = Array.from({ length: 300 }, (_, i) => `line ${i + 1}`).join("\n");
-  const page = await openNotes({ data: { notes: [{ id: "n1", title: "Длинная", body: "начало", updatedAt: 1000, document: { version: 1, blocks: [block("a", "начало"), block("b", long)] } }] } });
+  const memo = { id: "m1", noteId: "n1", audioPath: "audio/m1.wav", afterBlockId: null, durationMs: 4000, waveform: "[]", state: "READY", revision: 1, updatedAt: 0, deletedAt: null, transcript: "", audioSha256: null, audioAvailable: true };
+  const page = await openNotes({ data: { notes: [{ id: "n1", title: "Длинная", body: "начало", updatedAt: 1000, attachments: [memo], document: { version: 1, blocks: [block("a", "начало"), block("b", LONG)] } }] } });
   await page.setViewportSize({ width: 1220, height: 820 });
-  const pane = page.locator(".notes-editor-pane");
-  await pane.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  await page.locator(".audio-memo-card").waitFor();
+  await page.locator(".notes-editor-pane").evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  return page;
+}
+
+// Where an element stands against the visible part of the editor pane.
+const inPane = (locator, edge) =>
+  locator.evaluate((el, edge) => {
+    const box = el.getBoundingClientRect();
+    const view = el.closest(".notes-editor-pane").getBoundingClientRect();
+    const [from, to] = edge === "bottom" ? [box.bottom, box.bottom] : [box.top, box.bottom];
+    return from >= view.top - 1 && to <= view.bottom + 1 ? "in view" : `at ${Math.round(box.top)}..${Math.round(box.bottom)}, pane ${Math.round(view.top)}..${Math.round(view.bottom)}`;
+  }, edge);
+
+test("typing at the end of a long block keeps it in view through the autosave", async () => {
+  const page = await openLongNote();
   const field = page.locator(".block-textarea").nth(1);
   const box = await field.boundingBox();
   await page.mouse.click(box.x + 200, box.y + box.height - 12);
@@ -317,15 +333,46 @@ test("typing at the end of a long block keeps it in view through the autosave", 
   // The editor takes over the saved note (its time changes), which fits every field anew.
   await page.waitForFunction((old) => document.querySelector(".note-updated").textContent !== old, stamp);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  assert.equal((await named(page, "save_note")).at(-1).document.blocks[1].text, long + " end");
-  const where = await field.evaluate((el) => {
-    const end = el.getBoundingClientRect().bottom;
-    const view = el.closest(".notes-editor-pane").getBoundingClientRect();
-    return end > view.top && end <= view.bottom + 1 ? "in view" : `ends at ${Math.round(end)}, pane ${Math.round(view.top)}..${Math.round(view.bottom)}`;
-  });
-  assert.equal(where, "in view");
+  assert.equal((await named(page, "save_note")).at(-1).document.blocks[1].text, LONG + " end");
+  assert.equal(await inPane(field, "bottom"), "in view");
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+test("a refused save or a failed memo at the end of a long note shows its message in view", async () => {
+  const cases = [
+    {
+      name: "refused save",
+      act: async (page) => {
+        await page.evaluate(() => window.__lib.fail("save_note", "Note body exceeds limit"));
+        const field = page.locator(".block-textarea").nth(1);
+        const box = await field.boundingBox();
+        await page.mouse.click(box.x + 200, box.y + box.height - 12);
+        await page.keyboard.press("Control+End");
+        await page.keyboard.type("x");
+      },
+      text: "Заметка превышает максимально допустимый размер.",
+    },
+    {
+      name: "memo that cannot be read",
+      act: async (page) => {
+        await page.evaluate(() => window.__lib.fail("read_audio_data_url", "audio file is no longer available"));
+        await page.locator(".audio-memo-card").getByRole("button", { name: "Воспроизвести" }).click();
+      },
+      text: "Исходная голосовая запись больше недоступна.",
+    },
+  ];
+  const seen = [];
+  for (const c of cases) {
+    const page = await openLongNote();
+    await c.act(page);
+    const alert = page.locator(".note-editor [role=alert]", { hasText: c.text });
+    await alert.waitFor();
+    seen.push(`${c.name}: ${await inPane(alert)}`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": in view")));
 });
 
 test("memo cards: a memo not on this computer cannot play, a 0 ms memo shows 0:00, play loads the data URL once", async () => {

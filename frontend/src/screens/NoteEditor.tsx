@@ -6,7 +6,7 @@ import { CheckIcon, MicIcon, PauseIcon, PinIcon, PlayIcon, StopIcon, TrashIcon, 
 import { formatElapsed, formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
-import { blockFieldId, focusBlockField } from "../lib/dom";
+import { blockFieldId, focusBlockField, useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { playSound } from "../lib/sound";
 import type { AudioAttachment, Folder, Note, TextBlock } from "../lib/types";
@@ -78,6 +78,9 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   const [message, setMessage] = useState<string | null>(null);
   // Why the store refused the last save, while the edit is still unsaved.
   const [saveError, setSaveError] = useState<string | null>(refused ? friendlyError(refused.error, lang) : null);
+  // Both stand at the top of the canvas, far above a block typed in at the end of a long note.
+  const messageRef = useRevealOnChange<HTMLDivElement>(message);
+  const saveErrorRef = useRevealOnChange<HTMLDivElement>(saveError);
   const [player, setPlayer] = useState<{ id: string | null; playing: boolean; position: number; duration: number }>({
     id: null,
     playing: false,
@@ -488,12 +491,12 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       </div>
       <div className="note-editor-canvas" ref={canvasRef}>
         {message && (
-          <div className="inline-msg error" role="alert">
+          <div className="inline-msg error" role="alert" ref={messageRef}>
             {message}
           </div>
         )}
         {saveError && (
-          <div className="inline-msg error" role="alert">
+          <div className="inline-msg error" role="alert" ref={saveErrorRef}>
             {saveError}
           </div>
         )}
