@@ -375,6 +375,35 @@ test("a refused save or a failed memo at the end of a long note shows its messag
   assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": in view")));
 });
 
+test("beside the note that a refused save left unsaved, the narrow window keeps the note list in reach", async () => {
+  const seen = [];
+  for (const size of [{ width: 820, height: 580 }, { width: 1220, height: 820 }]) {
+    const page = await openNotes({ data: { folders: [...FOLDERS, { id: "f-long", name: "Ремонт летнего домика и сада до осени" }] } });
+    await page.setViewportSize(size);
+    await page.evaluate(() => window.__lib.fail("save_note", "Note body exceeds limit"));
+    await page.locator(".note-title-input").fill("Слишком длинная");
+    await page.locator(".note-editor [role=alert]").waitFor();
+    await page.locator(".note-list-item", { hasText: "Вторая" }).click();
+    await page.locator(".notes-list-pane [role=alert]", { hasText: "не сохранены" }).waitFor();
+    // The way back to the unsaved note: its row, brought into view as the user would scroll to it.
+    const row = page.locator(".note-list-item").first();
+    await row.scrollIntoViewIfNeeded();
+    const reach = await row.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + Math.min(box.height, 40) / 2);
+      return el.contains(hit) && box.height > 0 ? "reachable" : `covered by ${hit?.className || hit?.tagName} (row ${Math.round(box.height)} px high)`;
+    });
+    seen.push(`${size.width}×${size.height}: ${reach}`);
+    if (reach === "reachable") {
+      await row.click();
+      await page.waitForFunction(() => document.querySelector(".note-title-input").value === "Слишком длинная");
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": reachable")));
+});
+
 test("memo cards: a memo not on this computer cannot play, a 0 ms memo shows 0:00, play loads the data URL once", async () => {
   const att = (id, over) => ({ id, noteId: "n1", audioPath: `audio/${id}.wav`, afterBlockId: null, durationMs: 0, waveform: "[]", state: "READY", revision: 1, updatedAt: 0, deletedAt: null, transcript: "привет", audioSha256: null, audioAvailable: true, ...over });
   const page = await openNotes({ data: { notes: [{ id: "n1", title: "Аудио", body: "x", attachments: [att("m1"), att("m2", { audioAvailable: false, durationMs: 65000 })] }] } });
