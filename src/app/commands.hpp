@@ -2,6 +2,7 @@
 // tables each file contributes to the catalogue. Internal to src/app.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,17 @@ class CommandContext {
     // null without running, and the state is never touched.
     bool decode_only = false;
 
+    // For a body whose answer comes later, from another thread: defer() takes the finisher,
+    // which must then be called exactly once with the outcome (the wakes and the reply follow
+    // it); what the body returns is dropped. The dispatcher sets finish_later for every call.
+    using Finish = std::function<void(CommandOutcome)>;
+    Finish finish_later;
+    Finish defer() {
+        deferred_ = true;
+        return std::move(finish_later);
+    }
+    bool deferred() const { return deferred_; }
+
     // Runs the body. Call it after the arguments are decoded.
     template <class Body>
     CommandOutcome body(Body&& run) {
@@ -36,6 +48,9 @@ class CommandContext {
             return std::string("null");
         return std::forward<Body>(run)();
     }
+
+  private:
+    bool deferred_ = false;
 };
 
 // Answers.

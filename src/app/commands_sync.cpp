@@ -7,12 +7,16 @@
 namespace kesa::app {
 namespace {
 
-// A full run (waiting for one in progress), then the status after it: the run's error shows
-// only in the published status.
+// A full run (after one in progress), then the status after it: the run's error shows only in
+// the published status. Triggers that come while one runs share the next run and hold no
+// worker while they wait.
 CommandOutcome trigger_sync(CommandContext& c) {
     return c.body([&]() -> CommandOutcome {
-        (void)sync::run_sync_now(*c.state.sync);
-        return sync::serialize_sync_status(c.state.sync->status_snapshot());
+        std::shared_ptr<sync::SyncEngine> engine = c.state.sync;
+        sync::run_triggered_sync(*engine, [engine, finish = c.defer()] {
+            finish(sync::serialize_sync_status(engine->status_snapshot()));
+        });
+        return answer_null();
     });
 }
 

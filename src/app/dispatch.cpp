@@ -35,9 +35,7 @@ bool wakes_due(const Wakes& wakes, const std::string& answer) {
     return false;
 }
 
-Answer run_command(AppState& state, const CommandDef& def, const Json& args) {
-    CommandContext ctx(state, def.name, args);
-    CommandOutcome outcome = run_guarded(ctx, def);
+Answer finish_command(AppState& state, const CommandDef& def, CommandOutcome outcome) {
     if (!outcome)
         return Answer{false, std::move(outcome.error())};
     if (wakes_due(def.wakes, *outcome)) {
@@ -47,6 +45,17 @@ Answer run_command(AppState& state, const CommandDef& def, const Json& args) {
             state.wake_sync();
     }
     return Answer{true, std::move(*outcome)};
+}
+
+void run_command(AppState& state, const CommandDef& def, const Json& args, const Reply& reply) {
+    CommandContext ctx(state, def.name, args);
+    ctx.finish_later = [&state, &def, reply](CommandOutcome outcome) {
+        reply(finish_command(state, def, std::move(outcome)));
+    };
+    CommandOutcome outcome = run_guarded(ctx, def);
+    if (ctx.deferred())
+        return;
+    reply(finish_command(state, def, std::move(outcome)));
 }
 
 const char kRuntimeClosed[] = "the task runtime has shut down";
@@ -60,7 +69,7 @@ struct PendingCall {
 };
 
 void run_task(const std::shared_ptr<PendingCall>& call) {
-    call->reply(run_command(call->state, call->def, call->args));
+    run_command(call->state, call->def, call->args, call->reply);
 }
 
 }  // namespace
@@ -71,7 +80,7 @@ std::string not_found_text(std::string_view name) {
 
 void invoke_command(AppState& state, const CommandDef& def, Json args, Reply reply) {
     if (def.runs == RunMode::Call) {
-        reply(run_command(state, def, args));
+        run_command(state, def, args, reply);
         return;
     }
     auto call =

@@ -161,14 +161,16 @@ JsonResult<LocalSettings> parse_local_settings_json(std::string_view text) {
     return decode_local_settings(value);
 }
 
-DbResult<LocalSettings> load_local_settings(Database& db) {
-    std::optional<std::string> stored;
-    {
-        auto guard = db.lock();
-        auto stmt = TRY(guard->prepare("SELECT json FROM local_settings WHERE id=1"));
-        if (TRY(stmt.step()))
-            stored = stmt.text(0);
-    }
+namespace {
+
+DbResult<std::optional<std::string>> read_settings_text(Connection& conn) {
+    auto stmt = TRY(conn.prepare("SELECT json FROM local_settings WHERE id=1"));
+    if (!TRY(stmt.step()))
+        return std::optional<std::string>{};
+    return std::optional<std::string>{stmt.text(0)};
+}
+
+LocalSettings settings_from_text(const std::optional<std::string>& stored) {
     if (!stored)
         return default_local_settings();
     auto parsed = parse_local_settings_json(*stored);
@@ -178,10 +180,29 @@ DbResult<LocalSettings> load_local_settings(Database& db) {
     return std::move(*parsed);
 }
 
+}  // namespace
+
+DbResult<LocalSettings> load_local_settings(Database& db) {
+    std::optional<std::string> stored;
+    {
+        auto guard = db.lock();
+        stored = TRY(read_settings_text(guard.conn()));
+    }
+    return settings_from_text(stored);
+}
+
+DbResult<LocalSettings> load_local_settings(Connection& conn) {
+    return settings_from_text(TRY(read_settings_text(conn)));
+}
+
 DbResult<void> save_local_settings(Database& db, const LocalSettings& settings) {
-    std::string text = serialize_local_settings(settings);
     auto guard = db.lock();
-    return guard->run(
+    return save_local_settings(guard.conn(), settings);
+}
+
+DbResult<void> save_local_settings(Connection& conn, const LocalSettings& settings) {
+    std::string text = serialize_local_settings(settings);
+    return conn.run(
         "INSERT INTO local_settings(id, json) VALUES(1, ?1) "
         "ON CONFLICT(id) DO UPDATE SET json=excluded.json",
         text);

@@ -5,8 +5,8 @@
 // written as the object form with all 18 keys in declared order. Settings are never cached:
 // load_local_settings reads the row anew each time.
 //
-// load_local_settings and save_local_settings take the Database lock themselves; never call them
-// while holding it. Everything else here is pure and thread-safe.
+// load_local_settings and save_local_settings of a Database take its lock themselves; never call
+// them while holding it. Everything else here is pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -70,5 +70,9 @@ JsonResult<LocalSettings> parse_local_settings_json(std::string_view text);
 DbResult<LocalSettings> load_local_settings(Database& db);
 // Inserts or replaces row 1.
 DbResult<void> save_local_settings(Database& db, const LocalSettings& settings);
+// The same two on the connection of a caller that holds the Database lock (inside its
+// transaction).
+DbResult<LocalSettings> load_local_settings(Connection& conn);
+DbResult<void> save_local_settings(Connection& conn, const LocalSettings& settings);
 
 }  // namespace kesa::store

@@ -4,6 +4,7 @@
 
 #include "store/settings.hpp"
 #include "sync/apply_items.hpp"
+#include "sync/apply_steps.hpp"
 #include "sync/change_items.hpp"
 #include "sync/payloads.hpp"
 #include "sync/pulled_values.hpp"
@@ -32,60 +33,55 @@ void take_pulled_preferences(store::LocalSettings& settings, const Json& payload
         settings.speech_language = *language;
 }
 
-void apply_pulled_preferences(SyncEngine& engine, const Json& raw, const SyncStateMap& state,
-                              std::string_view own_device_id, int64_t now) {
-    store::Database& db = *engine.db();
-    if (!raw.contains("payload"))
-        return;
-    const int64_t revision = pulled_int(raw, "revision").value_or(1);
-    const SyncStateRow* row = find_sync_state(state, kEntityPreferences, kPreferencesId);
-    if (row && row->server_revision >= revision)
-        return;
-    auto settings = store::load_local_settings(db);
-    if (!settings)
-        return;
-    const std::string local_hash = payload_hash(preferences_payload(*settings), std::nullopt);
-    const bool locally_changed = row && row->synced_payload_hash != local_hash;
-    int64_t local_updated_at = 0;
-    if (auto stored = get_sync_meta(db, kMetaLocalPrefsUpdatedAt); stored && *stored)
-        local_updated_at = parse_i64_text(**stored).value_or(0);
-    const int64_t updated_at = pulled_int(raw, "updatedAt").value_or(now);
-    const std::string origin = pulled_text(raw, "originDeviceId").value_or("");
-    const std::string item_hash = pulled_text(raw, "payloadHash").value_or("");
-    const bool server_wins =
-        !locally_changed ||
-        (origin != own_device_id &&
-         (updated_at > local_updated_at ||
-          (updated_at == local_updated_at && device_id_wins(origin, own_device_id))));
-    if (!server_wins) {
-        (void)record_prefs_kept(db, revision, row ? row->synced_local_revision : 0, item_hash,
-                                now);
-        return;
-    }
-    take_pulled_preferences(*settings, raw["payload"]);
-    (void)store::save_local_settings(db, *settings);
-    (void)record_prefs_applied(db, revision,
-                               payload_hash(preferences_payload(*settings), std::nullopt), now);
-    engine.report_settings_changed(*settings);
-}
-
 }  // namespace
 
 std::string_view conflict_suffix(std::string_view ui_language) {
     return ui_language == "en" ? "(conflict)" : "(конфликт)";
 }
 
-store::DbResult<void> record_prefs_applied(store::Database& db, int64_t revision,
+store::DbResult<void> record_prefs_applied(store::Connection& conn, int64_t revision,
                                            std::string_view settings_hash, int64_t now) {
-    return record_prefs_kept(db, revision, revision, settings_hash, now);
+    return record_prefs_kept(conn, revision, revision, settings_hash, now);
 }
 
-store::DbResult<void> record_prefs_kept(store::Database& db, int64_t revision,
-                                        int64_t synced_local_revision,
-                                        std::string_view item_hash, int64_t now) {
-    auto guard = db.lock();
-    return write_sync_state(guard.conn(), kEntityPreferences, kPreferencesId, revision,
+store::DbResult<void> record_prefs_kept(store::Connection& conn, int64_t revision,
+                                        int64_t synced_local_revision, std::string_view item_hash,
+                                        int64_t now) {
+    return write_sync_state(conn, kEntityPreferences, kPreferencesId, revision,
                             synced_local_revision, item_hash, now, std::nullopt);
+}
+
+store::DbResult<void> apply_preferences_item(ApplyContext& ctx, const Json& raw,
+                                             ApplyReport& report) {
+    if (!raw.contains("payload"))
+        return {};
+    const int64_t revision = pulled_int(raw, "revision").value_or(1);
+    const SyncStateRow* row = find_sync_state(ctx.state, kEntityPreferences, kPreferencesId);
+    if (row && row->server_revision >= revision)
+        return {};
+    store::LocalSettings settings = TRY(store::load_local_settings(ctx.conn));
+    const std::string local_hash = payload_hash(preferences_payload(settings), std::nullopt);
+    const bool locally_changed = row && row->synced_payload_hash != local_hash;
+    int64_t local_updated_at = 0;
+    if (auto stored = TRY(get_sync_meta(ctx.conn, kMetaLocalPrefsUpdatedAt)))
+        local_updated_at = parse_i64_text(*stored).value_or(0);
+    const int64_t updated_at = pulled_int(raw, "updatedAt").value_or(ctx.now);
+    const std::string origin = pulled_text(raw, "originDeviceId").value_or("");
+    const std::string item_hash = pulled_text(raw, "payloadHash").value_or("");
+    const bool server_wins =
+        !locally_changed ||
+        (origin != ctx.own_device_id &&
+         (updated_at > local_updated_at ||
+          (updated_at == local_updated_at && device_id_wins(origin, ctx.own_device_id))));
+    if (!server_wins)
+        return record_prefs_kept(ctx.conn, revision, row ? row->synced_local_revision : 0,
+                                 item_hash, ctx.now);
+    take_pulled_preferences(settings, raw["payload"]);
+    TRY_VOID(store::save_local_settings(ctx.conn, settings));
+    TRY_VOID(record_prefs_applied(
+        ctx.conn, revision, payload_hash(preferences_payload(settings), std::nullopt), ctx.now));
+    report.settings = std::move(settings);
+    return {};
 }
 
 std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
@@ -102,7 +98,6 @@ std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
         latest.insert_or_assign(std::move(key), &item);
     }
     PulledGroups groups;
-    const Json* preferences = nullptr;
     for (const auto& [key, item] : latest) {
         if (key.entity_type == kEntityFolder)
             groups.folders.push_back(item);
@@ -112,8 +107,8 @@ std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
             groups.events.push_back(item);
         else if (key.entity_type == kEntityAttachment)
             groups.attachments.push_back(item);
-        else if (key.entity_type == kEntityPreferences && preferences == nullptr)
-            preferences = item;
+        else if (key.entity_type == kEntityPreferences && groups.preferences == nullptr)
+            groups.preferences = item;
     }
 
     auto state = read_sync_state(db);
@@ -125,15 +120,18 @@ std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
 
     std::unordered_set<std::string> changed_notes;
     bool events_changed = false;
+    std::optional<store::LocalSettings> applied_settings;
     {
         auto guard = db.lock();
         auto applied = apply_pulled_items(guard.conn(), groups, *state, own_device_id, now, suffix,
-                                          cursor, changed_notes, events_changed);
+                                          cursor, changed_notes, events_changed, applied_settings);
         if (!applied)
             return std::unexpected(store::sql_error_message(applied.error()));
     }
-    if (preferences != nullptr)
-        apply_pulled_preferences(engine, *preferences, *state, own_device_id, now);
+    if (engine.batch_committed_seam)
+        engine.batch_committed_seam();
+    if (applied_settings)
+        engine.report_settings_changed(*applied_settings);
     if (!changed_notes.empty() || events_changed)
         engine.report_library_changed(
             {std::vector<std::string>(changed_notes.begin(), changed_notes.end()), events_changed});

@@ -1,8 +1,8 @@
 // Applying one batch of pulled items: the items of one or more pages of the change feed, or
 // the server items of one push's conflicts. Duplicates are dropped (the last item of an
 // entity wins), folders, notes, events and attachments are written with the cursor in one
-// transaction (apply_items.hpp), the synced preferences are taken over afterwards, and the
-// front end is told which notes and whether events changed.
+// transaction (apply_items.hpp) together with the synced preferences, and then the front end
+// is told which notes and whether events changed, and the settings of pulled preferences.
 //
 // Callers hold the engine's run lock. Each database step takes the Database lock itself.
 #pragma once
@@ -28,13 +28,14 @@ std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
                                                     std::string_view own_device_id);
 
 // The preferences row after the server's preferences were applied: the item's revision as
-// both revisions, the hash of the preferences now in the settings.
-store::DbResult<void> record_prefs_applied(store::Database& db, int64_t revision,
+// both revisions, the hash of the preferences now in the settings. On the connection of the
+// batch's transaction.
+store::DbResult<void> record_prefs_applied(store::Connection& conn, int64_t revision,
                                            std::string_view settings_hash, int64_t now);
 // The preferences row when the local preferences win: the synced local revision kept.
-store::DbResult<void> record_prefs_kept(store::Database& db, int64_t revision,
-                                        int64_t synced_local_revision,
-                                        std::string_view item_hash, int64_t now);
+store::DbResult<void> record_prefs_kept(store::Connection& conn, int64_t revision,
+                                        int64_t synced_local_revision, std::string_view item_hash,
+                                        int64_t now);
 
 // "(conflict)" for the English interface, "(конфликт)" otherwise.
 std::string_view conflict_suffix(std::string_view ui_language);

@@ -151,6 +151,8 @@ store::DbResult<void> resolve_parked_entry(ApplyContext& ctx, const ParkedEntry&
 void ApplyReport::merge(const ApplyReport& other) {
     changed_notes.insert(other.changed_notes.begin(), other.changed_notes.end());
     events_changed = events_changed || other.events_changed;
+    if (other.settings)
+        settings = other.settings;
 }
 
 int64_t RuleResult::revision_to_write(const PulledItem& item) const {
@@ -268,7 +270,8 @@ store::DbResult<void> apply_pulled_items(store::Connection& conn, const PulledGr
                                          std::string_view own_device_id, int64_t now,
                                          std::string_view conflict_suffix, int64_t cursor,
                                          std::unordered_set<std::string>& changed_notes,
-                                         bool& events_changed) {
+                                         bool& events_changed,
+                                         std::optional<store::LocalSettings>& applied_settings) {
     auto tx = TRY(store::Transaction::begin(conn));
     ApplyContext ctx{conn, state, own_device_id, now, conflict_suffix};
     ApplyReport report;
@@ -291,6 +294,8 @@ store::DbResult<void> apply_pulled_items(store::Connection& conn, const PulledGr
     }
     TRY_VOID(keep_newest(conn, kParkedPrefix, kMaxParkedRecords));
     TRY_VOID(keep_newest(conn, kSetAsidePrefix, kMaxSetAsideRecords));
+    if (groups.preferences != nullptr)
+        TRY_VOID(apply_preferences_item(ctx, *groups.preferences, report));
     TRY_VOID(conn.run(
         "INSERT INTO sync_meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
         "value=excluded.value",
@@ -298,6 +303,8 @@ store::DbResult<void> apply_pulled_items(store::Connection& conn, const PulledGr
     TRY_VOID(tx.commit());
     changed_notes.insert(report.changed_notes.begin(), report.changed_notes.end());
     events_changed = events_changed || report.events_changed;
+    if (report.settings)
+        applied_settings = std::move(report.settings);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "store/database.hpp"
+#include "store/settings.hpp"
 #include "sync/pulled_values.hpp"
 #include "sync/sync_state.hpp"
 #include "util/json.hpp"
@@ -32,6 +33,7 @@ struct ApplyContext {
 struct ApplyReport {
     std::unordered_set<std::string> changed_notes;
     bool events_changed = false;
+    std::optional<store::LocalSettings> settings;  // after pulled preferences were taken
 
     void merge(const ApplyReport& other);
 };
@@ -70,6 +72,10 @@ store::DbResult<void> apply_note_item(ApplyContext& ctx, const Json& item, Apply
 store::DbResult<void> apply_event_item(ApplyContext& ctx, const Json& item, ApplyReport& report);
 store::DbResult<void> apply_attachment_item(ApplyContext& ctx, const Json& item,
                                             ApplyReport& report);
+// The synced preferences, taken into the settings or kept, with their sync_state row: in the
+// batch's transaction, so the cursor never passes preferences that were not applied.
+store::DbResult<void> apply_preferences_item(ApplyContext& ctx, const Json& item,
+                                             ApplyReport& report);
 
 // Parked entries in sync_meta, under "parked:<type>:<id>": an attachment item whose note has
 // not arrived, or the folder link of a note or event stored without its folder.

@@ -24,8 +24,10 @@ namespace kesa::sync {
 using UploadedBlobs = std::unordered_set<std::string>;
 
 // Folders, notes, events, attachments, then the preferences item; or the database error text.
-// A live attachment whose audio file exists is left out until its hash is in uploaded_blobs or
-// recorded in sync_state (its audio is not on the server yet).
+// settings: as they stand now (the preferences item is built from them). The preferences are
+// pushed without a sync_state row only after a local change of one of them
+// (local_prefs_updated_at). A live attachment whose audio file exists is left out until its hash is
+// in uploaded_blobs or recorded in sync_state (its audio is not on the server yet).
 std::expected<std::vector<PendingChange>, std::string> collect_local_changes(
     SyncEngine& engine, const store::LocalSettings& settings, const UploadedBlobs& uploaded_blobs);
 

@@ -178,7 +178,13 @@ store::DbResult<void> record_accepted(store::Database& db,
 net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings& settings,
                                  const UploadedBlobs& uploaded_blobs) {
     for (int cycle = 0; cycle < kPushCycles; ++cycle) {
-        auto changes = collect_local_changes(engine, settings, uploaded_blobs);
+        // The preferences item is built from the settings as the pull and the conflicts of the
+        // cycles before have left them, not from the copy the pass started with: that copy
+        // would push back what the pull just replaced.
+        auto current = store::load_local_settings(*engine.db());
+        if (!current)
+            return std::unexpected(local_failure(store::sql_error_message(current.error())));
+        auto changes = collect_local_changes(engine, *current, uploaded_blobs);
         if (!changes)
             return std::unexpected(local_failure(changes.error()));
         if (changes->empty())

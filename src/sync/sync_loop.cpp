@@ -7,6 +7,7 @@
 #include "net/server_client.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/apply_batch.hpp"
+#include "sync/sync_meta.hpp"
 #include "sync/sync_pass.hpp"
 #include "sync/sync_run.hpp"
 
@@ -42,6 +43,12 @@ PollOutcome long_poll(SyncEngine& engine, const store::LocalSettings& settings, 
 std::optional<std::string> apply_long_poll(SyncEngine& engine, const store::LocalSettings& settings,
                                            FeedPage page, int64_t sent_cursor) {
     std::lock_guard run(engine.run_lock);
+    // A full run that took the lock first has moved the cursor past this answer, or bound the
+    // library to another account: the answer would move the cursor back or write the old
+    // account's items under the new binding. The next poll asks again from where things stand.
+    if (!account_binding_matches(*engine.db(), settings.server_url, settings.account_id) ||
+        read_cursor(*engine.db()) != sent_cursor)
+        return std::nullopt;
     FeedBatch batch{std::move(page.items), page.cursor.value_or(sent_cursor), page.has_more};
     // A failed follow-up page ends the paging; what came so far is applied.
     (void)fetch_pages(engine, settings, batch);
@@ -109,6 +116,12 @@ void run_sync_loop(SyncEngine& engine, std::stop_token stop, SyncLoopClock& cloc
             }
         }
 
+        // The cursor belongs to the bound account; until a full run binds this one, nothing is
+        // pulled on it.
+        if (!account_binding_matches(*engine.db(), settings->server_url, settings->account_id)) {
+            full_run_due = true;
+            continue;
+        }
         const int64_t cursor = read_cursor(*engine.db());
         PollOutcome poll = long_poll(engine, *settings, cursor, stop);
         if (stop.stop_requested())

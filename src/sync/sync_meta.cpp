@@ -7,7 +7,12 @@ namespace kesa::sync {
 store::DbResult<std::optional<std::string>> get_sync_meta(store::Database& db,
                                                           std::string_view key) {
     auto guard = db.lock();
-    auto stmt = TRY(guard.conn().prepare("SELECT value FROM sync_meta WHERE key=?1"));
+    return get_sync_meta(guard.conn(), key);
+}
+
+store::DbResult<std::optional<std::string>> get_sync_meta(store::Connection& conn,
+                                                          std::string_view key) {
+    auto stmt = TRY(conn.prepare("SELECT value FROM sync_meta WHERE key=?1"));
     stmt.bind(1, key);
     if (!TRY(stmt.step()))
         return std::optional<std::string>{};
@@ -26,6 +31,13 @@ store::DbResult<void> set_sync_meta(store::Database& db, std::string_view key,
 
 namespace {
 
+std::string binding_text(std::string_view server_url, std::string_view account_id) {
+    std::string binding(server_url);
+    binding.push_back('|');
+    binding.append(account_id);
+    return binding;
+}
+
 store::DbResult<void> reset_sync_binding(store::Database& db, std::string_view binding) {
     auto guard = db.lock();
     auto& conn = guard.conn();
@@ -40,15 +52,17 @@ store::DbResult<void> reset_sync_binding(store::Database& db, std::string_view b
 
 }  // namespace
 
-void check_account_binding(store::Database& db, std::string_view server_url,
-                           std::string_view account_id) {
-    std::string binding(server_url);
-    binding.push_back('|');
-    binding.append(account_id);
+bool account_binding_matches(store::Database& db, std::string_view server_url,
+                             std::string_view account_id) {
     auto stored = get_sync_meta(db, kMetaAccountBinding);
-    if (stored && *stored && **stored == binding)
-        return;
-    (void)reset_sync_binding(db, binding);
+    return stored && *stored && **stored == binding_text(server_url, account_id);
+}
+
+store::DbResult<void> check_account_binding(store::Database& db, std::string_view server_url,
+                                            std::string_view account_id) {
+    if (account_binding_matches(db, server_url, account_id))
+        return {};
+    return reset_sync_binding(db, binding_text(server_url, account_id));
 }
 
 }  // namespace kesa::sync

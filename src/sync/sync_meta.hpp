@@ -19,14 +19,23 @@ inline constexpr std::string_view kMetaLocalPrefsUpdatedAt = "local_prefs_update
 // The stored value, nullopt when no row has the key.
 store::DbResult<std::optional<std::string>> get_sync_meta(store::Database& db,
                                                           std::string_view key);
+// The same on the connection of a caller that holds the Database lock.
+store::DbResult<std::optional<std::string>> get_sync_meta(store::Connection& conn,
+                                                          std::string_view key);
 // Inserts or replaces the value.
 store::DbResult<void> set_sync_meta(store::Database& db, std::string_view key,
                                     std::string_view value);
 
 // When "serverUrl|accountId" differs from the stored binding (or it cannot be read), deletes
 // every sync_state and sync_meta row and stores the new binding with cursor "0", in one
-// transaction. Failures are dropped: the caller goes on with the state it has.
-void check_account_binding(store::Database& db, std::string_view server_url,
-                           std::string_view account_id);
+// transaction. A failed reset is returned: the state left belongs to another account, so
+// nothing may be pulled or pushed on it.
+store::DbResult<void> check_account_binding(store::Database& db, std::string_view server_url,
+                                            std::string_view account_id);
+
+// True when the stored binding is that of serverUrl and accountId; false also when it cannot
+// be read.
+bool account_binding_matches(store::Database& db, std::string_view server_url,
+                             std::string_view account_id);
 
 }  // namespace kesa::sync

@@ -57,7 +57,18 @@ net::ApiResult<void> run_sync_now(SyncEngine& engine) {
         return {};
     }
 
-    check_account_binding(*engine.db(), settings->server_url, settings->account_id);
+    // A reset that did not happen leaves another account's cursor and sync state: a pass on
+    // them would write this account's feed under the wrong position and push against it.
+    if (auto bound =
+            check_account_binding(*engine.db(), settings->server_url, settings->account_id);
+        !bound) {
+        net::ApiError error = local_failure(store::sql_error_message(bound.error()));
+        SyncStatus failed = engine.status_snapshot();
+        failed.phase = SyncPhase::Error;
+        failed.error = net::format_api_error(error);
+        engine.publish_status(failed);
+        return std::unexpected(std::move(error));
+    }
     SyncStatus syncing = engine.status_snapshot();
     syncing.phase = SyncPhase::Syncing;
     syncing.error.reset();
@@ -73,6 +84,34 @@ net::ApiResult<void> run_sync_now(SyncEngine& engine) {
     }
     publish_synced(engine);
     return {};
+}
+
+void run_triggered_sync(SyncEngine& engine, std::function<void()> done) {
+    {
+        std::lock_guard lock(engine.trigger_mutex);
+        engine.triggers_waiting.push_back(std::move(done));
+        if (engine.trigger_runner)
+            return;
+        engine.trigger_runner = true;
+    }
+    while (true) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(engine.trigger_mutex);
+            due.swap(engine.triggers_waiting);
+            if (due.empty()) {
+                engine.trigger_runner = false;
+                return;
+            }
+        }
+        // The run's error shows in the published status; whatever befalls the run, the waiting
+        // triggers are answered and the next one can run.
+        try {
+            (void)run_sync_now(engine);
+        } catch (...) {
+        }
+        for (auto& answer : due) answer();
+    }
 }
 
 }  // namespace kesa::sync

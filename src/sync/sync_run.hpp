@@ -14,6 +14,12 @@ namespace kesa::sync {
 
 net::ApiResult<void> run_sync_now(SyncEngine& engine);
 
+// A full run for trigger_sync: `done` is called once a full run that started after this call
+// has ended. Triggers that arrive while one of them runs share the next run and return at once,
+// so they wait without holding a thread each; the caller that found nobody running runs them
+// all, on its own thread, before it returns.
+void run_triggered_sync(SyncEngine& engine, std::function<void()> done);
+
 // The phase shown without a pass, or nullopt when there is an account to sync: idle without
 // an account or device, paused with sync switched off, idle without a server.
 std::optional<SyncPhase> run_target_phase(const store::LocalSettings& settings);

@@ -117,7 +117,40 @@ TEST_F(SyncDevices, SigningInRunsOneFullSynchronisation) {
     EXPECT_EQ(status["activeOrigin"], server.origin());
     const auto account = server.account(kEmail)->account_id;
     EXPECT_TRUE(server.sync_item(account, "note", note["id"].get<std::string>()));
-    EXPECT_TRUE(server.sync_item(account, "preferences", "account_prefs"));
+    EXPECT_FALSE(server.sync_item(account, "preferences", "account_prefs"))
+        << "preferences never changed on this device are not pushed";
+}
+
+TEST_F(SyncDevices, AFreshDeviceTakesTheAccountsPreferencesAndPushesNoneOfItsOwn) {
+    sign_in(a);
+    Json chosen = a.ok("get_settings");
+    chosen["birthdayReminderMinutes"] = 600;
+    chosen["showNoteFolders"] = false;
+    chosen["speechLanguage"] = "en";
+    a.ok("save_settings", {{"settings", chosen}});
+    a.sync();
+    const auto account = server.account(kEmail)->account_id;
+    auto stored = server.sync_item(account, "preferences", "account_prefs");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["revision"], 1);
+
+    // b starts with the defaults (540, true, "ru"); its sign-in's run pulls a's choice.
+    sign_in(b);
+    auto prefs_of = [](Device& d) {
+        Json s = d.ok("get_settings");
+        return to_json_text(Json{{"birthdayReminderMinutes", s["birthdayReminderMinutes"]},
+                                 {"showNoteFolders", s["showNoteFolders"]},
+                                 {"speechLanguage", s["speechLanguage"]}});
+    };
+    const std::string expected =
+        R"({"birthdayReminderMinutes":600,"showNoteFolders":false,"speechLanguage":"en"})";
+    EXPECT_EQ(prefs_of(b), expected);
+    b.sync();
+    a.sync();
+    EXPECT_EQ(prefs_of(a), expected);
+    EXPECT_EQ(prefs_of(b), expected);
+    EXPECT_EQ((*server.sync_item(account, "preferences", "account_prefs"))["revision"], 1)
+        << "nothing was pushed over the account's preferences";
 }
 
 TEST_F(SyncDevices, TwoDevicesConvergeOnNotesFoldersEventsAndAVoiceMemo) {

@@ -26,7 +26,7 @@ TEST_F(AccountBinding, AChangedServerOrAccountWipesSyncStateAndRestartsTheFeed) 
             "INSERT INTO sync_meta VALUES('account_binding','https://kesa.test|acc-1'),"
             "('cursor','41'),('last_sync_at','5'),('local_prefs_updated_at','6');"
             "INSERT INTO sync_state VALUES('note','n1',3,3,'h',1,NULL);");
-        sync::check_account_binding(*db, c.server, c.account);
+        ASSERT_TRUE(sync::check_account_binding(*db, c.server, c.account));
         if (c.wiped) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state"), 0) << c.server << c.account;
             EXPECT_EQ(scalar("SELECT group_concat(key||'='||value, ';') FROM (SELECT * FROM "
@@ -40,7 +40,7 @@ TEST_F(AccountBinding, AChangedServerOrAccountWipesSyncStateAndRestartsTheFeed) 
 }
 
 TEST_F(AccountBinding, AFreshLibraryIsBound) {
-    sync::check_account_binding(*db, "https://kesa.test", "acc-1");
+    ASSERT_TRUE(sync::check_account_binding(*db, "https://kesa.test", "acc-1"));
     EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='account_binding'"),
               "https://kesa.test|acc-1");
     EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "0");

@@ -48,7 +48,11 @@ class LocalChanges : public SyncTest {
     store::LocalSettings settings;
 };
 
-TEST_F(LocalChanges, AnEmptyLibraryYieldsOnlyThePreferences) {
+TEST_F(LocalChanges, UnsyncedPreferencesArePushedOnlyAfterALocalChange) {
+    // A device whose preferences were never exchanged holds no change of them until one is
+    // made here: its defaults must not replace the account's.
+    EXPECT_TRUE(collect().empty());
+    sql("INSERT INTO sync_meta VALUES('local_prefs_updated_at','1765800000000')");
     auto changes = collect();
     ASSERT_EQ(changes.size(), 1u);
     const auto& prefs = changes[0];
@@ -217,6 +221,7 @@ TEST_F(LocalChanges, AttachmentsWaitForTheirAudioOnTheServer) {
 }
 
 TEST_F(LocalChanges, ThePreferencesFollowTheirHashAlone) {
+    sql("INSERT INTO sync_meta VALUES('local_prefs_updated_at','5')");
     auto prefs = [&] { return of_type(collect(), "preferences"); };
     auto first = prefs();
     ASSERT_EQ(first.size(), 1u);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sync/sync_loop.hpp"
+#include "sync/sync_meta.hpp"
 #include "sync_server_fixture.hpp"
 
 namespace kesa::test {
@@ -83,13 +84,14 @@ TEST_F(SyncServerTest, ALongPollRefusedWith403ShowsAuthRequiredThenRunsInFull) {
     RecordingClock clock(stop, 1);
     sync::run_sync_loop(*engine, stop.get_token(), clock);
     EXPECT_EQ(clock.records, (std::vector<std::string>{"sleep 1000"}));
-    ASSERT_EQ(phases(),
-              (std::vector<std::string>{"syncing", "syncing", "synced", "auth_required"}));
+    ASSERT_EQ(phases(), (std::vector<std::string>{"syncing", "synced", "auth_required"}));
     EXPECT_EQ(statuses().back().error, "server returned 403: device_revoked");
 }
 
 TEST_F(SyncServerTest, ABatchThatCannotBeWrittenAfterALongPollIsAnErrorThatBacksOff) {
-    // Every write of the cursor fails, so no pulled batch can be stored.
+    // Every write of the cursor fails, so no pulled batch can be stored; the library is bound
+    // to the account before, since no run goes on without its binding.
+    ASSERT_TRUE(sync::check_account_binding(*db, settings.server_url, settings.account_id));
     sql("CREATE TRIGGER no_cursor_insert BEFORE INSERT ON sync_meta WHEN NEW.key='cursor' "
         "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
     sql("CREATE TRIGGER no_cursor_update BEFORE UPDATE ON sync_meta WHEN NEW.key='cursor' "
@@ -117,6 +119,7 @@ TEST_F(SyncServerTest, ABatchThatCannotBeWrittenAfterALongPollIsAnErrorThatBacks
 }
 
 TEST_F(SyncServerTest, ALongPollResultIsPagedUpTo5000ItemsAndAppliedAsOneBatch) {
+    note("n0");
     std::stop_source stop;
     int synced = 0;
     engine = sync::new_sync_engine(db, net.client, nullptr, [&](sync::SyncStatus s) {

@@ -33,13 +33,14 @@ TEST_F(SyncServerTest, ARunPushesTheLibraryOnceAndRecordsWhatWasAccepted) {
     ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
 
     const auto log = net.server.sync_log(account_id);
-    EXPECT_EQ(log.size(), 4u) << "two notes, a folder and the preferences";
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state"), 4);
-    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "4")
+    EXPECT_EQ(log.size(), 3u)
+        << "two notes and a folder; preferences never changed here are not pushed";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state"), 3);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "3")
         << "the device's own accepted changes follow the cursor without a gap";
     ASSERT_FALSE(statuses().empty());
     EXPECT_EQ(phases(), (std::vector<std::string>{"syncing", "syncing", "synced"}));
-    EXPECT_EQ(statuses()[1].pending_count, 4u);
+    EXPECT_EQ(statuses()[1].pending_count, 3u);
     EXPECT_EQ(statuses().back().active_origin, net.server.origin());
 
     net.server.clear_requests();
@@ -144,6 +145,7 @@ TEST_F(SyncServerTest, AStaleBaseRevisionIsAConflictThatTheNextCycleResolves) {
 
 TEST_F(SyncServerTest, AnUploadRefusedFor413IsShownAfterTheOtherChangesArePushed) {
     note("n1");
+    note("n2");
     write_file("audio/a1.wav", std::string(2000, 'a'));
     sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) "
         "VALUES('a1','n1','audio/a1.wav',1)");
@@ -151,7 +153,7 @@ TEST_F(SyncServerTest, AnUploadRefusedFor413IsShownAfterTheOtherChangesArePushed
     auto result = sync::run_sync_now(*engine);
     EXPECT_EQ(outcome(result), "server returned 413: sync_storage_limit");
     const auto log = net.server.sync_log(account_id);
-    EXPECT_EQ(log.size(), 2u) << "the note and the preferences; the attachment waits for its audio";
+    EXPECT_EQ(log.size(), 2u) << "the two notes; the attachment waits for its audio";
     const auto last = statuses().back();
     EXPECT_EQ(sync::sync_phase_text(last.phase), "error");
     EXPECT_EQ(last.error, "server returned 413: sync_storage_limit");
