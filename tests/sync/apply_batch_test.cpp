@@ -2,7 +2,10 @@
 // preferences with their ranges and ties.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "store/schema.hpp"
 #include "store/settings.hpp"
 #include "sync/payloads.hpp"
 #include "sync/sync_meta.hpp"
@@ -136,6 +139,45 @@ TEST_F(ApplyBatch, PulledPreferencesWinOrLoseByTheirRules) {
                                item["payloadHash"].get<std::string>() + "|NULL");
         }
     }
+}
+
+TEST_F(ApplyBatch, AKillRightAfterTheBatchCommitsLeavesThePreferencesWithTheCursor) {
+    // A device that synced its preferences (revision 4) and is at position 10 of the feed.
+    store::LocalSettings local;
+    save(local);
+    sql("INSERT INTO sync_state VALUES('preferences','account_prefs',4,4,'" + prefs_hash(local) +
+        "',1,NULL)");
+    sql("INSERT INTO sync_meta VALUES('cursor','10')");
+    const std::vector<Json> batch{pulled("folder", "f1", 1, 10, folder("f1", "Work")),
+                                  pulled("preferences", "account_prefs", 5, 100,
+                                         {{"birthdayReminderMinutes", 700},
+                                          {"showNoteFolders", false},
+                                          {"speechLanguage", "en"}})};
+
+    // The child process stands for the program: it applies the batch and ends itself at once
+    // when the batch's transaction has committed, as a kill at that moment would.
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto own = store::open_library_database(dir.path());
+        if (!own)
+            ::_exit(2);
+        auto writer = sync::new_sync_engine(*own, nullptr, nullptr, nullptr);
+        writer->batch_committed_seam = [] { ::_exit(0); };
+        (void)sync::apply_pulled_batch(*writer, batch, 11, kOwnDevice);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the writer stopped at the seam";
+
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "11");
+    const store::LocalSettings after = settings();
+    EXPECT_EQ(after.birthday_reminder_minutes, 700) << "the cursor passed preferences not applied";
+    EXPECT_FALSE(after.show_note_folders);
+    EXPECT_EQ(after.speech_language, "en");
+    EXPECT_EQ(state_row("preferences", "account_prefs"), "5|5|" + prefs_hash(after) + "|NULL");
 }
 
 TEST_F(ApplyBatch, OnlyPreferenceValuesInRangeAreTaken) {

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sync/sync_loop.hpp"
 #include "sync/sync_meta.hpp"
+#include "sync/sync_run.hpp"
 #include "sync_server_fixture.hpp"
 
 namespace kesa::test {
@@ -46,6 +51,121 @@ class RecordingClock final : public sync::SyncLoopClock {
 Json other_note(const std::string& id) {
     return Json{{"entityType", "note"}, {"entityId", id},       {"baseRevision", 0},
                 {"updatedAt", 5},       {"deletedAt", nullptr}, {"payload", {{"id", id}}}};
+}
+
+// The change feed served from the account's log, with every long poll held until the test
+// lets it go and then answered with the page the test gives (an empty one by default). Each
+// request is noted as "since", "since wait", and whether note o1 was in the library then.
+class HeldFeed {
+  public:
+    HeldFeed(FakeServer& server, std::string account, std::function<bool()> has_o1) {
+        server.route(
+            "GET", "/v1/sync/changes", [this, &server, account, has_o1](const FakeRequest& r) {
+                const int64_t since = std::stoll(r.param("since").value_or("0"));
+                const bool wait = r.param("wait").has_value();
+                std::unique_lock lock(mutex_);
+                requests_.push_back(std::to_string(since) + (wait ? " wait" : "") +
+                                    (has_o1() ? " o1" : ""));
+                changed_.notify_all();
+                if (!wait) {
+                    lock.unlock();
+                    const auto log = server.sync_log(account);
+                    Json items = Json::array();
+                    for (size_t i = static_cast<size_t>(since); i < log.size(); ++i)
+                        items.push_back(log[i]);
+                    return FakeReply::json(200, Json{{"items", items},
+                                                     {"cursor", static_cast<int64_t>(log.size())},
+                                                     {"hasMore", false}});
+                }
+                const size_t mine = ++polls_;
+                changed_.wait(lock, [&] { return done_ || released_ >= mine; });
+                Json answer = answer_.value_or(
+                    Json{{"items", Json::array()}, {"cursor", since}, {"hasMore", false}});
+                answer_.reset();
+                return FakeReply::json(200, answer);
+            });
+    }
+
+    // Waits until n long polls have arrived (the bound only ends a failing test).
+    bool await_polls(size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return polls_ >= n; });
+    }
+    void release(Json answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+        ++released_;
+        changed_.notify_all();
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> requests_;
+    size_t polls_ = 0;
+    size_t released_ = 0;
+    bool done_ = false;
+    std::optional<Json> answer_;
+};
+
+// A long-poll answer that arrives after a full run took the run lock was made before that run
+// moved the cursor or changed the binding. The loop's first long poll is held, `meanwhile`
+// runs, then the poll is answered with the page the server would have sent when only the first
+// of two new items had arrived. answer_overtaken_poll gives the first feed request after that
+// answer and the cursor stored when the next long poll arrives.
+class OvertakenPoll : public SyncServerTest {
+  protected:
+    std::pair<std::string, std::string> answer_overtaken_poll(
+        const std::function<void()>& meanwhile) {
+        HeldFeed feed(net.server, account_id,
+                      [this] { return count("SELECT COUNT(*) FROM notes WHERE id='o1'") == 1; });
+        std::jthread loop([&](std::stop_token stop) {
+            sync::SystemSyncLoopClock clock;
+            sync::run_sync_loop(*engine, stop, clock);
+        });
+        std::pair<std::string, std::string> out;
+        if (feed.await_polls(1)) {
+            net.server.put_sync_item(account_id, other_note("o1"), "o");
+            net.server.put_sync_item(account_id, other_note("o2"), "o");
+            Json stale{{"items", Json::array({net.server.sync_log(account_id)[0]})},
+                       {"cursor", 1},
+                       {"hasMore", false}};
+            meanwhile();
+            const size_t before = feed.requests().size();
+            feed.release(stale);
+            if (feed.await_polls(2))
+                out = {feed.requests().at(before),
+                       scalar("SELECT value FROM sync_meta WHERE key='cursor'")};
+        }
+        feed.finish();
+        loop.request_stop();
+        loop.join();
+        return out;
+    }
+};
+
+TEST_F(OvertakenPoll, AnAnswerOvertakenByAFullRunDoesNotMoveTheCursorBack) {
+    auto [next, cursor] = answer_overtaken_poll([&] { ASSERT_TRUE(sync::run_sync_now(*engine)); });
+    const std::string head = std::to_string(net.server.sync_head(account_id));
+    EXPECT_EQ(next, head + " wait o1") << "the next poll asks from the full run's cursor";
+    EXPECT_EQ(cursor, head);
+}
+
+TEST_F(OvertakenPoll, AnAnswerIsNotWrittenUnderAnotherBinding) {
+    auto [next, cursor] = answer_overtaken_poll([&] {
+        ASSERT_TRUE(sync::check_account_binding(*db, settings.server_url, "another-account"));
+    });
+    EXPECT_EQ(next, "0") << "nothing was written; a full run binds the account again first";
+    EXPECT_EQ(cursor, std::to_string(net.server.sync_head(account_id)));
 }
 
 TEST_F(SyncServerTest, FailedFullRunsBackOffAndAWakeStartsTheSeriesAgain) {

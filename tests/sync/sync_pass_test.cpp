@@ -11,6 +11,7 @@
 #include "store/settings.hpp"
 #include "sync/blob_uploads.hpp"
 #include "sync/push_cycles.hpp"
+#include "sync/sync_loop.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_pass.hpp"
 #include "sync/sync_run.hpp"
@@ -377,6 +378,55 @@ TEST_F(SyncServerTest, APullBatchStopsGrowingOnceItHoldsTooManyBytes) {
             << held << " items of 4 MiB held";
         EXPECT_EQ(batch.more, requests == 0) << held;
     }
+}
+
+TEST_F(SyncServerTest, AFailedBindingResetEndsTheRunBeforeAnyPullOrPush) {
+    // The library was synced with another account up to position 3; this account has three
+    // items of its own, and a local note is waiting to be pushed.
+    for (const char* id : {"o1", "o2", "o3"})
+        net.server.put_sync_item(account_id,
+                                 Json{{"entityType", "note"},
+                                      {"entityId", id},
+                                      {"baseRevision", 0},
+                                      {"updatedAt", 5},
+                                      {"deletedAt", nullptr},
+                                      {"payload", {{"id", id}}}},
+                                 "other-device");
+    sql("INSERT INTO sync_meta VALUES('account_binding','" + settings.server_url +
+        "|old-account'),('cursor','3')");
+    sql("INSERT INTO sync_state VALUES('note','old',3,3,'h',1,NULL)");
+    note("n1");
+    sql("CREATE TRIGGER keep_state BEFORE DELETE ON sync_state "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    net.server.clear_requests();
+
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "transport error: disk I/O error");
+    EXPECT_EQ(phases(), (std::vector<std::string>{"error"}));
+    EXPECT_EQ(statuses().back().error, "transport error: disk I/O error");
+    EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 0u);
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 0u);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='account_binding'"),
+              settings.server_url + "|old-account");
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "3");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id LIKE 'o%'"), 0);
+
+    // The loop backs off as after any failed run, and polls nothing meanwhile.
+    struct OneWait final : sync::SyncLoopClock {
+        std::stop_source& stop;
+        std::vector<long> waits;
+        explicit OneWait(std::stop_source& s) : stop(s) {}
+        bool wait(WakeSignal&, std::chrono::milliseconds d, std::stop_token) override {
+            waits.push_back(d.count());
+            stop.request_stop();
+            return false;
+        }
+        void sleep(std::chrono::milliseconds, std::stop_token) override { stop.request_stop(); }
+    };
+    std::stop_source stop;
+    OneWait clock(stop);
+    sync::run_sync_loop(*engine, stop.get_token(), clock);
+    EXPECT_EQ(clock.waits, (std::vector<long>{1000}));
+    EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 0u);
 }
 
 TEST_F(SyncServerTest, APullWhoseCursorStandsStillStopsPaging) {
