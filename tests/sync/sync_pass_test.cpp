@@ -424,7 +424,11 @@ TEST_F(SyncServerTest, AFailedBindingResetEndsTheRunBeforeAnyPullOrPush) {
     };
     std::stop_source stop;
     OneWait clock(stop);
-    sync::run_sync_loop(*engine, stop.get_token(), clock);
+    auto looping = sync::new_sync_engine(db, net.client, nullptr, [&](sync::SyncStatus s) {
+        if (s.phase == SyncPhase::Synced)
+            stop.request_stop();
+    });
+    sync::run_sync_loop(*looping, stop.get_token(), clock);
     EXPECT_EQ(clock.waits, (std::vector<long>{1000}));
     EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 0u);
 }
