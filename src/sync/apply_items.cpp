@@ -266,9 +266,9 @@ store::DbResult<void> apply_folder_item(ApplyContext& ctx, const Json& raw, Appl
 }
 
 store::DbResult<void> apply_pulled_items(store::Connection& conn, const PulledGroups& groups,
-                                         const SyncStateMap& state,
-                                         std::string_view own_device_id, int64_t now,
-                                         std::string_view conflict_suffix, int64_t cursor,
+                                         const SyncStateMap& state, std::string_view own_device_id,
+                                         int64_t now, std::string_view conflict_suffix,
+                                         int64_t cursor,
                                          std::unordered_set<std::string>& changed_notes,
                                          bool& events_changed,
                                          std::optional<store::LocalSettings>& applied_settings) {

@@ -38,9 +38,9 @@ struct PulledGroups {
 // applied_settings: the settings after the preferences item was taken into them, for the
 // settings callback once committed; untouched otherwise.
 store::DbResult<void> apply_pulled_items(store::Connection& conn, const PulledGroups& groups,
-                                         const SyncStateMap& state,
-                                         std::string_view own_device_id, int64_t now,
-                                         std::string_view conflict_suffix, int64_t cursor,
+                                         const SyncStateMap& state, std::string_view own_device_id,
+                                         int64_t now, std::string_view conflict_suffix,
+                                         int64_t cursor,
                                          std::unordered_set<std::string>& changed_notes,
                                          bool& events_changed,
                                          std::optional<store::LocalSettings>& applied_settings);

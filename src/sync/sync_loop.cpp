@@ -5,8 +5,8 @@
 
 #include "net/auth.hpp"
 #include "net/server_client.hpp"
-#include "sync/audio_files.hpp"
 #include "sync/apply_batch.hpp"
+#include "sync/audio_files.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_pass.hpp"
 #include "sync/sync_run.hpp"
