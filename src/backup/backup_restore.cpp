@@ -12,6 +12,7 @@
 #include "backup/backup_helpers.hpp"
 #include "backup/backup_snapshot.hpp"
 #include "util/error.hpp"
+#include "util/file_descriptor.hpp"
 #include "util/files.hpp"
 #include "util/seam.hpp"
 #include "util/unicode.hpp"
@@ -32,27 +33,13 @@ constexpr std::string_view kInvalidEntry = "Invalid entry path in backup archive
 std::expected<std::string, std::string> read_file_capped(const fs::path& path, size_t max_bytes) {
     if (path.native().find('\0') != std::string::npos)
         return std::unexpected(std::string(kNulInPathText));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::unexpected(io_error_text_errno(errno));
-    std::string out;
-    std::string buf(1 << 20, '\0');
-    while (out.size() < max_bytes) {
-        size_t want = std::min(buf.size(), max_bytes - out.size());
-        ssize_t n = ::read(fd, buf.data(), want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(io_error_text_errno(err));
-        }
-        if (n == 0)
-            break;
-        out.append(buf.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto out = read_at_most(fd.get(), max_bytes);
+    if (!out)
+        return std::unexpected(std::move(out.error().text));
+    return std::move(*out);
 }
 
 void remove_dir_quietly(const fs::path& dir) {
