@@ -243,8 +243,9 @@ void finish_interrupted_restores(store::Database& db) {
     std::error_code ec;
     for (fs::directory_iterator it(files_dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
+        std::error_code status_ec;
         if (it->path().filename().string().starts_with(kStagingPrefix) &&
-            fs::is_directory(it->symlink_status(ec)))
+            fs::is_directory(it->symlink_status(status_ec)))
             staging_dirs.push_back(it->path());
     }
     if (staging_dirs.empty())
@@ -260,12 +261,17 @@ void finish_interrupted_restores(store::Database& db) {
         for (fs::directory_iterator it(staging_dir / "audio", ec);
              !ec && it != fs::directory_iterator(); it.increment(ec)) {
             std::string entry = "audio/" + it->path().filename().string();
+            std::error_code status_ec;
             if (named->contains(entry) && is_valid_backup_audio_entry(entry) &&
-                fs::is_regular_file(it->symlink_status(ec)))
+                fs::is_regular_file(it->symlink_status(status_ec)))
                 move_staged_file({it->path(), files_dir / entry});
         }
+        // A folder whose audio could not be read through stays for a later start (one without
+        // audio has nothing to move).
+        const bool read_through = !ec || ec == std::errc::no_such_file_or_directory;
         ec.clear();
-        remove_dir_quietly(staging_dir);
+        if (read_through)
+            remove_dir_quietly(staging_dir);
     }
 }
 
