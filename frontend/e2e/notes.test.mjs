@@ -283,8 +283,10 @@ test("a memo records after the active block; only a memo limit event stops it; a
   await page.close();
 });
 
+// A plain paragraph block of a stored note.
+const block = (id, text) => ({ id, text, bold: false, italic: false, checklist: false, checked: false, style: "paragraph" });
+
 test("after the autosave of a typed block, a memo is recorded after that block, not the first", async () => {
-  const block = (id, text) => ({ id, text, bold: false, italic: false, checklist: false, checked: false, style: "paragraph" });
   const page = await openNotes({ data: { notes: [{ id: "n1", title: "Мемо", body: "1\n2\n3", document: { version: 1, blocks: [block("a", "1"), block("b", "2"), block("c", "3")] } }] } });
   await page.locator(".block-textarea").nth(2).click();
   await page.keyboard.press("End");
@@ -304,7 +306,6 @@ test("after the autosave of a typed block, a memo is recorded after that block, 
 // A note whose second block is 300 lines long (and a memo after it), the editor scrolled to its end.
 const LONG = Array.from({ length: 300 }, (_, i) => `line ${i + 1}`).join("\n");
 async function openLongNote() {
-  const block = (id, text) => ({ id, text, bold: false, italic: false, checklist: false, checked: false, style: "paragraph" });
   const memo = { id: "m1", noteId: "n1", audioPath: "audio/m1.wav", afterBlockId: null, durationMs: 4000, waveform: "[]", state: "READY", revision: 1, updatedAt: 0, deletedAt: null, transcript: "", audioSha256: null, audioAvailable: true };
   const page = await openNotes({ data: { notes: [{ id: "n1", title: "Длинная", body: "начало", updatedAt: 1000, attachments: [memo], document: { version: 1, blocks: [block("a", "начало"), block("b", LONG)] } }] } });
   await page.setViewportSize({ width: 1220, height: 820 });
