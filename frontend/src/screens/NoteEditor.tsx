@@ -56,12 +56,16 @@ const refusedEdits = new Map<string, { values: Values; error: unknown }>();
 
 // Measuring collapses the field to one row for a moment, which shortens the scrolled pane and
 // clamps its scroll position: a long block typed in at its end threw the view to the top on every
-// autosave. The scroll positions of the pane and its ancestors are put back.
-function fitHeight(el: HTMLTextAreaElement) {
+// autosave. The scroll positions of the pane and its ancestors are put back, once for all the
+// fields (each read of a position between two fields would lay the page out once more).
+function fitHeights(fields: HTMLTextAreaElement[]) {
+  if (fields.length === 0) return;
   const kept: [Element, number][] = [];
-  for (let p = el.parentElement; p; p = p.parentElement) if (p.scrollTop > 0) kept.push([p, p.scrollTop]);
-  el.style.height = "auto";
-  el.style.height = `${Math.max(MIN_FIELD_PX, el.scrollHeight)}px`;
+  for (let p = fields[0].parentElement; p; p = p.parentElement) if (p.scrollTop > 0) kept.push([p, p.scrollTop]);
+  for (const el of fields) {
+    el.style.height = "auto";
+    el.style.height = `${Math.max(MIN_FIELD_PX, el.scrollHeight)}px`;
+  }
   for (const [p, top] of kept) p.scrollTop = top;
 }
 
@@ -202,16 +206,18 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
 
   // Field heights follow their content.
   useLayoutEffect(() => {
+    const fields: HTMLTextAreaElement[] = [];
     for (const b of blocks) {
       const el = document.getElementById(blockFieldId(b.id));
-      if (el instanceof HTMLTextAreaElement) fitHeight(el);
+      if (el instanceof HTMLTextAreaElement) fields.push(el);
     }
+    fitHeights(fields);
   }, [note.id, note.revision, blocks]);
   useEffect(() => {
     const canvas = canvasRef.current;
     if (!canvas || typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(() => {
-      for (const el of canvas.querySelectorAll("textarea.block-textarea")) fitHeight(el as HTMLTextAreaElement);
+      fitHeights([...canvas.querySelectorAll<HTMLTextAreaElement>("textarea.block-textarea")]);
     });
     ro.observe(canvas);
     return () => ro.disconnect();
@@ -544,7 +550,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
                   onFocus={() => setActiveId(b.id)}
                   onKeyDown={(e) => onBlockKey(e, i)}
                   onChange={(e) => {
-                    fitHeight(e.currentTarget);
+                    fitHeights([e.currentTarget]);
                     const next = blocks.slice();
                     next[i] = { ...b, text: e.target.value };
                     edit({ blocks: next }, "later");
