@@ -243,7 +243,10 @@ test("notes against the core: a save the store refuses is shown, and the edit su
     const tooLong = "x".repeat(50001);
     await field.fill(tooLong);
     const editorAlert = page.locator(".note-editor [role=alert]");
-    await editorAlert.waitFor();
+    // A field of 50,001 characters is laid out afresh at each step: on a busy machine the
+    // refusal has taken over 20 s to show.
+    const slow = { timeout: 60_000 };
+    await editorAlert.waitFor(slow);
     assert.equal(await editorAlert.innerText(), size, lang);
     const box = await editorAlert.boundingBox();
     assert.ok(box.y >= 0 && box.y + box.height <= page.viewportSize().height, `alert at ${box.y}`);
@@ -252,11 +255,11 @@ test("notes against the core: a save the store refuses is shown, and the edit su
     // Leaving sends the edit once more; refused again, the notes screen says so.
     await page.locator(".note-list-item", { hasText: `Core other ${lang}` }).click();
     const listAlert = page.locator(".notes-list-pane [role=alert]");
-    await listAlert.waitFor();
+    await listAlert.waitFor(slow);
     assert.equal(await listAlert.innerText(), left(title), lang);
 
     await page.locator(".note-list-item", { hasText: title }).click();
-    await page.locator(".note-editor [role=alert]").waitFor();
+    await page.locator(".note-editor [role=alert]").waitFor(slow);
     assert.equal(await page.locator(".note-editor [role=alert]").innerText(), size, lang);
     assert.equal((await page.locator("textarea").first().inputValue()).length, 50001, lang);
 
@@ -264,8 +267,8 @@ test("notes against the core: a save the store refuses is shown, and the edit su
     await page.locator("textarea").first().press("End");
     await page.keyboard.press("Backspace");
     await untilStored(big.id, (n) => n.document.blocks[0].text.length === 50000);
-    await page.locator(".note-editor [role=alert]").waitFor({ state: "detached" });
-    await listAlert.waitFor({ state: "detached" });
+    await page.locator(".note-editor [role=alert]").waitFor({ state: "detached", ...slow });
+    await listAlert.waitFor({ state: "detached", ...slow });
     assert.deepEqual(page.errors, []);
     await page.close();
   }
