@@ -9,7 +9,8 @@
 
 namespace kesa::platform {
 
-// Shows a notification with a title and a body; the error text is the service's.
+// Shows a notification with a title and a body, both shown as given (never read as markup);
+// the error text is the service's.
 std::expected<void, Error> show_notification(std::string_view app_name, std::string_view title,
                                              std::string_view body);
 
