@@ -1,8 +1,10 @@
 #include "calendar/time_zones.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -21,12 +23,54 @@ std::filesystem::path system_zone_folder() {
     return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/usr/share/zoneinfo");
 }
 
+// Whether a POSIX TZ rule has daylight time: anything after the standard time's name and
+// offset ("CET-1CEST,M3.5.0,M10.5.0/3" has, "MSK-3" and "<+0530>-5:30" have not).
+bool posix_rule_has_daylight(std::string_view rule) {
+    size_t i = 0;
+    if (rule.starts_with('<')) {
+        i = rule.find('>');
+        if (i == std::string_view::npos)
+            return true;
+        ++i;
+    } else {
+        while (i < rule.size() && std::isalpha(static_cast<unsigned char>(rule[i]))) ++i;
+    }
+    while (i < rule.size() && (std::isdigit(static_cast<unsigned char>(rule[i])) ||
+                               rule[i] == '+' || rule[i] == '-' || rule[i] == ':'))
+        ++i;
+    return i < rule.size();
+}
+
+// Whether the rule footer of a zone file has daylight time, as cctz applies it past the end of
+// its table. A file whose footer cannot be read counts as having it: past the table its offsets
+// are then looked up instant by instant, slower but right either way.
+bool zone_file_has_daylight_rule(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return true;
+    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // From version 2 on, a zone file ends with its footer between two newlines; an empty
+    // footer leaves the last change in force, as a rule without daylight time does.
+    if (data.size() < 6 || !data.starts_with("TZif") || data[4] < '2' || !data.ends_with('\n'))
+        return true;
+    const size_t start = data.rfind('\n', data.size() - 2);
+    if (start == std::string::npos)
+        return true;
+    return posix_rule_has_daylight(
+        std::string_view(data).substr(start + 1, data.size() - start - 2));
+}
+
+struct LoadedZone {
+    cctz::time_zone tz;
+    bool daylight_rule = false;
+};
+
 struct ZoneRegistry {
     std::mutex mutex;
     std::optional<std::set<std::string, std::less<>>> names;
     std::optional<std::filesystem::path> folder_override;
     bool failure_logged = false;
-    std::map<std::string, std::optional<cctz::time_zone>, std::less<>> zones;
+    std::map<std::string, std::optional<LoadedZone>, std::less<>> zones;
     std::optional<std::string> computer_override;
     std::optional<std::string> computer_name;
     steady_clock::time_point computer_checked{};
@@ -55,20 +99,20 @@ struct ZoneRegistry {
         return *names;
     }
 
-    std::optional<cctz::time_zone> load(std::string_view name) {
+    std::optional<LoadedZone> load(std::string_view name) {
         if (!known().contains(name))
             return std::nullopt;
         auto it = zones.find(name);
         if (it != zones.end())
             return it->second;
-        std::optional<cctz::time_zone> tz;
+        std::optional<LoadedZone> zone;
         cctz::time_zone loaded;
         if (name == "UTC")
-            tz = cctz::utc_time_zone();
+            zone = LoadedZone{cctz::utc_time_zone(), false};
         else if (cctz::load_time_zone(std::string(name), &loaded))
-            tz = loaded;
-        zones.emplace(std::string(name), tz);
-        return tz;
+            zone = LoadedZone{loaded, zone_file_has_daylight_rule(system_zone_folder() / name)};
+        zones.emplace(std::string(name), zone);
+        return zone;
     }
 };
 
@@ -134,14 +178,14 @@ std::vector<std::string> read_zone_names(std::string_view text) {
 std::optional<Zone> Zone::find(std::string_view name) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    auto tz = r.load(name);
-    if (!tz)
+    auto zone = r.load(name);
+    if (!zone)
         return std::nullopt;
-    return Zone(*tz, std::string(name));
+    return Zone(zone->tz, std::string(name), zone->daylight_rule);
 }
 
 Zone Zone::utc() {
-    return Zone(cctz::utc_time_zone(), "UTC");
+    return Zone(cctz::utc_time_zone(), "UTC", false);
 }
 
 Zone Zone::computer() {
@@ -187,10 +231,11 @@ const Zone::Span& Zone::span_at(int64_t t) const {
         span.from = tz_.lookup(change.to).trans.time_since_epoch().count();
     if (tz_.next_transition(at, &change)) {
         span.until = tz_.lookup(change.to).trans.time_since_epoch().count();
-    } else if (after_change) {
+    } else if (after_change && daylight_rule_) {
         // Past the end of cctz's transition table no next change is reported, though the
-        // zone's rule may still change the offset there (cctz's lookups apply it): from here
-        // on each instant is looked up by itself. A zone without any change keeps one offset.
+        // zone's daylight-time rule still changes the offset there (cctz's lookups apply it):
+        // from here on each instant is looked up by itself. Without such a rule the last change
+        // holds to the end of time, as it does in a zone without any change.
         table_end_ = span.from;
         span = {t, t + 1, span.offset};
     }
@@ -198,6 +243,11 @@ const Zone::Span& Zone::span_at(int64_t t) const {
         span = {t, t + 1, span.offset};
     span_ = span;
     return span_;
+}
+
+std::pair<int64_t, int64_t> Zone::offset_span_for_testing(Instant instant) const {
+    const Span& span = span_at(instant.time_since_epoch().count());
+    return {span.from, span.until};
 }
 
 int Zone::offset_at(Instant instant) const {

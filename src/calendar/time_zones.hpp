@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "calendar/civil.hpp"
@@ -53,8 +54,13 @@ class Zone {
     // The transitions in [from, until), ascending.
     std::vector<ZoneTransition> transitions(Instant from, Instant until) const;
 
+    // For tests: the span of one offset that this Zone keeps for an instant after looking it
+    // up, as [from, until) in Unix seconds.
+    std::pair<int64_t, int64_t> offset_span_for_testing(Instant instant) const;
+
   private:
-    Zone(cctz::time_zone tz, std::string name) : tz_(tz), name_(std::move(name)) {}
+    Zone(cctz::time_zone tz, std::string name, bool daylight_rule)
+        : tz_(tz), name_(std::move(name)), daylight_rule_(daylight_rule) {}
     // [from, until) in Unix seconds, with one offset throughout.
     struct Span {
         int64_t from = 1;
@@ -65,6 +71,9 @@ class Zone {
 
     cctz::time_zone tz_;
     std::string name_;
+    // The zone's rule footer has daylight time, so its offset still changes past the end of
+    // cctz's transition table; without one the last change there holds for good.
+    bool daylight_rule_ = false;
     mutable Span span_;
     // From here on (Unix seconds) cctz knows no further transition; see span_at.
     mutable int64_t table_end_ = std::numeric_limits<int64_t>::max();

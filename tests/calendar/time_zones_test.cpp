@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "calendar/event_input.hpp"
 #include "calendar/expansion.hpp"
@@ -112,6 +113,45 @@ TEST(ZoneOffsets, PastTheEndOfTheTransitionTable) {
             EXPECT_EQ(zone->offset_at(at), tz.lookup(at).offset)
                 << name << " " << format_compact_utc(at);
         }
+    }
+}
+
+// Where a zone's rule footer has no daylight time, its last change holds to the end of time in
+// one span, so that conversions after it never go back to cctz; a zone that keeps changing past
+// its table is looked up instant by instant there.
+TEST(ZoneOffsets, OneSpanAfterTheLastChangeOfAZoneWithoutDaylightRule) {
+    struct Case {
+        const char* zone;
+        const char* at;
+        const char* from;  // "min" and "max": the ends of time
+        const char* until;
+    };
+    const Case cases[] = {
+        {"Europe/Moscow", "20260615T120000", "20141025T220000Z", "max"},
+        {"Europe/Moscow", "30000101T000000", "20141025T220000Z", "max"},
+        {"Asia/Tokyo", "20260615T120000", "19510908T150000Z", "max"},
+        {"Asia/Kolkata", "20260615T120000", "19451014T173000Z", "max"},
+        {"Asia/Shanghai", "20260615T120000", "19910914T170000Z", "max"},
+        {"Europe/Moscow", "20110101T000000", "20101030T230000Z", "20110326T230000Z"},
+        {"Europe/Berlin", "20260615T120000", "20260329T010000Z", "20261025T010000Z"},
+        {"Europe/Berlin", "24500615T120000", "24500615T120000Z", "24500615T120001Z"},
+        {"UTC", "20260615T120000", "min", "max"},
+    };
+    auto text = [](int64_t t) {
+        if (t == std::numeric_limits<int64_t>::min())
+            return std::string("min");
+        if (t == std::numeric_limits<int64_t>::max())
+            return std::string("max");
+        return format_compact_utc(Instant{std::chrono::seconds{t}});
+    };
+    for (const auto& c : cases) {
+        auto zone = Zone::find(c.zone);
+        ASSERT_TRUE(zone) << c.zone;
+        auto at = parse_compact_datetime(c.at);
+        ASSERT_TRUE(at) << c.at;
+        auto [from, until] = zone->offset_span_for_testing(*at);
+        EXPECT_EQ(text(from), c.from) << c.zone << " " << c.at;
+        EXPECT_EQ(text(until), c.until) << c.zone << " " << c.at;
     }
 }
 
