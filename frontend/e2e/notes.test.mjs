@@ -163,6 +163,27 @@ test("with 51 folders the chips keep to a few rows, the first note stays in view
   await page.close();
 });
 
+test("the selected folder's row keeps its name readable and its buttons inside the pane, narrow and wide, in both languages", async () => {
+  const seen = [];
+  for (const lang of ["ru", "en"]) {
+    const page = await openNotes({ settings: { uiLanguage: lang } });
+    await chip(page, "Работа").click();
+    for (const size of [{ width: 820, height: 580 }, { width: 1220, height: 820 }]) {
+      await page.setViewportSize(size);
+      const row = await page.locator(".folder-row").evaluate((row) => {
+        const pane = row.closest(".notes-list-pane");
+        const right = pane.getBoundingClientRect().right - parseFloat(getComputedStyle(pane).paddingRight);
+        const name = row.querySelector(".folder-row-name");
+        const out = [...row.querySelectorAll("button")].filter((b) => b.getBoundingClientRect().right > right + 1).map((b) => b.textContent);
+        return { name: name.getBoundingClientRect().width >= Math.min(name.scrollWidth, 60) - 1, out };
+      });
+      seen.push(`${lang} ${size.width}×${size.height}: ${row.name ? "name shown" : "name squeezed"}, ${row.out.length ? `${row.out.join(", ")} past the pane` : "buttons inside"}`);
+    }
+    await page.close();
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": name shown, buttons inside")));
+});
+
 test("folders: create selects the new folder, a new note lands in it, deleting it returns to all notes, a refused delete shows the error", async () => {
   const page = await openNotes();
   await page.getByRole("button", { name: "Новая папка" }).click();
