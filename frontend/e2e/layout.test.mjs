@@ -3,6 +3,8 @@
 // the design shortens on purpose (one line with an ellipsis, or a line clamp) may be cut along
 // that direction only, and a list title keeps at least half of its line; everything else must fit or be
 // reachable by scrolling, and a box the page scrolled by itself shows no text half cut at its top.
+// No text runs past the side of the box that draws it (a long link in a card), a field's hint fits
+// it or ends in an ellipsis, and a dialog's close button stands on its heading's row.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useBrowserAndServer } from "./harness.mjs";
@@ -45,6 +47,8 @@ const DATA = {
     { id: "n1", title: "Weekly review", body: "Look back at the week and plan the next one", folderId: "f1", pinned: true },
     { id: "n2", title: "Shopping list for the weekend", body: "Milk, bread, apples", folderId: "f2", pinned: true },
     { id: "n3", title: "", body: "An untitled thought", folderId: null, pinned: false },
+    { id: "n4", title: "https://example.com/s/" + "Q2hlY2tMaXN0".repeat(8), body: "Read later: https://example.com/s/" + "aHR0cHM6Ly9leGFtcGxl".repeat(12),
+      folderId: null, pinned: false, deletedAt: Date.now() },
   ],
   occurrences: [
     occurrence(event({ id: "e1", title: "Team meeting about the quarterly plan", time: "10:00", zone: "Europe/Berlin", location: "Main office, meeting room on the third floor" })),
@@ -82,6 +86,7 @@ const MEASURE = ([shortened, halfLine]) => {
     return el.tagName.toLowerCase() + cls;
   };
   const scrolls = (s) => /(auto|scroll)/.test(s.overflowX + s.overflowY);
+  const paints = (s) => s.backgroundColor !== "rgba(0, 0, 0, 0)" || ["Top", "Right", "Bottom", "Left"].some((side) => s[`border${side}Style`] !== "none" && parseFloat(s[`border${side}Width`]) > 0);
   for (const el of document.body.querySelectorAll("*")) {
     const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
     if (!own) continue;
@@ -101,10 +106,17 @@ const MEASURE = ([shortened, halfLine]) => {
       if (el.scrollHeight > el.clientHeight + 1 && !clamp) problems.push(`${name(el)} "${text}" is cut vertically (${el.scrollHeight} > ${el.clientHeight})`);
     }
     let scroller = null;
+    let spill = null;
     for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
       const as = getComputedStyle(a);
-      if (as.overflowX === "visible" && as.overflowY === "visible") continue;
       const box = a.getBoundingClientRect();
+      // A box that draws itself (a card, a field, a chip) holds its text: a long unbroken word
+      // that runs past its side shows over whatever lies beside it.
+      if (!spill && paints(as) && rect.top >= box.top - 1 && rect.bottom <= box.bottom + 1 && (rect.right > box.right + 1 || rect.left < box.left - 1)) {
+        spill = a;
+        problems.push(`${name(el)} "${text}" runs past the side of ${name(a)} (${Math.round(rect.left)}..${Math.round(rect.right)} beyond ${Math.round(box.left)}..${Math.round(box.right)})`);
+      }
+      if (as.overflowX === "visible" && as.overflowY === "visible") continue;
       if (scrolls(as)) {
         scroller = a;
         // Scrolling reaches everything after the container's start, nothing before it; what lies
@@ -143,6 +155,33 @@ const MEASURE = ([shortened, halfLine]) => {
     probe.remove();
     if (needed > input.getBoundingClientRect().width + 1) problems.push(`input[type=${input.type}] "${input.value}" is cut (${Math.round(needed)} > ${Math.round(input.getBoundingClientRect().width)})`);
   }
+  // A field's hint is an interface text: it fits between the field's paddings (and whatever the
+  // field draws inside them), or the field shortens it with an ellipsis. A copy of the field
+  // holding the hint as its value, at the same width, shows whether it fits.
+  for (const input of document.querySelectorAll("input[placeholder]")) {
+    if (!input.placeholder || input.value !== "" || !input.checkVisibility()) continue;
+    const probe = input.cloneNode();
+    probe.removeAttribute("id");
+    probe.value = input.placeholder;
+    Object.assign(probe.style, { position: "absolute", visibility: "hidden", width: `${input.getBoundingClientRect().width}px` });
+    input.parentElement.appendChild(probe);
+    const over = probe.scrollWidth - probe.clientWidth;
+    probe.remove();
+    if (over > 1 && getComputedStyle(input).textOverflow !== "ellipsis") problems.push(`input "${input.placeholder.slice(0, 40)}": its hint is cut by the field's padding (${over} px too wide)`);
+  }
+  // A dialog's close button stands on its heading's first row, at its end.
+  for (const dialog of document.querySelectorAll('[role="dialog"]')) {
+    if (!dialog.checkVisibility()) continue;
+    const heading = dialog.querySelector("h1, h2, h3");
+    const close = heading && [...heading.parentElement.children].find((c) => c !== heading && c.matches("button"));
+    if (!close) continue;
+    const h = heading.getBoundingClientRect();
+    const b = close.getBoundingClientRect();
+    const line = parseFloat(getComputedStyle(heading).lineHeight) || h.height;
+    if (b.bottom <= h.top || b.top >= h.top + line || b.left < h.right - 1) {
+      problems.push(`${name(dialog)}: the close button of "${heading.textContent.slice(0, 40)}" is not on its heading's row (button at ${Math.round(b.left)},${Math.round(b.top)}; heading ${Math.round(h.left)}..${Math.round(h.right)}, ${Math.round(h.top)}..${Math.round(h.bottom)})`);
+    }
+  }
   const root = document.documentElement;
   if (root.scrollWidth > window.innerWidth + 1) problems.push(`the page is wider than the window (${root.scrollWidth} > ${window.innerWidth})`);
   return problems;
@@ -163,6 +202,24 @@ const NOTE_TOOLBAR = () => {
   return problems;
 };
 
+// Fields side by side in one row of a form (the event's time beside its duration) stand level:
+// their labels at one height, the fields at one top and one height.
+const FIELD_ROWS = () => {
+  const problems = [];
+  const spread = (list, of) => Math.max(...list.map(of)) - Math.min(...list.map(of));
+  for (const row of document.querySelectorAll(".editor-line")) {
+    const labels = [...row.querySelectorAll(":scope > .editor-field > .editor-label")].map((l) => l.getBoundingClientRect());
+    const fields = [...row.querySelectorAll(":scope > .editor-field > :is(input, select)")].map((f) => f.getBoundingClientRect());
+    if (fields.length < 2) continue;
+    const what = [...row.querySelectorAll(":scope > .editor-field > .editor-label")].map((l) => l.textContent).join(" / ");
+    if (spread(labels, (r) => r.top) > 1) problems.push(`the labels ${what} stand ${spread(labels, (r) => r.top).toFixed(1)} px apart in height`);
+    if (spread(fields, (r) => r.top) > 1 || spread(fields, (r) => r.height) > 1) {
+      problems.push(`the fields of ${what} differ by ${spread(fields, (r) => r.top).toFixed(1)} px in top and ${spread(fields, (r) => r.height).toFixed(1)} px in height`);
+    }
+  }
+  return problems;
+};
+
 // Week and day open scrolled to the working morning; the clock stands at 10:30, so they open at
 // 08:00.
 const MORNING = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 10, 30);
@@ -180,10 +237,30 @@ const SCREENS = [
       await page.waitForTimeout(150);
     },
   })),
-  { name: "event editor", open: async (page) => { await page.keyboard.press("Control+2"); await page.locator(".calendar-screen").waitFor(); await page.locator(".cal-pill").first().click(); await page.locator("form.event-editor").waitFor(); } },
+  { name: "event editor", extra: FIELD_ROWS, open: async (page) => { await page.keyboard.press("Control+2"); await page.locator(".calendar-screen").waitFor(); await page.locator(".cal-pill", { hasText: "Team meeting" }).first().click(); await page.locator("form.event-editor").waitFor(); } },
   { name: "notes", extra: NOTE_TOOLBAR, open: async (page) => { await page.keyboard.press("Control+3"); await page.locator(".note-list-item").first().click(); await page.locator(".note-editor").waitFor(); } },
+  // The trash chip is pressed where it stands: scrolling the chips to it is the check's doing, not the page's.
+  {
+    name: "notes trash",
+    open: async (page) => {
+      await page.keyboard.press("Control+3");
+      await page.locator(".notes-views .chip", { hasText: /^(Trash|Корзина)$/ }).dispatchEvent("click");
+      await page.locator(".note-trash-panel").waitFor();
+    },
+  },
   { name: "history", open: async (page) => { await page.locator(".sidebar .nav-item").nth(3).click(); await page.locator(".history-row").first().waitFor(); } },
   { name: "settings", open: async (page) => { await page.locator(".sidebar .nav-item").nth(4).click(); await page.locator(".settings-wrap .settings-row").first().waitFor(); } },
+  {
+    name: "backup dialog",
+    open: async (page) => {
+      await page.locator(".sidebar .nav-item").nth(4).click();
+      await page.locator(".settings-wrap .settings-row").first().waitFor();
+      await page.getByRole("button", { name: /^(Export|Создать)$/ }).click();
+      await page.locator('form.modal-panel[role="dialog"]').waitFor();
+      // Pressing the button scrolled the screen beneath to it; the check judges the screen as the page leaves it.
+      await page.locator("main.main-pane").evaluate((main) => { main.scrollTop = 0; });
+    },
+  },
   { name: "command dialog", open: async (page) => { await page.keyboard.press("Control+k"); await page.locator(".command-panel, .modal-panel").first().waitFor(); } },
 ];
 

@@ -111,6 +111,79 @@ test("the trash view chooses its first note and shows the trash panel; restore b
   await page.close();
 });
 
+test("until the list answers the screen says it is loading, not that there are no notes; the empty texts follow an empty answer", async () => {
+  const page = await openNotes({ extra: `window.__lib.hold("list_notes"); window.__lib.hold("get_note");` });
+  await page.locator(".notes-scroll").waitFor();
+  const saysEmpty = () => page.locator(".notes-layout").getByText(/Заметок пока нет|Корзина пуста/).count();
+  assert.equal(await saysEmpty(), 0, "the screen says there are no notes before the list has answered");
+  const loading = page.locator(".notes-list-empty", { hasText: "Загружаем заметки…" });
+  await loading.waitFor();
+  // The list has answered, the first note's own answer has not: the editor pane waits blank.
+  await page.evaluate(() => window.__lib.release("list_notes"));
+  await page.locator(".note-list-item").first().waitFor();
+  await page.locator(".notes-editor-pane .notes-empty[aria-busy=true]").waitFor();
+  assert.equal(await saysEmpty(), 0);
+  await page.evaluate(() => window.__lib.release("get_note"));
+  await page.locator(".note-title-input").waitFor();
+  // From the empty trash back to all notes: the trash's answer does not speak for all notes.
+  await chip(page, "Корзина").click();
+  await page.locator(".notes-list-empty", { hasText: "Корзина пуста" }).waitFor();
+  await page.evaluate(() => window.__lib.hold("list_notes"));
+  await chip(page, "Все").click();
+  await loading.waitFor();
+  assert.equal(await saysEmpty(), 0);
+  await page.evaluate(() => window.__lib.release("list_notes"));
+  await page.locator(".note-list-item").first().waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  // An empty library says so once its answer is in, in both panes.
+  const empty = await openNotes({ data: { notes: [] } });
+  await empty.locator(".notes-list-empty", { hasText: "Заметок пока нет" }).waitFor();
+  await empty.locator(".notes-editor-pane .notes-empty", { hasText: "Заметок пока нет" }).waitFor();
+  await empty.close();
+});
+
+test("with 51 folders the chips keep to a few rows, the first note stays in view, and the last chips are reached by scrolling them", async () => {
+  const folders = [FOLDERS[0], ...Array.from({ length: 51 }, (_, i) => ({ id: `f${i + 1}`, name: `Папка номер ${i + 1}` }))];
+  const page = await openNotes({ data: { folders, notes: NOTES.map((n) => ({ ...n, folderId: "f51" })) } });
+  const seen = [];
+  for (const size of [{ width: 820, height: 580 }, { width: 1220, height: 820 }]) {
+    await page.setViewportSize(size);
+    const row = await page.locator(".note-list-item").first().boundingBox();
+    seen.push(`${size.width}×${size.height}: ${row.y + row.height <= size.height ? "first note in view" : `first note at ${Math.round(row.y)}`}`);
+  }
+  assert.deepEqual(seen, ["820×580: first note in view", "1220×820: first note in view"]);
+  await chip(page, "Папка номер 51").click();
+  assert.equal(await chip(page, "Папка номер 51").getAttribute("class"), "chip active");
+  await page.waitForFunction(() => window.__lib.named("list_notes").at(-1)?.folderId === "f51");
+  await page.locator(".folder-row-name", { hasText: "Папка номер 51" }).waitFor();
+  await chip(page, "Корзина").click();
+  assert.equal(await chip(page, "Корзина").getAttribute("class"), "chip active");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("the selected folder's row keeps its name readable and its buttons inside the pane, narrow and wide, in both languages", async () => {
+  const seen = [];
+  for (const lang of ["ru", "en"]) {
+    const page = await openNotes({ settings: { uiLanguage: lang } });
+    await chip(page, "Работа").click();
+    for (const size of [{ width: 820, height: 580 }, { width: 1220, height: 820 }]) {
+      await page.setViewportSize(size);
+      const row = await page.locator(".folder-row").evaluate((row) => {
+        const pane = row.closest(".notes-list-pane");
+        const right = pane.getBoundingClientRect().right - parseFloat(getComputedStyle(pane).paddingRight);
+        const name = row.querySelector(".folder-row-name");
+        const out = [...row.querySelectorAll("button")].filter((b) => b.getBoundingClientRect().right > right + 1).map((b) => b.textContent);
+        return { name: name.getBoundingClientRect().width >= Math.min(name.scrollWidth, 60) - 1, out };
+      });
+      seen.push(`${lang} ${size.width}×${size.height}: ${row.name ? "name shown" : "name squeezed"}, ${row.out.length ? `${row.out.join(", ")} past the pane` : "buttons inside"}`);
+    }
+    await page.close();
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": name shown, buttons inside")));
+});
+
 test("folders: create selects the new folder, a new note lands in it, deleting it returns to all notes, a refused delete shows the error", async () => {
   const page = await openNotes();
   await page.getByRole("button", { name: "Новая папка" }).click();

@@ -203,7 +203,7 @@ test("a command this build lacks is reported through the mapped error; exports r
   await page.close();
 });
 
-test("a result message of the data buttons at the bottom of the screen comes into view", async () => {
+test("a result message of the data buttons at the bottom of the screen comes into view below the page heading", async () => {
   const cases = [
     { name: "failed ZIP", press: async (page) => page.getByRole("button", { name: "ZIP" }).click(), text: "disk full" },
     { name: "ICS", press: async (page) => page.getByRole("button", { name: "ICS" }).click(), text: "Exported 3 calendar events." },
@@ -247,7 +247,11 @@ test("a result message of the data buttons at the bottom of the screen comes int
       const where = await message.evaluate((el) => {
         const box = el.getBoundingClientRect();
         const pane = el.closest("main").getBoundingClientRect();
-        return box.top >= pane.top - 1 && box.bottom <= pane.bottom + 1 ? "in view" : `at ${Math.round(box.top)} outside ${Math.round(pane.top)}..${Math.round(pane.bottom)}`;
+        if (box.top < pane.top - 1 || box.bottom > pane.bottom + 1) return `at ${Math.round(box.top)} outside ${Math.round(pane.top)}..${Math.round(pane.bottom)}`;
+        // The message stands under the page's heading; scrolled just far enough it would press
+        // against the pane's top edge with its rounded corners cut.
+        const heading = el.parentElement.querySelector(".page-title").getBoundingClientRect();
+        return heading.top >= pane.top - 1 ? "in view" : `in view, but against the pane's top with the heading scrolled away (heading at ${Math.round(heading.top)})`;
       });
       seen.push(`${size.width}×${size.height} ${c.name}: ${where}`);
       await page.close();

@@ -15,11 +15,11 @@ export function focusBlockField(blockId: string, caret?: number): void {
 }
 
 // A ref for a message that appears in a scrolled pane, far from the button that caused it: each
-// new value scrolls the element into view (as little as it takes).
-export function useRevealOnChange<T extends HTMLElement>(value: unknown) {
+// new value scrolls the element into view (as little as it takes, or with "start" to its top).
+export function useRevealOnChange<T extends HTMLElement>(value: unknown, block: ScrollLogicalPosition = "nearest") {
   const ref = useRef<T>(null);
   useEffect(() => {
-    if (value != null) ref.current?.scrollIntoView({ block: "nearest" });
-  }, [value]);
+    if (value != null) ref.current?.scrollIntoView({ block });
+  }, [value, block]);
   return ref;
 }

@@ -24,6 +24,9 @@ export interface NotesScreenProps {
 
 type FolderDialog = { kind: "create" } | { kind: "rename"; folder: Folder } | null;
 
+// A view of the list: one folder (or all notes), or the trash.
+const viewKey = (folderId: string | null, trash: boolean) => (trash ? "trash" : `folder:${folderId ?? ""}`);
+
 export function NotesScreen({
   lang,
   showFolders,
@@ -40,8 +43,13 @@ export function NotesScreen({
   const [trash, setTrash] = useState(false);
   const [search, setSearch] = useState("");
   const [items, setItems] = useState<NoteListItem[]>([]);
+  // The view (folder and trash) whose list answer `items` holds, null before the first answer: an
+  // empty list tells "no notes" only once an answer for the view on show says so.
+  const [listedView, setListedView] = useState<string | null>(null);
   const [chosenId, setChosenId] = useState<string | null>(null);
   const [loaded, setLoaded] = useState<Note | null>(null);
+  // The note id whose get_note has answered (with the note or with none).
+  const [answeredNote, setAnsweredNote] = useState<string | null>(null);
   const [selection, setSelection] = useState<string[]>([]);
   const [dialog, setDialog] = useState<FolderDialog>(null);
   const [dialogName, setDialogName] = useState("");
@@ -80,13 +88,16 @@ export function NotesScreen({
     };
   }, [refreshTick]);
 
+  const view = viewKey(folderId, trash);
   useEffect(() => {
     const seq = ++listSeq.current;
     const query = search.trim();
+    const asked = viewKey(folderId, trash);
     api.listNotes(trash ? null : folderId, query === "" ? null : query, trash).then(
       (list) => {
         if (seq !== listSeq.current) return;
         setItems(list);
+        setListedView(asked);
         const chosen = chosenRef.current;
         if (chosen !== null && !list.some((n) => n.id === chosen) && requestedRef.current === null) {
           choose(list.length > 0 ? list[0].id : null);
@@ -104,8 +115,13 @@ export function NotesScreen({
       setLoaded(null);
       return;
     }
+    const asked = chosenId;
     api.getNote(chosenId).then(
-      (note) => seq === noteSeq.current && setLoaded(note),
+      (note) => {
+        if (seq !== noteSeq.current) return;
+        setLoaded(note);
+        setAnsweredNote(asked);
+      },
       () => {},
     );
   }, [chosenId, refreshTick]);
@@ -198,6 +214,10 @@ export function NotesScreen({
   };
 
   const trimmedSearch = search.trim();
+  // Until the list of the view on show has answered, an empty list means nothing yet; so does a
+  // chosen note whose own answer is still on its way.
+  const listLoading = items.length === 0 && listedView !== view;
+  const loadingText = en ? "Loading notes…" : "Загружаем заметки…";
   let editorPane;
   if (loaded && loaded.deletedAt != null) {
     editorPane = (
@@ -247,6 +267,8 @@ export function NotesScreen({
         }}
       />
     );
+  } else if (listLoading || (chosenId !== null && answeredNote !== chosenId)) {
+    editorPane = <div className="notes-empty" aria-busy="true" />;
   } else {
     editorPane = (
       <div className="notes-empty">
@@ -410,7 +432,11 @@ export function NotesScreen({
             {message}
           </div>
         )}
-        {items.length === 0 ? (
+        {listLoading ? (
+          <div className="notes-scroll" aria-busy="true">
+            <p className="notes-list-empty">{loadingText}</p>
+          </div>
+        ) : items.length === 0 ? (
           <div className="notes-scroll">
             <p className="notes-list-empty">{trash ? t.trashEmpty : trimmedSearch !== "" ? t.noNotesFound : t.noNotesYet}</p>
           </div>

@@ -76,7 +76,9 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
   const [checkingUpdates, setCheckingUpdates] = useState(false);
   const [message, setMessage] = useState<{ kind: MessageKind; text: string } | null>(null);
   // The message stands at the top; the buttons that set it may lie a screen or more below.
-  const messageRef = useRevealOnChange<HTMLDivElement>(message);
+  // The message stands under the page's heading: a new one brings the screen back to its top, so
+  // the message shows whole below the heading rather than flush against the pane's edge.
+  const topRef = useRevealOnChange<HTMLDivElement>(message, "start");
   const alive = useRef(true);
 
   // Saves go on top of the newest settings known here, so two quick changes both survive.
@@ -342,12 +344,12 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
   );
 
   return (
-    <div className="settings-wrap">
+    <div className="settings-wrap" ref={topRef}>
       <header className="page-header">
         <h1 className="page-title">{t.navSettings}</h1>
       </header>
       {message && (
-        <div ref={messageRef} className={`inline-msg ${MESSAGE_CLASS[message.kind]}`} role={message.kind === "error" ? "alert" : "status"}>
+        <div className={`inline-msg ${MESSAGE_CLASS[message.kind]}`} role={message.kind === "error" ? "alert" : "status"}>
           {message.text}
         </div>
       )}
