@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string_view>
 
 #include "app/dispatch.hpp"
@@ -24,9 +25,26 @@ namespace {
 
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 
-void send_json(httplib::Response& res, int status, const std::string& json) {
+// Answers go out as they are. httplib compresses a body set whole whenever the client accepts
+// it, Brotli at its slowest quality first, which Chromium always does: a list of 4,000 notes
+// (1.6 MB) took 4-5 s that way on a busy machine against 0.1 s plain, and on loopback
+// compressing saves nothing. A body of known length given through a provider is sent unchanged.
+void send_uncompressed(httplib::Response& res, std::string body, const std::string& type) {
+    if (body.empty()) {
+        // An empty body is never compressed, and a provider of length 0 would be sent without one.
+        res.set_content(body, type);
+        return;
+    }
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    res.set_content_provider(shared->size(), type,
+                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, length);
+                             });
+}
+
+void send_json(httplib::Response& res, int status, std::string json) {
     res.status = status;
-    res.set_content(json, "application/json");
+    send_uncompressed(res, std::move(json), "application/json");
 }
 
 void send_failure(httplib::Response& res, int status, const std::string& text) {
@@ -255,7 +273,7 @@ void HostServer::install_routes() {
             auto found = asset_from_dir(*options_.assets, req.path);
             if (!found)
                 return send_failure(res, 404, "no page in " + options_.assets->string());
-            res.set_content(found->second, extension_type(found->first));
+            send_uncompressed(res, std::move(found->second), extension_type(found->first));
             return;
         }
 #ifdef KESA_HOST_EMBEDDED_ASSETS
@@ -267,7 +285,7 @@ void HostServer::install_routes() {
         if (served->content_security_policy) {
             res.set_header("Content-Security-Policy", *served->content_security_policy);
         }
-        res.set_content(served->body, served->content_type);
+        send_uncompressed(res, std::move(served->body), served->content_type);
 #else
         // Without the configuration target there is no embedded table: pass --assets DIR.
         send_failure(res, 404, "no assets in this build; pass --assets DIR");

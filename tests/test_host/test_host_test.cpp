@@ -191,6 +191,51 @@ TEST_F(TestHost, AssetsFromAFolderFallBackToThePage) {
     }
 }
 
+// Chromium accepts Brotli and gzip; on loopback the host answers plain all the same, so that a
+// large answer costs its copying only.
+TEST_F(TestHost, AnswersAreSentUncompressedWhateverTheClientAccepts) {
+    auto assets = dir.path() / "dist";
+    ASSERT_TRUE(create_dirs(assets / "assets").has_value());
+    const std::string script = "let a = \"" + std::string(4096, 'a') + "\";";
+    ASSERT_TRUE(replace_file(assets / "index.html", "<html>page</html>").has_value());
+    ASSERT_TRUE(replace_file(assets / "assets" / "index-1.js", script).has_value());
+    start(assets);
+    client->set_decompress(false);
+    const httplib::Headers accepts = {{"Accept-Encoding", "gzip, deflate, br, zstd"}};
+    const std::string title(200, 't');
+    auto created =
+        client->Post("/invoke/create_note", accepts,
+                     R"({"title":")" + title + R"(","folderId":null})", "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* type;
+        std::string contains;
+    };
+    const Case cases[] = {
+        {"POST", "/invoke/list_notes", R"({"trash":false})", 200, "application/json", title},
+        {"POST", "/invoke/get_note", "{not json", 400, "application/json", "invalid JSON body"},
+        {"GET", "/", nullptr, 200, "text/html", "<html>page</html>"},
+        {"GET", "/assets/index-1.js", nullptr, 200, "text/javascript", script},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto res = std::string_view(c.method) == "GET"
+                       ? client->Get(c.path, accepts)
+                       : client->Post(c.path, accepts, c.body, "application/json");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+        EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body.substr(0, 200);
+    }
+}
+
 #ifdef KESA_HOST_EMBEDDED_ASSETS
 TEST_F(TestHost, WithoutAFolderTheEmbeddedPageIsServedWithItsPolicy) {
     start();
@@ -203,6 +248,20 @@ TEST_F(TestHost, WithoutAFolderTheEmbeddedPageIsServedWithItsPolicy) {
         EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"),
                   std::string::npos);
     }
+    // The page's script, plain like every answer.
+    client->set_decompress(false);
+    auto page = client->Get("/", {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(page);
+    std::smatch script;
+    ASSERT_TRUE(
+        std::regex_search(page->body, script, std::regex(R"re(src="(/assets/[^"]+\.js)")re")))
+        << page->body;
+    auto res = client->Get(script[1].str(), {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
+    EXPECT_GT(res->body.size(), 1000u);
 }
 #endif
 
