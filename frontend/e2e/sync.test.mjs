@@ -117,33 +117,26 @@ test("signing in turns the pill from Local only through Syncing to Synced; anoth
   // Another device of the account pushes a note; the sync loop's long poll brings it.
   await page.getByRole("button", { name: /^Notes/ }).click();
   const id = "01930000-0000-7000-8000-00000000beef";
-  await post(`${server}/__fake/sync/items`, {
-    email: EMAIL,
-    originDeviceId: "phone",
-    item: {
-      entityType: "note",
-      entityId: id,
-      baseRevision: 0,
-      revision: 1,
-      updatedAt: Date.now(),
-      deletedAt: null,
-      payload: {
-        id,
-        title: "Written on the phone",
-        folderId: null,
-        sourceNoteId: null,
-        linkedDate: null,
-        pinned: false,
-        durationMs: 0,
-        kind: "NOTE",
-        body: "hello from the phone",
-        originalTranscript: "",
-        editedTranscript: null,
-        waveform: "[]",
-        documentJson: null,
-      },
+  await pushFromPhone(
+    id,
+    0,
+    {
+      id,
+      title: "Written on the phone",
+      folderId: null,
+      sourceNoteId: null,
+      linkedDate: null,
+      pinned: false,
+      durationMs: 0,
+      kind: "NOTE",
+      body: "hello from the phone",
+      originalTranscript: "",
+      editedTranscript: null,
+      waveform: "[]",
+      documentJson: null,
     },
-  });
+    { revision: 1 },
+  );
   await page.getByText("Written on the phone").first().waitFor({ timeout: 20_000 });
   assert.deepEqual(errors, []);
   await page.close();
@@ -213,17 +206,16 @@ async function syncedNote(title, blocks, saves) {
 async function editOnPhone(id, blocks) {
   const current = await serverNote(id);
   const d = doc(blocks);
+  await pushFromPhone(id, current.revision, { ...current.payload, body: d.blocks.map((b) => b.text).join("\n"), documentJson: JSON.stringify(d) });
+}
+
+// A note change pushed by another device of the account; the server numbers it unless `extra`
+// says otherwise.
+async function pushFromPhone(id, baseRevision, payload, extra = {}) {
   await post(`${server}/__fake/sync/items`, {
     email: EMAIL,
     originDeviceId: "phone",
-    item: {
-      entityType: "note",
-      entityId: id,
-      baseRevision: current.revision,
-      updatedAt: Date.now(),
-      deletedAt: null,
-      payload: { ...current.payload, body: d.blocks.map((b) => b.text).join("\n"), documentJson: JSON.stringify(d) },
-    },
+    item: { entityType: "note", entityId: id, baseRevision, updatedAt: Date.now(), deletedAt: null, payload, ...extra },
   });
 }
 
