@@ -1,7 +1,7 @@
 // Sync as the user meets it: the real page against the real core (test host) and the fake
 // server as the account's server. Signing in turns the pill from "Local only" through
-// "Syncing…" to "Synced", and a note that another device pushes shows up without a reload.
-// Needs KESA_TEST_HOST and KESA_FAKE_SERVER.
+// "Syncing…" to "Synced", and a note that another device pushes shows up without a reload, also
+// in the note editor that has it open. Needs KESA_TEST_HOST and KESA_FAKE_SERVER.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -53,7 +53,9 @@ before(async () => {
   // The device key's wrapping key goes to the test's folder, never to the session's keyring.
   const env = { ...process.env, XDG_CONFIG_HOME: join(dataDir, "config") };
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  [host, started] = startListening(HOST, ["--data-dir", join(dataDir, "data"), "--port", "0"], "test host", env);
+  // The page comes from the program's embedded asset table unless a folder is named.
+  const assets = process.env.KESA_HOST_ASSETS ? ["--assets", process.env.KESA_HOST_ASSETS] : [];
+  [host, started] = startListening(HOST, ["--data-dir", join(dataDir, "data"), "--port", "0", ...assets], "test host", env);
   base = await started;
   const settings = await post(`${base}/invoke/get_settings`, {});
   await post(`${base}/invoke/save_settings`, { settings: { ...settings, serverUrl: server, setupCompleted: true, uiLanguage: "en" } });
@@ -115,34 +117,203 @@ test("signing in turns the pill from Local only through Syncing to Synced; anoth
   // Another device of the account pushes a note; the sync loop's long poll brings it.
   await page.getByRole("button", { name: /^Notes/ }).click();
   const id = "01930000-0000-7000-8000-00000000beef";
+  await pushFromPhone(
+    id,
+    0,
+    {
+      id,
+      title: "Written on the phone",
+      folderId: null,
+      sourceNoteId: null,
+      linkedDate: null,
+      pinned: false,
+      durationMs: 0,
+      kind: "NOTE",
+      body: "hello from the phone",
+      originalTranscript: "",
+      editedTranscript: null,
+      waveform: "[]",
+      documentJson: null,
+    },
+    { revision: 1 },
+  );
+  await page.getByText("Written on the phone").first().waitFor({ timeout: 20_000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+async function invoke(name, args = {}) {
+  return post(`${base}/invoke/${name}`, args);
+}
+
+async function ensureSignedIn() {
+  const settings = await invoke("get_settings");
+  if (settings.accountEmail !== EMAIL) await invoke("account_signin", { url: server, email: EMAIL, password: PASSWORD });
+}
+
+// Polls until `probe` answers something other than undefined; a bounded wait, so a regression
+// fails with what was last seen instead of hanging.
+async function eventually(what, probe, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last.ok) return last.value;
+    if (Date.now() > end) assert.fail(`${what}; last seen: ${JSON.stringify(last.value)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function serverNote(id) {
+  const r = await fetch(`${server}/__fake/sync/items?email=${encodeURIComponent(EMAIL)}`);
+  assert.ok(r.ok);
+  const items = (await r.json()).filter((i) => i.entityType === "note" && i.entityId === id);
+  return items.at(-1) ?? null;
+}
+
+const doc = (blocks) => ({
+  version: 1,
+  blocks: blocks.map(([id, text]) => ({ id, text, bold: false, italic: false, checklist: false, checked: false, style: "paragraph" })),
+});
+
+async function setSyncEnabled(on) {
+  const settings = await invoke("get_settings");
+  await invoke("save_settings", { settings: { ...settings, syncEnabled: on } });
+}
+
+// A note saved here `saves` times while sync is paused, so that its local revision stands above
+// the server's, then synced: the server holds its text and nothing is pending.
+async function syncedNote(title, blocks, saves) {
+  await setSyncEnabled(false);
+  await eventually("sync pauses", async () => {
+    const status = await invoke("get_sync_status");
+    return { ok: status.phase === "paused", value: status };
+  });
+  const note = await invoke("create_note", { title, folderId: null });
+  let saved;
+  for (let i = 0; i < saves; i++) saved = await invoke("save_note", { id: note.id, title, folderId: null, pinned: false, document: doc(blocks) });
+  await setSyncEnabled(true);
+  const body = blocks.map(([, text]) => text).join("\n");
+  const { item } = await eventually("the server gets the note", async () => {
+    const item = await serverNote(note.id);
+    const status = await invoke("get_sync_status");
+    return { ok: item?.payload?.body === body && status.phase === "synced" && status.pendingCount === 0, value: { item, status } };
+  });
+  return { id: note.id, localRevision: saved.revision, serverRevision: item.revision };
+}
+
+// Another device of the account edits the note: the server's latest version with new blocks.
+async function editOnPhone(id, blocks) {
+  const current = await serverNote(id);
+  const d = doc(blocks);
+  await pushFromPhone(id, current.revision, { ...current.payload, body: d.blocks.map((b) => b.text).join("\n"), documentJson: JSON.stringify(d) });
+}
+
+// A note change pushed by another device of the account; the server numbers it unless `extra`
+// says otherwise.
+async function pushFromPhone(id, baseRevision, payload, extra = {}) {
   await post(`${server}/__fake/sync/items`, {
     email: EMAIL,
     originDeviceId: "phone",
-    item: {
-      entityType: "note",
-      entityId: id,
-      baseRevision: 0,
-      revision: 1,
-      updatedAt: Date.now(),
-      deletedAt: null,
-      payload: {
-        id,
-        title: "Written on the phone",
-        folderId: null,
-        sourceNoteId: null,
-        linkedDate: null,
-        pinned: false,
-        durationMs: 0,
-        kind: "NOTE",
-        body: "hello from the phone",
-        originalTranscript: "",
-        editedTranscript: null,
-        waveform: "[]",
-        documentJson: null,
-      },
-    },
+    item: { entityType: "note", entityId: id, baseRevision, updatedAt: Date.now(), deletedAt: null, payload, ...extra },
   });
-  await page.getByText("Written on the phone").first().waitFor({ timeout: 20_000 });
-  assert.deepEqual(errors, []);
+}
+
+async function openInEditor(id) {
+  const page = await browser.context.newPage();
+  await page.addInitScript(HTTP_BRIDGE);
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  await page.goto(base + "/");
+  await page.getByRole("button", { name: /^Notes/ }).click();
+  await page.locator(`.note-list-item[data-note-id="${id}"]`).click();
+  return page;
+}
+
+const field = (page, blockId) => page.locator(`[id="blk-${blockId}"]`);
+
+async function shows(page, expected) {
+  const seen = async () => {
+    const out = {};
+    for (const id of Object.keys(expected)) out[id] = await field(page, id).inputValue({ timeout: 1000 }).catch(() => null);
+    return out;
+  };
+  return eventually(`the editor shows ${JSON.stringify(expected)}`, async () => {
+    const value = await seen();
+    return { ok: JSON.stringify(value) === JSON.stringify(expected), value };
+  });
+}
+
+async function storedEverywhere(id, body) {
+  await eventually(`the note reads ${JSON.stringify(body)} here and on the server`, async () => {
+    const here = await invoke("get_note", { id });
+    const there = await serverNote(id);
+    const status = await invoke("get_sync_status");
+    return {
+      ok: here.body === body && there?.payload?.body === body && status.pendingCount === 0,
+      value: { here: here.body, there: there?.payload?.body, pending: status.pendingCount },
+    };
+  });
+}
+
+test("a note open in the editor shows another device's edit although its local revision stays, and a keystroke afterwards keeps it", { skip }, async () => {
+  await ensureSignedIn();
+  const note = await syncedNote("Shopping", [["shop-a", "milk"]], 5);
+  // The case that hid the edit: the replace keeps the larger local revision.
+  assert.ok(note.localRevision > note.serverRevision + 1, JSON.stringify(note));
+  const page = await openInEditor(note.id);
+  await shows(page, { "shop-a": "milk" });
+
+  await editOnPhone(note.id, [["shop-a", "bread"]]);
+  await shows(page, { "shop-a": "bread" });
+
+  await field(page, "shop-a").click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" and eggs");
+  await storedEverywhere(note.id, "bread and eggs");
+  await shows(page, { "shop-a": "bread and eggs" });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("another device's edit arriving while a block is being typed in fills in the other blocks; the typed block keeps the typing", { skip }, async () => {
+  await ensureSignedIn();
+  const note = await syncedNote("Fruit", [["fruit-a", "apples"], ["fruit-b", "pears"]], 4);
+  const page = await openInEditor(note.id);
+  await shows(page, { "fruit-a": "apples", "fruit-b": "pears" });
+
+  // The editor's saves are held, so the typing stays unsaved while the other version arrives
+  // (the first one held is already on its way with the values from before).
+  const held = [];
+  let holding = true;
+  await page.route("**/invoke/save_note", (route) => (holding ? held.push(route) : route.continue()));
+  await field(page, "fruit-b").click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" and plums");
+  await eventually("a save is on its way", async () => ({ ok: held.length >= 1, value: held.length }));
+
+  await editOnPhone(note.id, [["fruit-a", "oranges"], ["fruit-b", "pears"]]);
+  await eventually("the pulled edit is stored", async () => {
+    const here = await invoke("get_note", { id: note.id });
+    return { ok: here.body === "oranges\npears", value: here.body };
+  });
+  await shows(page, { "fruit-a": "oranges", "fruit-b": "pears and plums" });
+  // The merged values go out after the save that was already on its way.
+  await eventually("the merged values are saved", async () => ({ ok: held.length >= 2, value: held.length }));
+  // Released one after the other, each answered before the next goes.
+  holding = false;
+  for (const route of held) {
+    await route.continue();
+    await route.request().response();
+  }
+  await storedEverywhere(note.id, "oranges\npears and plums");
+  await shows(page, { "fruit-a": "oranges", "fruit-b": "pears and plums" });
+
+  await field(page, "fruit-a").click();
+  await page.keyboard.press("End");
+  await page.keyboard.type("!");
+  await storedEverywhere(note.id, "oranges!\npears and plums");
+  await shows(page, { "fruit-a": "oranges!", "fruit-b": "pears and plums" });
+  assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -10,6 +10,8 @@ import {
   toggleStyle,
   attachmentFingerprint,
   newBlockId,
+  mergeArrivedBlocks,
+  touchBlocks,
 } from "../src/screens/noteLogic";
 import type { AudioAttachment, TextBlock } from "../src/lib/types";
 
@@ -122,5 +124,65 @@ describe("small helpers", () => {
   });
   it("new block ids are unique", () => {
     expect(newBlockId()).not.toBe(newBlockId());
+  });
+});
+
+describe("another version arriving under unsaved edits", () => {
+  const texts = (blocks: TextBlock[]) => blocks.map((b) => `${b.id}:${b.text}`);
+  it.each<[string, TextBlock[], TextBlock[], string[], string[]]>([
+    [
+      "untouched blocks take the arrived text, typed ones keep the user's",
+      [block("a", "milk"), block("b", "butter and jam")],
+      [block("a", "bread"), block("b", "butter")],
+      ["b"],
+      ["a:bread", "b:butter and jam"],
+    ],
+    [
+      "a block added there is taken at its place; one removed there goes unless the user touched it",
+      [block("a", "one"), block("b", "two"), block("c", "three!")],
+      [block("a", "one"), block("x", "new"), block("c", "three")],
+      ["c"],
+      ["a:one", "x:new", "c:three!"],
+    ],
+    [
+      "a touched block removed there stays; one the user removed stays removed",
+      [block("a", "one"), block("c", "three!")],
+      [block("a", "one"), block("b", "two"), block("c", "3")],
+      ["b", "c"],
+      ["a:one", "c:three!"],
+    ],
+    [
+      "blocks the user split off follow their block; before every known block they lead",
+      [block("s", "lead"), block("a", "he"), block("t", "ad"), block("b", "b")],
+      [block("a", "head"), block("b", "B"), block("z", "end")],
+      ["s", "a", "t"],
+      ["s:lead", "a:he", "t:ad", "b:B", "z:end"],
+    ],
+    [
+      "a user-added block after a block removed there follows the block before that",
+      [block("a", "one"), block("b", "two"), block("n", "mine")],
+      [block("a", "one")],
+      ["n"],
+      ["a:one", "n:mine"],
+    ],
+  ])("%s", (_name, mine, arrived, touched, expected) => {
+    expect(texts(mergeArrivedBlocks(mine, arrived, new Set(touched)))).toEqual(expected);
+  });
+  it("keeps the user's list itself when the arrived version brings nothing new", () => {
+    const mine = [block("a", "x"), block("b", "typed")];
+    expect(mergeArrivedBlocks(mine, [block("a", "x"), block("b", "old")], new Set(["b"]))).toBe(mine);
+  });
+  it("style and flag changes on either side count like text", () => {
+    const merged = mergeArrivedBlocks([block("a", "x", { bold: true }), block("b", "y")], [block("a", "x"), block("b", "y", { checklist: true, checked: true })], new Set(["a"]));
+    expect(merged).toEqual([block("a", "x", { bold: true }), block("b", "y", { checklist: true, checked: true })]);
+  });
+  it("touchBlocks names changed, added and removed blocks, and only those", () => {
+    const a = block("a", "same");
+    const into = new Set<string>();
+    touchBlocks(into, [a, block("b", "old"), block("c", "gone")], [a, block("b", "new"), block("d", "added"), block("e", "")]);
+    expect([...into].sort()).toEqual(["b", "c", "d", "e"]);
+    const none = new Set<string>();
+    touchBlocks(none, [block("a", "x", { italic: true })], [block("a", "x", { italic: true })]);
+    expect(none.size).toBe(0);
   });
 });

@@ -16,13 +16,18 @@ import {
   blockNumbers,
   dataUrlToObjectUrl,
   memoTotalSeconds,
+  mergeArrivedBlocks,
   mergeIntoPrevious,
   newBlockId,
   placeMemos,
+  sameBlocks,
   splitBlock,
   toggleChecklist,
   toggleStyle,
+  touchBlocks,
+  untouched,
   type StyleButton,
+  type Touched,
 } from "./noteLogic";
 
 export interface NoteEditorProps {
@@ -97,6 +102,22 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   const editSeq = useRef(0);
   const latest = useRef<Values>({ id: note.id, title, folderId, pinned, blocks });
   latest.current = { id: note.id, title, folderId, pinned, blocks };
+  // What the unsaved edits changed; cleared with the dirty flag. A refused edit the editor
+  // starts from is touched where it differs from the note.
+  const [touchedAtStart] = useState(() => {
+    const start = untouched();
+    if (refused) {
+      touchBlocks(start.blocks, note.document?.blocks ?? [], refused.values.blocks);
+      start.title = refused.values.title !== note.title;
+      start.folderId = refused.values.folderId !== note.folderId;
+      start.pinned = refused.values.pinned !== note.pinned;
+    }
+    return start;
+  });
+  const touched = useRef<Touched>(touchedAtStart);
+  // The notes handed up as answers to this editor's own saves: their values are older than the
+  // editor's while it is dirty.
+  const ownAnswers = useRef(new WeakSet<Note>());
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const recordRef = useRef<{ noteId: string; afterBlockId: string | null } | null>(null);
   const audio = useRef<HTMLAudioElement | null>(null);
@@ -114,7 +135,11 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
           if (!alive.current) return;
           refusedEdits.delete(values.id);
           setSaveError(null);
-          if (editSeq.current === seq) dirty.current = false;
+          if (editSeq.current === seq) {
+            dirty.current = false;
+            touched.current = untouched();
+          }
+          ownAnswers.current.add(saved);
           callbacks.current.onUpdated(saved);
         },
         (e) => {
@@ -124,9 +149,22 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       );
   }, []);
 
+  // The save after the quiet time sends the values as they stand then.
+  const saveLater = useCallback(() => {
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      sendSave(latest.current);
+    }, SAVE_DELAY_MS);
+  }, [sendSave]);
+
   // Every edit: new state, dirty flag, and a save now or after the quiet time.
   const edit = (next: Partial<Omit<Values, "id">>, at: "later" | "now") => {
     const values: Values = { ...latest.current, ...next };
+    const t = touched.current;
+    if (next.title !== undefined) t.title = true;
+    if (next.folderId !== undefined) t.folderId = true;
+    if (next.pinned !== undefined) t.pinned = true;
+    if (next.blocks !== undefined) touchBlocks(t.blocks, latest.current.blocks, next.blocks);
     latest.current = values;
     if (next.title !== undefined) setTitle(next.title);
     if (next.folderId !== undefined) setFolderId(next.folderId);
@@ -139,22 +177,58 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     if (at === "now") {
       sendSave(values);
     } else {
-      timer.current = setTimeout(() => {
-        timer.current = null;
-        sendSave(latest.current);
-      }, SAVE_DELAY_MS);
+      saveLater();
     }
   };
 
-  // Taking over the note when it changes elsewhere (or comes back from our own save).
+  // Taking over the note when it changes elsewhere (or comes back from our own save). A pulled
+  // change can keep the revision, so the stored values themselves are compared.
   const fingerprint = attachmentFingerprint(note.attachments ?? []);
-  const seen = useRef({ revision: note.revision, fingerprint });
+  const seen = useRef({ note, fingerprint });
   useEffect(() => {
-    if (seen.current.revision === note.revision && seen.current.fingerprint === fingerprint) return;
-    seen.current = { revision: note.revision, fingerprint };
-    setAttachments(note.attachments ?? []);
-    if (dirty.current) return;
+    const was = seen.current;
     const nextBlocks = note.document?.blocks ?? [];
+    if (
+      was.fingerprint === fingerprint &&
+      was.note.revision === note.revision &&
+      was.note.title === note.title &&
+      was.note.folderId === note.folderId &&
+      was.note.pinned === note.pinned &&
+      sameBlocks(was.note.document?.blocks ?? [], nextBlocks)
+    )
+      return;
+    seen.current = { note, fingerprint };
+    setAttachments(note.attachments ?? []);
+    if (dirty.current) {
+      // The answer to one of our own saves holds older values than the editor.
+      if (ownAnswers.current.has(note)) return;
+      // Another version arrived under unsaved edits: it fills in what the user did not touch.
+      const mine = latest.current;
+      const t = touched.current;
+      const merged: Values = {
+        id: mine.id,
+        title: t.title ? mine.title : note.title,
+        folderId: t.folderId ? mine.folderId : note.folderId,
+        pinned: t.pinned ? mine.pinned : note.pinned,
+        blocks: mergeArrivedBlocks(mine.blocks, nextBlocks, t.blocks),
+      };
+      if (
+        merged.title === mine.title &&
+        merged.folderId === mine.folderId &&
+        merged.pinned === mine.pinned &&
+        merged.blocks === mine.blocks
+      )
+        return;
+      setTitle(merged.title);
+      setFolderId(merged.folderId);
+      setPinned(merged.pinned);
+      setBlocks(merged.blocks);
+      latest.current = merged;
+      // A save already on its way carries the values from before; the merged ones go after it.
+      editSeq.current += 1;
+      if (!timer.current) saveLater();
+      return;
+    }
     setTitle(note.title);
     setFolderId(note.folderId);
     setPinned(note.pinned);
@@ -162,7 +236,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     // The active block stays the one that last had the focus; when the note's blocks no longer
     // have it, the first block is acted on.
     latest.current = { id: note.id, title: note.title, folderId: note.folderId, pinned: note.pinned, blocks: nextBlocks };
-  }, [note, fingerprint]);
+  }, [note, fingerprint, saveLater]);
 
   // Leaving: save what is unsaved, discard a running memo, release the audio.
   useEffect(() => {
@@ -182,6 +256,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
           },
         );
         dirty.current = false;
+        touched.current = untouched();
       }
       if (recordRef.current) {
         recordRef.current = null;

@@ -103,3 +103,82 @@ export function memoTotalSeconds(durationSec: number, durationMs: number): numbe
   const t = durationSec || durationMs / 1000 || 0.1;
   return Math.max(0.1, t);
 }
+
+export function sameBlock(a: TextBlock, b: TextBlock): boolean {
+  return (
+    a.id === b.id &&
+    a.text === b.text &&
+    a.bold === b.bold &&
+    a.italic === b.italic &&
+    a.checklist === b.checklist &&
+    a.checked === b.checked &&
+    a.style === b.style
+  );
+}
+
+export function sameBlocks(a: TextBlock[], b: TextBlock[]): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i] || sameBlock(x, b[i]));
+}
+
+// What the user has changed since the editor last matched the stored note: the ids of the
+// blocks typed in, restyled, split off, merged or removed, and the other fields edited.
+export interface Touched {
+  blocks: Set<string>;
+  title: boolean;
+  folderId: boolean;
+  pinned: boolean;
+}
+
+export function untouched(): Touched {
+  return { blocks: new Set(), title: false, folderId: false, pinned: false };
+}
+
+// Adds to `into` the ids of the blocks that differ between two block lists, those only one of
+// them holds included.
+export function touchBlocks(into: Set<string>, before: TextBlock[], after: TextBlock[]): void {
+  const old = new Map(before.map((b) => [b.id, b]));
+  for (const b of after) {
+    const was = old.get(b.id);
+    if (was !== b && (was === undefined || !sameBlock(was, b))) into.add(b.id);
+    old.delete(b.id);
+  }
+  for (const id of old.keys()) into.add(id);
+}
+
+// Another version of the note arrived while the user's edits are not yet stored. The blocks
+// and fields the user touched keep the user's values, as the later edit; everything else takes
+// the arrived version, its added and removed blocks included. Blocks the user added stay after
+// the block they followed. Returns `mine` itself when nothing changes.
+export function mergeArrivedBlocks(mine: TextBlock[], arrived: TextBlock[], touched: Set<string>): TextBlock[] {
+  const mineById = new Map(mine.map((b) => [b.id, b]));
+  const arrivedIds = new Set(arrived.map((b) => b.id));
+  // The user's blocks the arrived version does not know, by the block they follow (null: first).
+  const extras = new Map<string | null, TextBlock[]>();
+  let anchor: string | null = null;
+  for (const b of mine) {
+    if (arrivedIds.has(b.id)) {
+      anchor = b.id;
+    } else if (touched.has(b.id)) {
+      const list = extras.get(anchor) ?? [];
+      list.push(b);
+      extras.set(anchor, list);
+    }
+    // An untouched block that the arrived version lacks was removed there.
+  }
+  const out: TextBlock[] = [...(extras.get(null) ?? [])];
+  for (const a of arrived) {
+    const m = mineById.get(a.id);
+    if (touched.has(a.id)) {
+      // Touched and gone from the editor: the user removed it.
+      if (m) out.push(m);
+    } else {
+      out.push(m && sameBlock(m, a) ? m : a);
+    }
+    const after = extras.get(a.id);
+    if (after) {
+      out.push(...after);
+      extras.delete(a.id);
+    }
+  }
+  return out.length === mine.length && out.every((b, i) => b === mine[i]) ? mine : out;
+}
