@@ -10,6 +10,8 @@
 #include "backup/backup_helpers.hpp"
 #include "backup/backup_restore.hpp"
 #include "backup/zip_archive.hpp"
+#include "calendar/events.hpp"
+#include "calendar/range.hpp"
 #include "library_fixture.hpp"
 
 namespace kesa::backup {
@@ -487,6 +489,45 @@ TEST(BackupRestore, OddAttachmentIdsRestore) {
     auto recount = restore_encrypted_backup(*third.db, again, kPass);
     ASSERT_TRUE(recount) << recount.error();
     EXPECT_EQ(third.count("SELECT COUNT(*) FROM audio_attachments"), std::ssize(ids));
+}
+
+// Event values the calendar reads as 32-bit integers: a restored row holding a wider one would
+// make every read of the events fail, and with it the calendar, the reminders and the next
+// backup. They read as absent, as sync reads them.
+TEST(BackupRestore, EventValuesOutside32BitsReadAsAbsent) {
+    struct Case {
+        std::string field, value, column, stored;
+    } cases[] = {
+        {"birthYear", "1099511627776", "birth_year", "NULL"},
+        {"durationMinutes", "1099511627776", "duration_minutes", "60"},
+        {"reminderMinutes", "-1099511627776", "reminder_minutes", "NULL"},
+        {"reminderMinutes", "2147483648", "reminder_minutes", "NULL"},
+        {"birthYear", "2147483647", "birth_year", "2147483647"},
+        {"reminderMinutes", "-2147483648", "reminder_minutes", "-2147483648"},
+    };
+    for (const auto& c : cases) {
+        const std::string json =
+            R"({"version":6,"folders":[],"notes":[],"texts":[],"exceptions":[],"events":[)"
+            R"({"id":"e1","title":"Ann","date":"2024-03-01","kind":"BIRTHDAY","rrule":"FREQ=YEARLY",)"
+            R"("updatedAt":1,")" +
+            c.field + R"(":)" + c.value + "}]}";
+        test::Library lib;
+        auto file = lib.dir / "e.kesa";
+        test::write_bytes(file, sealed(zip_of({{"library.json", json}})));
+        auto count = restore_encrypted_backup(*lib.db, file, kPass);
+        ASSERT_TRUE(count) << c.field << " " << c.value << ": " << count.error();
+        EXPECT_EQ(lib.text("SELECT COALESCE(CAST(" + c.column + " AS TEXT),'NULL') FROM events"),
+                  c.stored)
+            << c.field << " " << c.value;
+
+        auto events = calendar::load_events(*lib.db, true);
+        ASSERT_TRUE(events) << c.field << " " << c.value << ": " << events.error().text;
+        EXPECT_EQ(events->size(), 1u);
+        auto range = calendar::expand_calendar_range(*lib.db, "2024-01-01", "2025-01-01");
+        EXPECT_TRUE(range) << c.field << " " << c.value;
+        EXPECT_TRUE(export_encrypted_backup(*lib.db, lib.dir / "next.kesa", kPass))
+            << c.field << " " << c.value;
+    }
 }
 
 }  // namespace
