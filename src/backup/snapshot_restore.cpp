@@ -1,6 +1,7 @@
 #include "backup/snapshot_restore.hpp"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "backup/backup_helpers.hpp"
@@ -46,11 +47,10 @@ class Fields {
     // Columns that every reader takes as 32-bit integers: a wider value reads as absent, as
     // sync reads it, so no restored row breaks the readers of its table.
     std::optional<int32_t> opt_i32(std::string_view key) const {
-        const Json* v = find_member(record_, key);
-        if (!v)
+        auto i = opt_integer(key);
+        if (!i || !std::in_range<int32_t>(*i))
             return std::nullopt;
-        auto i = get_i32(*v);
-        return i ? std::optional<int32_t>(*i) : std::nullopt;
+        return static_cast<int32_t>(*i);
     }
     bool boolean(std::string_view key) const {
         const Json* v = find_member(record_, key);
