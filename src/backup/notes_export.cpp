@@ -11,6 +11,7 @@
 
 #include "backup/backup_helpers.hpp"
 #include "backup/zip_archive.hpp"
+#include "store/attachments.hpp"
 #include "store/folders.hpp"
 #include "store/note_list.hpp"
 #include "util/files.hpp"
@@ -116,8 +117,26 @@ std::string note_markdown_entry_name(const store::Note& note,
 }
 
 std::string note_audio_entry_name(const store::AudioAttachment& attachment) {
-    return "audio/" + id_in_entry_name(attachment.id) + "." +
-           backup_audio_extension(attachment.audio_path);
+    return store::audio_file_path(attachment.id, backup_audio_extension(attachment.audio_path));
+}
+
+std::string markdown_link_target(std::string_view name) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr std::string_view kKept = "-._~/!$&'*+,;=@";
+    std::string out;
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alnum || c >= 0x80 || kKept.find(ch) != std::string_view::npos) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 std::string note_markdown(const store::Note& note,
@@ -142,7 +161,7 @@ std::string note_markdown(const store::Note& note,
             md += block.text + "\n\n";
     }
     for (const store::AudioAttachment& a : note.attachments) {
-        md += "\n[Audio memo](../" + note_audio_entry_name(a) + ")\n";
+        md += "\n[Audio memo](" + markdown_link_target("../" + note_audio_entry_name(a)) + ")\n";
         if (a.transcript)
             md += "> " + *a.transcript + "\n";
     }

@@ -27,8 +27,13 @@ std::string note_title_slug(std::string_view title);
 std::string note_markdown_entry_name(const store::Note& note,
                                      const std::unordered_set<std::string>& taken = {});
 
-// "audio/<attachment id>.<wav|ogg|m4a>".
+// store::audio_file_path of the attachment id with "wav", "ogg" or "m4a".
 std::string note_audio_entry_name(const store::AudioAttachment& attachment);
+
+// A relative link to an entry as a Markdown link target: every byte that a reader would take
+// as an escape, a space or the link's end (a '%' of an escaped file name among them) written
+// as %XX, so the link names exactly that entry.
+std::string markdown_link_target(std::string_view name);
 
 std::string note_markdown(const store::Note& note,
                           const std::unordered_map<std::string, std::string>& folder_names);

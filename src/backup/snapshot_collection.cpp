@@ -9,6 +9,7 @@
 #include "calendar/event_input.hpp"
 #include "calendar/events.hpp"
 #include "calendar/time_zones.hpp"
+#include "store/attachments.hpp"
 #include "store/folders.hpp"
 #include "store/note_document.hpp"
 #include "util/error.hpp"
@@ -147,7 +148,7 @@ store::DbResult<SnapshotRows> collect_snapshot_rows(store::Connection& conn,
             std::optional<std::string> audio_path = stmt.opt_text(6);
             Json archived = nullptr;
             if (auto file = archivable_file(files_dir, audio_path)) {
-                std::string name = "audio/" + id + "." + backup_audio_extension(*audio_path);
+                std::string name = store::audio_file_path(id, backup_audio_extension(*audio_path));
                 audio.push_back({name, *file});
                 archived = name;
             }
@@ -215,7 +216,7 @@ store::DbResult<SnapshotRows> collect_snapshot_rows(store::Connection& conn,
                     ++missing;
                 continue;
             }
-            std::string name = "audio/" + id + "." + backup_audio_extension(stored);
+            std::string name = store::audio_file_path(id, backup_audio_extension(stored));
             if (listed.insert(name).second)
                 audio.push_back({name, *file});
             written_attachments.insert(id);

@@ -19,7 +19,7 @@
 namespace kesa::backup {
 
 struct BackupAudioFile {
-    std::string archiveName;           // "audio/<id>.<ext>"
+    std::string archiveName;           // store::audio_file_path of the id
     std::filesystem::path sourcePath;  // the stored path resolved against the files folder
 };
 

@@ -1,6 +1,7 @@
 #include "backup/snapshot_restore.hpp"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "backup/backup_helpers.hpp"
@@ -42,6 +43,14 @@ class Fields {
             return std::nullopt;
         auto i = get_i64(*v);
         return i ? std::optional<int64_t>(*i) : std::nullopt;
+    }
+    // Columns that every reader takes as 32-bit integers: a wider value reads as absent, as
+    // sync reads it, so no restored row breaks the readers of its table.
+    std::optional<int32_t> opt_i32(std::string_view key) const {
+        auto i = opt_integer(key);
+        if (!i || !std::in_range<int32_t>(*i))
+            return std::nullopt;
+        return static_cast<int32_t>(*i);
     }
     bool boolean(std::string_view key) const {
         const Json* v = find_member(record_, key);
@@ -169,9 +178,9 @@ store::DbResult<void> restore_snapshot_rows(store::Connection& conn, const Backu
                 tone = calendar::normalize_color_tone(f.opt_text("colorTone"));
             TRY_VOID(events.run(
                 f.text("id", ""), f.text("title", ""), f.text("date", ""), f.opt_text("time"),
-                f.opt_text("zone"), f.integer("durationMinutes", 60), f.opt_text("rrule"), kind,
-                f.opt_text("personKey"), f.opt_text("folderId"), f.opt_text("sourceNoteId"),
-                f.opt_integer("birthYear"), f.opt_integer("reminderMinutes"),
+                f.opt_text("zone"), f.opt_i32("durationMinutes").value_or(60), f.opt_text("rrule"),
+                kind, f.opt_text("personKey"), f.opt_text("folderId"), f.opt_text("sourceNoteId"),
+                f.opt_i32("birthYear"), f.opt_i32("reminderMinutes"),
                 f.text("additionalReminderMinutesJson", "[]"), f.integer("revision", 1),
                 f.integer("updatedAt", 0), f.opt_integer("deletedAt"),
                 trimmed_and_cut(f.opt_text("location"), kMaxLocationChars),

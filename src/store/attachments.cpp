@@ -1,14 +1,67 @@
 #include "store/attachments.hpp"
 
+#include <botan/hash.h>
+#include <botan/hex.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "store/json_fields.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
 namespace kesa::store {
+
+namespace {
+
+bool is_plain_name_byte(unsigned char c) {
+    return c >= 0x20 && c != 0x7F && c != '/' && c != '\\' && c != ':';
+}
+
+// Names that every reader of audio paths accepts, unchanged from before the escaped forms.
+bool is_plain_file_stem(std::string_view id) {
+    if (id.empty() || id.size() > kMaxAudioFileStemBytes || id.front() == '%' || id.back() == '.' ||
+        id.find("..") != std::string_view::npos || !unicode::is_valid_utf8(id))
+        return false;
+    return std::all_of(id.begin(), id.end(),
+                       [](char c) { return is_plain_name_byte(static_cast<unsigned char>(c)); });
+}
+
+std::string sha256_hex_of(std::string_view bytes) {
+    auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+    hash->update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return Botan::hex_encode(hash->final(), false);
+}
+
+}  // namespace
+
+std::string audio_file_stem(std::string_view id) {
+    if (is_plain_file_stem(id))
+        return std::string(id);
+    constexpr char kHex[] = "0123456789ABCDEF";
+    const bool utf8 = unicode::is_valid_utf8(id);
+    std::string out = "%";
+    for (char ch : id) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_plain_name_byte(c) && c != '%' && c != '.' && (utf8 || c < 0x80)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    if (out.size() > kMaxAudioFileStemBytes)
+        return "%." + sha256_hex_of(id);
+    return out;
+}
+
+std::string audio_file_path(std::string_view id, std::string_view extension) {
+    return "audio/" + audio_file_stem(id) + "." + std::string(extension);
+}
 
 std::optional<std::filesystem::path> resolve_audio_path(const std::filesystem::path& files_dir,
                                                       std::string_view audio_path) {

@@ -34,6 +34,25 @@ struct AudioAttachment {
     bool operator==(const AudioAttachment&) const = default;
 };
 
+// A file name has at most 255 bytes, and the longest ending written after a stem is a
+// download's ".sync.tmp".
+inline constexpr size_t kMaxAudioFileStemBytes = 246;
+
+// The one rule for how an attachment id (or an older note's own id) names its audio file, in
+// the audio folder and in both archives. An id that already is a plain file name is the name
+// itself, as before, so the files and archive entries named so far stay valid: not empty, at
+// most kMaxAudioFileStemBytes, UTF-8, no control character, '/', '\\', ':' or "..", not
+// ending in '.' and not starting with '%'. Any other id becomes "%" and the id with %XX for
+// each control character, '/', '\\', ':', '%' and '.' (and each byte above 0x7F when the id
+// is not UTF-8), or, when that is too long, "%." and the id's SHA-256. Plain names never start
+// with '%' and escaped ones hold no '.', so distinct ids give distinct names. The id in the row
+// stays as it is.
+std::string audio_file_stem(std::string_view id);
+
+// "audio/<audio_file_stem(id)>.<extension>", relative to the files folder; the entry name both
+// exports write. Every such name is one plain file name directly inside the audio folder.
+std::string audio_file_path(std::string_view id, std::string_view extension);
+
 // files_dir/audio_path when audio_path is a plain relative path (not empty, not absolute, no
 // "..", no NUL); none otherwise. Links are not looked at.
 std::optional<std::filesystem::path> resolve_audio_path(const std::filesystem::path& files_dir,

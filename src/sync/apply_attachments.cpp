@@ -3,6 +3,7 @@
 // are fetched after the batch (download_missing_audio).
 
 #include "crypto/hashing.hpp"
+#include "store/attachments.hpp"
 #include "store/search.hpp"
 #include "sync/apply_steps.hpp"
 #include "sync/change_items.hpp"
@@ -25,7 +26,8 @@ std::string_view extension_for_mime(const std::optional<std::string>& audio_mime
     return "ogg";
 }
 
-// The id names the file: it must stay one plain name inside the audio folder.
+// Ids holding a path separator, a colon or NUL are not taken from the server, as before; the
+// file of any other id is named by audio_file_path, whatever the id holds.
 bool usable_as_file_name(std::string_view id) {
     return !id.empty() && id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
@@ -68,7 +70,7 @@ store::DbResult<void> apply_attachment_item(ApplyContext& ctx, const Json& raw,
 
     const std::string audio_path = rule.local && !rule.local->audio_path.empty()
                                        ? rule.local->audio_path
-                                       : "audio/" + item.entity_id + "." + std::string(ext);
+                                       : store::audio_file_path(item.entity_id, ext);
     const int64_t revision = rule.revision_to_write(item);
     TRY_VOID(ctx.conn.run(
         "INSERT INTO audio_attachments(id,note_id,audio_path,after_block_id,duration_ms,waveform,"

@@ -3,10 +3,15 @@
 #include <botan/hash.h>
 #include <botan/hex.h>
 
+#include <set>
+
 #include "backup/backup_cipher.hpp"
 #include "backup/backup_export.hpp"
+#include "backup/backup_helpers.hpp"
 #include "backup/backup_restore.hpp"
 #include "backup/zip_archive.hpp"
+#include "calendar/events.hpp"
+#include "calendar/range.hpp"
 #include "library_fixture.hpp"
 
 namespace kesa::backup {
@@ -416,6 +421,112 @@ TEST(BackupRestore, SizeLimits) {
         } else {
             EXPECT_EQ(entries.error(), "Backup exceeds total uncompressed limit");
         }
+    }
+}
+
+// Ids are any text (the server's, or an earlier restore's); whatever they hold, the backup the
+// export writes restores, with every memo's own audio under the ids the rows had.
+TEST(BackupRestore, OddAttachmentIdsRestore) {
+    test::Library source;
+    source.add_note(uuid(30), "memos");
+    // An older note's own audio, named by an odd note id too.
+    source.add_note("n..own", "own audio");
+    source.write_audio("audio/own.wav", "own bytes");
+    source.run("UPDATE notes SET audio_path='audio/own.wav' WHERE id='n..own'");
+    const auto ids = test::odd_ids(uuid(40));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string stored = "audio/file" + std::to_string(i) + (i % 2 ? ".ogg" : ".wav");
+        source.write_audio(stored, "bytes of " + std::to_string(i));
+        source.add_attachment(ids[i], uuid(30), stored);
+    }
+    auto target = source.dir / "odd.kesa";
+    auto size = export_encrypted_backup(*source.db, target, kPass);
+    ASSERT_TRUE(size) << size.error();
+
+    auto archive = decrypt_backup_container(test::read_bytes(target), kPass);
+    ASSERT_TRUE(archive);
+    auto zip = ZipReader::open(*archive);
+    ASSERT_TRUE(zip);
+    ASSERT_EQ(zip->entry_count(), 1u + ids.size() + 1u);
+    std::set<std::string> names;
+    for (uint64_t i = 1; i < zip->entry_count(); ++i) {
+        const std::string name = zip->entry_at(i)->name;
+        EXPECT_TRUE(is_valid_backup_audio_entry(name)) << name;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    for (const std::string& plain : {uuid(40), std::string("m_1"), std::string(".hidden")}) {
+        const size_t i = std::find(ids.begin(), ids.end(), plain) - ids.begin();
+        EXPECT_TRUE(names.contains("audio/" + plain + (i % 2 ? ".ogg" : ".wav")))
+            << plain << ": a plain id keeps its name";
+    }
+
+    test::Library restored;
+    auto count = restore_encrypted_backup(*restored.db, target, kPass);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 2u);
+    EXPECT_EQ(restored.count("SELECT COUNT(*) FROM audio_attachments"), std::ssize(ids));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto guard = restored.db->lock();
+        auto stmt =
+            guard->prepare("SELECT audio_path, audio_sha256 FROM audio_attachments WHERE id=?1");
+        ASSERT_TRUE(stmt);
+        stmt->bind(1, ids[i]);
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row) << "id " << i << " kept as it was";
+        const std::string path = stmt->text(0);
+        const std::string bytes = "bytes of " + std::to_string(i);
+        EXPECT_EQ(test::read_bytes(restored.files() / path), bytes) << path;
+        EXPECT_EQ(stmt->opt_text(1), sha256(bytes)) << path;
+    }
+    auto own = restored.text("SELECT audio_path FROM notes WHERE id='n..own'");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(test::read_bytes(restored.files() / *own), "own bytes");
+
+    // And the restored library backs up and restores again.
+    auto again = source.dir / "again.kesa";
+    ASSERT_TRUE(export_encrypted_backup(*restored.db, again, kPass));
+    test::Library third;
+    auto recount = restore_encrypted_backup(*third.db, again, kPass);
+    ASSERT_TRUE(recount) << recount.error();
+    EXPECT_EQ(third.count("SELECT COUNT(*) FROM audio_attachments"), std::ssize(ids));
+}
+
+// Event values the calendar reads as 32-bit integers: a restored row holding a wider one would
+// make every read of the events fail, and with it the calendar, the reminders and the next
+// backup. They read as absent, as sync reads them.
+TEST(BackupRestore, EventValuesOutside32BitsReadAsAbsent) {
+    struct Case {
+        std::string field, value, column, stored;
+    } cases[] = {
+        {"birthYear", "1099511627776", "birth_year", "NULL"},
+        {"durationMinutes", "1099511627776", "duration_minutes", "60"},
+        {"reminderMinutes", "-1099511627776", "reminder_minutes", "NULL"},
+        {"reminderMinutes", "2147483648", "reminder_minutes", "NULL"},
+        {"birthYear", "2147483647", "birth_year", "2147483647"},
+        {"reminderMinutes", "-2147483648", "reminder_minutes", "-2147483648"},
+    };
+    for (const auto& c : cases) {
+        const std::string json =
+            R"({"version":6,"folders":[],"notes":[],"texts":[],"exceptions":[],"events":[)"
+            R"({"id":"e1","title":"Ann","date":"2024-03-01","kind":"BIRTHDAY","rrule":"FREQ=YEARLY",)"
+            R"("updatedAt":1,")" +
+            c.field + R"(":)" + c.value + "}]}";
+        test::Library lib;
+        auto file = lib.dir / "e.kesa";
+        test::write_bytes(file, sealed(zip_of({{"library.json", json}})));
+        auto count = restore_encrypted_backup(*lib.db, file, kPass);
+        ASSERT_TRUE(count) << c.field << " " << c.value << ": " << count.error();
+        EXPECT_EQ(lib.text("SELECT COALESCE(CAST(" + c.column + " AS TEXT),'NULL') FROM events"),
+                  c.stored)
+            << c.field << " " << c.value;
+
+        auto events = calendar::load_events(*lib.db, true);
+        ASSERT_TRUE(events) << c.field << " " << c.value << ": " << events.error().text;
+        EXPECT_EQ(events->size(), 1u);
+        auto range = calendar::expand_calendar_range(*lib.db, "2024-01-01", "2025-01-01");
+        EXPECT_TRUE(range) << c.field << " " << c.value;
+        EXPECT_TRUE(export_encrypted_backup(*lib.db, lib.dir / "next.kesa", kPass))
+            << c.field << " " << c.value;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "store/database.hpp"
 #include "store/schema.hpp"
@@ -115,6 +116,35 @@ struct Library {
             id, note, path, deleted_at, transcript);
     }
 };
+
+// Ids as a restore or the server may hand them over, none of them a plain file name but the
+// last few: dots, separators, control characters, escapes, lengths past a file name's, ids
+// whose careless names would fall together ("m/1" and "m_1", "m\x01" and "m\x02").
+inline std::vector<std::string> odd_ids(const std::string& plain_uuid) {
+    return {".",
+            "..",
+            "a..b",
+            "x/y",
+            "x:y",
+            "x\\y",
+            "m\x01",
+            "m\x02",
+            "m/1",
+            "ends.",
+            "",
+            "%",
+            "%41",
+            "%2E",
+            std::string("nul\0x", 5),
+            "Заметка..1",
+            std::string(247, 'q'),
+            std::string(300, '.'),
+            "m_1",
+            ".hidden",
+            "50%",
+            std::string(246, 'p'),
+            plain_uuid};
+}
 
 inline std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

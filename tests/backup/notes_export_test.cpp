@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "backup/notes_export.hpp"
 #include "backup/zip_archive.hpp"
 #include "library_fixture.hpp"
@@ -77,7 +79,7 @@ TEST(NotesExport, MarkdownAndAudio) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].name, "audio/a1.ogg");
     EXPECT_EQ(entries[0].bytes, "opus");
-    EXPECT_EQ(entries[1].name, "audio/a3_.._.._m3.wav");
+    EXPECT_EQ(entries[1].name, "audio/%a3%2F%2E%2E%2F%2E%2E%2Fm3.wav");
     EXPECT_EQ(entries[2].name, "notes/Shopping list-0190a3b4.md");
     EXPECT_EQ(entries[2].bytes,
               "# Shopping list\n\n"
@@ -93,7 +95,68 @@ TEST(NotesExport, MarkdownAndAudio) {
               "> \n"
               "\n[Audio memo](../audio/a2.wav)\n"
               "> lost words\n"
-              "\n[Audio memo](../audio/a3_.._.._m3.wav)\n");
+              "\n[Audio memo](../audio/%25a3%252F%252E%252E%252F%252E%252E%252Fm3.wav)\n");
+}
+
+// The link's target as a reader takes it: %XX decoded.
+std::string decoded_link(std::string_view target) {
+    std::string out;
+    for (size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '%' && i + 2 < target.size()) {
+            out += static_cast<char>(std::stoi(std::string(target.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += target[i];
+        }
+    }
+    return out;
+}
+
+TEST(NotesExport, OddAttachmentIdsGetTheirOwnEntriesAndLinks) {
+    test::Library lib;
+    const std::string note_id = "0190a3b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b";
+    lib.add_note(note_id, "memos");
+    const auto ids = test::odd_ids("0190a3b4-0000-7000-8000-000000000777");
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string stored = "audio/f" + std::to_string(i) + ".wav";
+        lib.write_audio(stored, "bytes " + std::to_string(i));
+        lib.add_attachment(ids[i], note_id, stored, "t" + std::to_string(i));
+    }
+    auto target = lib.dir / "notes.zip";
+    ASSERT_TRUE(export_notes_zip(*lib.db, target));
+    auto entries = entries_of(target);
+    ASSERT_EQ(entries.size(), ids.size() + 1);
+    std::map<std::string, std::string> audio;
+    for (const auto& e : entries) {
+        if (e.name.starts_with("audio/")) {
+            EXPECT_TRUE(audio.emplace(e.name, e.bytes).second) << "repeated " << e.name;
+            EXPECT_EQ(e.name.find('/', 6), std::string::npos) << e.name;
+            EXPECT_EQ(e.name.find(".."), std::string::npos) << e.name;
+        }
+    }
+    EXPECT_EQ(audio.size(), ids.size());
+    EXPECT_TRUE(audio.contains("audio/0190a3b4-0000-7000-8000-000000000777.wav"));
+    EXPECT_TRUE(audio.contains("audio/m_1.wav"));
+
+    // Every link, followed by its memo's transcript, names the entry with that memo's bytes.
+    const std::string& md = entries.back().bytes;
+    size_t links = 0;
+    for (size_t at = md.find("[Audio memo]("); at != std::string::npos;
+         at = md.find("[Audio memo](", at + 1)) {
+        const size_t start = at + 13;
+        const size_t end = md.find(")\n> t", start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string link(md, start, end - start);
+        EXPECT_EQ(link.find_first_of(" ()<>\\"), std::string::npos) << link;
+        const std::string number = md.substr(end + 5, md.find('\n', end + 5) - end - 5);
+        const std::string name = decoded_link(link);
+        ASSERT_TRUE(name.starts_with("../")) << name;
+        auto entry = audio.find(name.substr(3));
+        ASSERT_NE(entry, audio.end()) << link;
+        EXPECT_EQ(entry->second, "bytes " + number) << link;
+        ++links;
+    }
+    EXPECT_EQ(links, ids.size());
 }
 
 TEST(NotesExport, EntryNames) {

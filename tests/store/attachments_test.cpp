@@ -122,3 +122,44 @@ TEST_F(AttachmentsDb, InsertForUnknownNoteFails) {
     ASSERT_FALSE(memo);
     EXPECT_EQ(memo.error().text, "FOREIGN KEY constraint failed");
 }
+
+TEST(AudioFileNames, PlainIdsKeepTheirNameOthersAreEscaped) {
+    const struct {
+        std::string id, stem;
+    } cases[] = {
+        {"0190a3b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b", "0190a3b4-5c6d-7e8f-9a0b-1c2d3e4f5a6b"},
+        {"m_1", "m_1"},
+        {"a.b", "a.b"},
+        {".hidden", ".hidden"},
+        {"50%", "50%"},
+        {"Заметка", "Заметка"},
+        {std::string(246, 'p'), std::string(246, 'p')},
+        {".", "%%2E"},
+        {"..", "%%2E%2E"},
+        {"a..b", "%a%2E%2Eb"},
+        {"ends.", "%ends%2E"},
+        {"x/y", "%x%2Fy"},
+        {"m/1", "%m%2F1"},
+        {"x:y", "%x%3Ay"},
+        {"x\\y", "%x%5Cy"},
+        {"m\x01", "%m%01"},
+        {"m\x7f", "%m%7F"},
+        {std::string("nul\0x", 5), "%nul%00x"},
+        {"", "%"},
+        {"%", "%%25"},
+        {"%2E", "%%252E"},
+        {"Заметка..1", "%Заметка%2E%2E1"},
+        {"\xff.", "%%FF%2E"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(audio_file_stem(c.id), c.stem) << c.id;
+    EXPECT_EQ(audio_file_path("x/y", "wav"), "audio/%x%2Fy.wav");
+
+    // Too long for a file name, plainly or escaped: "%." and the SHA-256 of the id.
+    for (const std::string& id : {std::string(247, 'q'), std::string(200, '.')}) {
+        const std::string stem = audio_file_stem(id);
+        EXPECT_EQ(stem.size(), 66u);
+        EXPECT_TRUE(stem.starts_with("%.")) << stem;
+        EXPECT_EQ(stem.find_first_not_of("0123456789abcdef", 2), std::string::npos) << stem;
+    }
+    EXPECT_NE(audio_file_stem(std::string(247, 'q')), audio_file_stem(std::string(248, 'q')));
+}

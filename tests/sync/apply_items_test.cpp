@@ -320,6 +320,27 @@ TEST_F(ApplyItems, NewAttachmentsTakeTheirPathFromTheirType) {
     }
 }
 
+// The server's ids are any text: a new memo's file is named by the library's one rule, so the
+// memo plays, backs up and restores whatever its id holds; the row keeps the id as it came.
+TEST_F(ApplyItems, NewAttachmentsWithOddIdsGetPlainFileNames) {
+    note("n1");
+    const std::pair<std::string, std::string> cases[] = {
+        {".", "audio/%%2E.wav"},         {"a..b", "audio/%a%2E%2Eb.wav"},
+        {"ends.", "audio/%ends%2E.wav"}, {"m\x01", "audio/%m%01.wav"},
+        {"a.b", "audio/a.b.wav"},
+    };
+    for (const auto& [id, path] : cases) {
+        apply({pulled("attachment", id, 1, 50, attachment(id, "n1"))});
+        auto guard = db->lock();
+        auto stmt = guard->prepare("SELECT audio_path FROM audio_attachments WHERE id=?1");
+        ASSERT_TRUE(stmt);
+        stmt->bind(1, id);
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row) << id;
+        EXPECT_EQ(stmt->text(0), path);
+    }
+}
+
 TEST_F(ApplyItems, PulledAttachmentsKeepWhatTheServerLeavesOut) {
     note("n1");
     note("n2");
