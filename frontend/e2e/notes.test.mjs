@@ -376,6 +376,34 @@ test("a refused save or a failed memo at the end of a long note shows its messag
   assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": in view")));
 });
 
+test("a note shown in place of one scrolled to its end opens at its top, whether a search or a click chose it", async () => {
+  const lines = (word) => Array.from({ length: 200 }, (_, i) => block(`${word}-${i}`, `${word} ${i + 1}`));
+  const notes = [
+    { id: "n1", title: "Первая длинная", body: "первая", updatedAt: 2000, document: { version: 1, blocks: lines("первая") } },
+    { id: "n2", title: "Вторая длинная", body: "вторая", updatedAt: 1000, document: { version: 1, blocks: lines("вторая") } },
+  ];
+  const cases = [
+    { name: "a search that drops the note", choose: (page) => page.getByPlaceholder("Поиск по заметкам и записям…").fill("вторая") },
+    { name: "a click on another note", choose: (page) => page.locator(".note-list-item", { hasText: "Вторая длинная" }).click() },
+  ];
+  const seen = [];
+  for (const c of cases) {
+    const page = await openNotes({ data: { notes } });
+    await page.setViewportSize({ width: 1220, height: 820 });
+    await page.waitForFunction(() => document.querySelectorAll(".block-textarea").length === 200);
+    const pane = page.locator(".notes-editor-pane");
+    await pane.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    assert.ok((await pane.evaluate((el) => el.scrollTop)) > 1000, c.name);
+    await c.choose(page);
+    await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Вторая длинная");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    seen.push(`${c.name}: scrollTop ${await pane.evaluate((el) => el.scrollTop)}, title ${await inPane(page.locator(".note-title-input"))}`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  assert.deepEqual(seen, cases.map((c) => `${c.name}: scrollTop 0, title in view`));
+});
+
 test("beside the note that a refused save left unsaved, the narrow window keeps the note list in reach", async () => {
   const seen = [];
   for (const size of [{ width: 820, height: 580 }, { width: 1220, height: 820 }]) {
