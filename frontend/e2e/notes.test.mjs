@@ -449,6 +449,104 @@ test("a refused save or a failed memo at the end of a long note shows its messag
   assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": in view")));
 });
 
+// Counts the reads of a block field's height (each one lays the page out), by field id.
+const FIELD_READS = `(() => {
+  window.__measured = [];
+  const height = Object.getOwnPropertyDescriptor(Element.prototype, "scrollHeight");
+  Object.defineProperty(HTMLTextAreaElement.prototype, "scrollHeight", {
+    configurable: true,
+    get() {
+      if (this.id) window.__measured.push(this.id);
+      return height.get.call(this);
+    },
+  });
+})();`;
+
+test("in a long note only the field typed in is measured, and every field's height still follows its text", async () => {
+  const wide = "слово ".repeat(60).trim();
+  const blocks = Array.from({ length: 300 }, (_, i) => block(`s${i}`, i === 0 ? wide : `строка ${i + 1}`));
+  const page = await openNotes({ data: { notes: [{ id: "n1", title: "Длинная", body: "строка", updatedAt: 1000, document: { version: 1, blocks } }] } });
+  await page.addInitScript(FIELD_READS);
+  await page.reload();
+  await page.locator("aside.sidebar").waitFor();
+  await page.keyboard.press("Control+3");
+  await page.setViewportSize({ width: 1220, height: 820 });
+  await page.waitForFunction(() => document.querySelectorAll(".block-textarea").length === 300);
+  const fieldOf = (i) => page.locator(".block-textarea").nth(i);
+  const heightOf = (i) => fieldOf(i).evaluate((el) => el.getBoundingClientRect().height);
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const measured = async () => {
+    await frames();
+    const ids = await page.evaluate(() => [...new Set(window.__measured.splice(0))]);
+    return ids.length > 3 ? `${ids.length} fields` : ids.join(" ");
+  };
+  const last = fieldOf(299);
+  await last.click();
+  await page.keyboard.press("Control+End");
+  const oneLine = await heightOf(299);
+  await measured();
+
+  const seen = [];
+  const stamp = await page.locator(".note-updated").innerText();
+  await page.keyboard.type("abc");
+  // Through the autosave and the take-over of its answer.
+  await page.waitForFunction((old) => document.querySelector(".note-updated").textContent !== old, stamp);
+  seen.push(`typed: ${await measured()}`);
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.type("x");
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.type("y");
+  seen.push(`two lines more: ${await measured()}, ${Math.round((await heightOf(299)) - oneLine) > 40 ? "taller" : "not taller"}`);
+  for (let i = 0; i < 4; i++) await page.keyboard.press("Backspace");
+  seen.push(`lines deleted: ${await measured()}, ${Math.abs((await heightOf(299)) - oneLine) < 1 ? "one line" : `${await heightOf(299)} px`}`);
+  await page.getByRole("button", { name: "Заголовок", exact: true }).click();
+  seen.push(`heading: ${await measured()}, ${(await heightOf(299)) > oneLine + 1 ? "taller" : "not taller"}`);
+  const wideBefore = await heightOf(0);
+  await page.setViewportSize({ width: 820, height: 820 });
+  await page.waitForFunction((h) => document.querySelector(".block-textarea").getBoundingClientRect().height > h + 1, wideBefore);
+  const fits = await page.evaluate(() =>
+    [...document.querySelectorAll(".block-textarea")].every((el) => el.scrollHeight <= el.clientHeight),
+  );
+  seen.push(`narrower: ${fits ? "every field fits its text" : "a field cuts its text"}`);
+  assert.deepEqual(seen, [
+    "typed: blk-s299",
+    "two lines more: blk-s299, taller",
+    "lines deleted: blk-s299, one line",
+    "heading: blk-s299, taller",
+    "narrower: every field fits its text",
+  ]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a note shown in place of one scrolled to its end opens at its top, whether a search or a click chose it", async () => {
+  const lines = (word) => Array.from({ length: 200 }, (_, i) => block(`${word}-${i}`, `${word} ${i + 1}`));
+  const notes = [
+    { id: "n1", title: "Первая длинная", body: "первая", updatedAt: 2000, document: { version: 1, blocks: lines("первая") } },
+    { id: "n2", title: "Вторая длинная", body: "вторая", updatedAt: 1000, document: { version: 1, blocks: lines("вторая") } },
+  ];
+  const cases = [
+    { name: "a search that drops the note", choose: (page) => page.getByPlaceholder("Поиск по заметкам и записям…").fill("вторая") },
+    { name: "a click on another note", choose: (page) => page.locator(".note-list-item", { hasText: "Вторая длинная" }).click() },
+  ];
+  const seen = [];
+  for (const c of cases) {
+    const page = await openNotes({ data: { notes } });
+    await page.setViewportSize({ width: 1220, height: 820 });
+    await page.waitForFunction(() => document.querySelectorAll(".block-textarea").length === 200);
+    const pane = page.locator(".notes-editor-pane");
+    await pane.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    assert.ok((await pane.evaluate((el) => el.scrollTop)) > 1000, c.name);
+    await c.choose(page);
+    await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Вторая длинная");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    seen.push(`${c.name}: scrollTop ${await pane.evaluate((el) => el.scrollTop)}, title ${await inPane(page.locator(".note-title-input"))}`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  assert.deepEqual(seen, cases.map((c) => `${c.name}: scrollTop 0, title in view`));
+});
+
 test("beside the note that a refused save left unsaved, the narrow window keeps the note list in reach", async () => {
   const seen = [];
   for (const size of [{ width: 820, height: 580 }, { width: 1220, height: 820 }]) {

@@ -1,7 +1,7 @@
 // The editor of one note: toolbar, title, one field per block, voice memos after their block,
 // autosave 260 ms after the last edit. The notes screen makes a new editor for every note.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { CheckIcon, MicIcon, PauseIcon, PinIcon, PlayIcon, StopIcon, TrashIcon, UndoIcon } from "../components/icons";
 import { formatElapsed, formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
@@ -59,20 +59,118 @@ interface Values {
 // from them, so leaving never drops an edit. They live as long as the page.
 const refusedEdits = new Map<string, { values: Values; error: unknown }>();
 
-// Measuring collapses the field to one row for a moment, which shortens the scrolled pane and
-// clamps its scroll position: a long block typed in at its end threw the view to the top on every
-// autosave. The scroll positions of the pane and its ancestors are put back, once for all the
-// fields (each read of a position between two fields would lay the page out once more).
-function fitHeights(fields: HTMLTextAreaElement[]) {
+// Every forced layout of the page costs in proportion to its blocks, so a batch of fields is
+// fitted with a fixed number of them however many fields it holds: reads together, then writes.
+// A field whose content overflows takes its scroll height at once. Only a field that may have
+// become shorter is collapsed to one row to be measured; that shortens the scrolled pane for a
+// moment and clamps its scroll position (a long block typed in at its end threw the view to the
+// top on every autosave), so the scroll positions of the pane and its ancestors are put back.
+// `appended` marks fields whose text only grew at its end since they were last fitted: they
+// cannot have become shorter.
+function fitHeights(fields: HTMLTextAreaElement[], appended?: ReadonlySet<HTMLTextAreaElement>) {
   if (fields.length === 0) return;
   const kept: [Element, number][] = [];
   for (let p = fields[0].parentElement; p; p = p.parentElement) if (p.scrollTop > 0) kept.push([p, p.scrollTop]);
-  for (const el of fields) {
-    el.style.height = "auto";
-    el.style.height = `${Math.max(MIN_FIELD_PX, el.scrollHeight)}px`;
-  }
+  const needed = fields.map((el) => (el.scrollHeight > el.clientHeight ? el.scrollHeight : 0));
+  const collapse: HTMLTextAreaElement[] = [];
+  fields.forEach((el, i) => {
+    if (needed[i] > 0) el.style.height = `${Math.max(MIN_FIELD_PX, needed[i])}px`;
+    else if (!appended?.has(el)) collapse.push(el);
+  });
+  if (collapse.length === 0) return;
+  for (const el of collapse) el.style.height = "auto";
+  const heights = collapse.map((el) => Math.max(MIN_FIELD_PX, el.scrollHeight));
+  collapse.forEach((el, i) => {
+    el.style.height = `${heights[i]}px`;
+  });
   for (const [p, top] of kept) p.scrollTop = top;
 }
+
+// What a block row does with its events, stable for the editor's lifetime so that rows whose
+// block did not change are not drawn again.
+interface BlockEvents {
+  text: (id: string, value: string) => void;
+  key: (e: KeyboardEvent<HTMLTextAreaElement>, id: string) => void;
+  focus: (id: string) => void;
+  toggleChecked: (id: string) => void;
+  // Asks for the field's height to be fitted once the editor's commit is done; `appended` when
+  // its text only grew at its end since it was last fitted.
+  measure: (field: HTMLTextAreaElement, appended: boolean) => void;
+}
+
+interface BlockRowProps {
+  block: TextBlock;
+  number: number | null;
+  placeholder: string | undefined;
+  events: BlockEvents;
+}
+
+function sameBlock(a: TextBlock, b: TextBlock): boolean {
+  return (
+    a === b ||
+    (a.id === b.id &&
+      a.text === b.text &&
+      a.bold === b.bold &&
+      a.italic === b.italic &&
+      a.checklist === b.checklist &&
+      a.checked === b.checked &&
+      a.style === b.style)
+  );
+}
+
+// One block: its marker or check button and its text field. Compared by value, so a note taken
+// over with the same blocks draws nothing again; only a field whose text or look changed is
+// measured.
+const BlockRow = memo(
+  function BlockRow({ block: b, number, placeholder, events }: BlockRowProps) {
+    const field = useRef<HTMLTextAreaElement>(null);
+    const classes = ["block-textarea", STYLE_CLASS[b.style] ?? "paragraph"];
+    if (b.bold) classes.push("bold");
+    if (b.italic) classes.push("italic");
+    if (b.checklist && b.checked) classes.push("checked");
+    const className = classes.join(" ");
+    // The marker beside the field takes from its width.
+    const look = `${className}|${b.checklist ? "check" : b.style === "bullet" ? "bullet" : number}`;
+    const fitted = useRef<{ text: string; look: string } | null>(null);
+    useLayoutEffect(() => {
+      if (!field.current) return;
+      const last = fitted.current;
+      events.measure(field.current, last !== null && last.look === look && b.text.startsWith(last.text));
+      fitted.current = { text: b.text, look };
+    }, [b.text, look, events]);
+    return (
+      <div className="note-block-row">
+        {b.checklist ? (
+          <button
+            type="button"
+            className={`check-circle${b.checked ? " checked" : ""}`}
+            aria-label="Toggle item"
+            aria-pressed={b.checked}
+            onClick={() => events.toggleChecked(b.id)}
+          >
+            {b.checked && <CheckIcon size={12} />}
+          </button>
+        ) : b.style === "bullet" ? (
+          <span className="block-marker">•</span>
+        ) : number !== null ? (
+          <span className="block-marker tnum">{number}.</span>
+        ) : null}
+        <textarea
+          ref={field}
+          id={blockFieldId(b.id)}
+          className={className}
+          rows={1}
+          value={b.text}
+          placeholder={placeholder}
+          onFocus={() => events.focus(b.id)}
+          onKeyDown={(e) => events.key(e, b.id)}
+          onChange={(e) => events.text(b.id, e.target.value)}
+        />
+      </div>
+    );
+  },
+  (a, b) => a.number === b.number && a.placeholder === b.placeholder && a.events === b.events && sameBlock(a.block, b.block),
+);
 
 export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused }: NoteEditorProps) {
   const t = textsFor(lang);
@@ -279,23 +377,35 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     focusBlockField(target.id, target.caret);
   }, [blocks]);
 
-  // Field heights follow their content.
+  // Field heights follow their content: the rows whose text or look changed queue their fields,
+  // and the editor fits them in one batch after the rows' effects (children's layout effects run
+  // first). A change of the canvas's width, or fonts that arrive late, re-wrap every field; a
+  // change of the canvas's height (a field that grew) does not.
+  const toMeasure = useRef(new Map<HTMLTextAreaElement, boolean>());
   useLayoutEffect(() => {
-    const fields: HTMLTextAreaElement[] = [];
-    for (const b of blocks) {
-      const el = document.getElementById(blockFieldId(b.id));
-      if (el instanceof HTMLTextAreaElement) fields.push(el);
-    }
-    fitHeights(fields);
-  }, [note.id, note.revision, blocks]);
+    const queued = toMeasure.current;
+    if (queued.size === 0) return;
+    const fields = [...queued.keys()].filter((el) => el.isConnected);
+    const appended = new Set(fields.filter((el) => queued.get(el)));
+    queued.clear();
+    fitHeights(fields, appended);
+  });
   useEffect(() => {
     const canvas = canvasRef.current;
     if (!canvas || typeof ResizeObserver === "undefined") return;
+    const fitAll = () => fitHeights([...canvas.querySelectorAll<HTMLTextAreaElement>("textarea.block-textarea")]);
+    let width = canvas.clientWidth;
     const ro = new ResizeObserver(() => {
-      fitHeights([...canvas.querySelectorAll<HTMLTextAreaElement>("textarea.block-textarea")]);
+      if (canvas.clientWidth === width) return;
+      width = canvas.clientWidth;
+      fitAll();
     });
     ro.observe(canvas);
-    return () => ro.disconnect();
+    document.fonts?.addEventListener("loadingdone", fitAll);
+    return () => {
+      ro.disconnect();
+      document.fonts?.removeEventListener("loadingdone", fitAll);
+    };
   }, []);
 
   const actedIndex = actedOnIndex(blocks, activeId);
@@ -314,19 +424,47 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       e.preventDefault();
       const caret = field.selectionStart ?? field.value.length;
       const id = newBlockId();
-      const next = splitBlock(blocks, index, caret, id);
+      const next = splitBlock(latest.current.blocks, index, caret, id);
       setActiveId(id);
       edit({ blocks: next }, "later");
       pendingFocus.current = { id };
     } else if (e.key === "Backspace" && index > 0 && field.selectionStart === 0 && field.selectionEnd === 0) {
       e.preventDefault();
-      const kept = blocks[index - 1];
-      const next = mergeIntoPrevious(blocks, index);
+      const kept = latest.current.blocks[index - 1];
+      const next = mergeIntoPrevious(latest.current.blocks, index);
       setActiveId(kept.id);
       edit({ blocks: next }, "later");
       pendingFocus.current = { id: kept.id, caret: kept.text.length };
     }
   };
+
+  // The rows' events go through this editor render's handlers, so the object handed to the rows
+  // never changes. Blocks are found by id in the latest values when the event comes.
+  const rowHandlers = useRef({ onBlockKey, edit });
+  rowHandlers.current = { onBlockKey, edit };
+  const [rowEvents] = useState<BlockEvents>(() => {
+    const changeBlock = (id: string, change: (b: TextBlock) => TextBlock, at: "later" | "now") => {
+      const current = latest.current.blocks;
+      const i = current.findIndex((b) => b.id === id);
+      if (i < 0) return;
+      const next = current.slice();
+      next[i] = change(current[i]);
+      rowHandlers.current.edit({ blocks: next }, at);
+    };
+    return {
+      text: (id, value) => changeBlock(id, (b) => ({ ...b, text: value }), "later"),
+      toggleChecked: (id) => changeBlock(id, (b) => ({ ...b, checked: !b.checked }), "now"),
+      focus: (id) => setActiveId(id),
+      key: (e, id) => {
+        const i = latest.current.blocks.findIndex((b) => b.id === id);
+        if (i >= 0) rowHandlers.current.onBlockKey(e, i);
+      },
+      measure: (field, appended) => {
+        const queued = toMeasure.current;
+        queued.set(field, appended && queued.get(field) !== false);
+      },
+    };
+  });
 
   const stopMemo = useCallback(() => {
     const record = recordRef.current;
@@ -589,53 +727,12 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
           value={title}
           onChange={(e) => edit({ title: e.target.value }, "later")}
         />
-        {blocks.map((b, i) => {
-          const classes = ["block-textarea", STYLE_CLASS[b.style] ?? "paragraph"];
-          if (b.bold) classes.push("bold");
-          if (b.italic) classes.push("italic");
-          if (b.checklist && b.checked) classes.push("checked");
-          return (
-            <div key={b.id}>
-              <div className="note-block-row">
-                {b.checklist ? (
-                  <button
-                    type="button"
-                    className={`check-circle${b.checked ? " checked" : ""}`}
-                    aria-label="Toggle item"
-                    aria-pressed={b.checked}
-                    onClick={() => {
-                      const next = blocks.slice();
-                      next[i] = { ...b, checked: !b.checked };
-                      edit({ blocks: next }, "now");
-                    }}
-                  >
-                    {b.checked && <CheckIcon size={12} />}
-                  </button>
-                ) : b.style === "bullet" ? (
-                  <span className="block-marker">•</span>
-                ) : numbers[i] !== null ? (
-                  <span className="block-marker tnum">{numbers[i]}.</span>
-                ) : null}
-                <textarea
-                  id={blockFieldId(b.id)}
-                  className={classes.join(" ")}
-                  rows={1}
-                  value={b.text}
-                  placeholder={blocks.length === 1 ? t.noteBodyPlaceholder : undefined}
-                  onFocus={() => setActiveId(b.id)}
-                  onKeyDown={(e) => onBlockKey(e, i)}
-                  onChange={(e) => {
-                    fitHeights([e.currentTarget]);
-                    const next = blocks.slice();
-                    next[i] = { ...b, text: e.target.value };
-                    edit({ blocks: next }, "later");
-                  }}
-                />
-              </div>
-              {(places.get(b.id) ?? []).map(card)}
-            </div>
-          );
-        })}
+        {blocks.map((b, i) => (
+          <div key={b.id}>
+            <BlockRow block={b} number={numbers[i]} placeholder={blocks.length === 1 ? t.noteBodyPlaceholder : undefined} events={rowEvents} />
+            {(places.get(b.id) ?? []).map(card)}
+          </div>
+        ))}
         {(places.get(null) ?? []).map(card)}
       </div>
     </div>

@@ -1,7 +1,7 @@
 // The notes page: the list of one view (all, a folder, the trash) with search, folder chips,
 // folder management and batch actions, beside the chosen note's editor.
 
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import { CheckIcon, CloseIcon, FolderIcon, MicIcon, PinIcon, PlusIcon, SearchIcon } from "../components/icons";
 import { ModalHeader } from "../components/ModalHeader";
 import { VirtualList } from "../components/VirtualList";
@@ -212,6 +212,14 @@ export function NotesScreen({
       () => {},
     );
   };
+
+  // A newly shown note starts at its top, whatever chose it; the pane is the same element for
+  // every note, and the editor keeps its scroll position only across the note's own changes.
+  const paneRef = useRef<HTMLDivElement>(null);
+  const shownId = loaded?.id ?? null;
+  useLayoutEffect(() => {
+    if (paneRef.current) paneRef.current.scrollTop = 0;
+  }, [shownId]);
 
   const trimmedSearch = search.trim();
   // Until the list of the view on show has answered, an empty list means nothing yet; so does a
@@ -504,7 +512,9 @@ export function NotesScreen({
           />
         )}
       </div>
-      <div className="notes-editor-pane">{editorPane}</div>
+      <div className="notes-editor-pane" ref={paneRef}>
+        {editorPane}
+      </div>
       {dialog && (
         <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && setDialog(null)}>
           <form className="modal-panel" role="dialog" aria-modal="true" aria-label={dialog.kind === "create" ? t.newFolder : t.rename} onSubmit={submitDialog}>
