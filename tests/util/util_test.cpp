@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
+#include "util/user_dirs.hpp"
 #include "util/uuid.hpp"
 #include "util/wake_signal.hpp"
 
@@ -205,4 +206,22 @@ TEST(Files, APrivateFileIsNeverAFifoADeviceOrASocket) {
     ASSERT_TRUE(fd) << fd.error().text;
     EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
     ::close(*fd);
+}
+
+TEST(XdgBaseDir, UsesAbsoluteVariablesOnly) {
+    const char* saved_home = std::getenv("HOME");
+    std::string home = saved_home ? saved_home : "";
+    ::setenv("HOME", "/home/someone", 1);
+    ::setenv("KESA_TEST_XDG", "/data/here", 1);
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".local/share"), std::filesystem::path("/data/here"));
+    ::setenv("KESA_TEST_XDG", "relative/path", 1);
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".local/share"),
+              std::filesystem::path("/home/someone/.local/share"));
+    ::unsetenv("KESA_TEST_XDG");
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".config"),
+              std::filesystem::path("/home/someone/.config"));
+    if (saved_home)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
