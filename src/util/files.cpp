@@ -58,18 +58,14 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
 
 std::expected<void, Error> copy_file_flushed(const std::filesystem::path& source,
                                              const std::filesystem::path& target) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid())
         return fail(os_error_text(errno));
-    auto out = open_private_file(target, O_TRUNC);
-    if (!out) {
-        ::close(in);
-        return std::unexpected(out.error());
-    }
+    UniqueFd out(TRY(open_private_file(target, O_TRUNC)));
     std::expected<void, Error> result;
     std::string buf(1 << 16, '\0');
     while (result) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno != EINTR)
                 result = fail(os_error_text(errno));
@@ -80,13 +76,13 @@ std::expected<void, Error> copy_file_flushed(const std::filesystem::path& source
         if (int injected = seam::reach("file copy: write"); injected != 0)
             result = fail(os_error_text(injected));
         else
-            result = write_all(*out, std::string_view(buf.data(), static_cast<size_t>(n)));
+            result = write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
     }
-    if (result && ::fsync(*out) != 0)
+    if (result && ::fsync(out.get()) != 0)
         result = fail(os_error_text(errno));
-    if (::close(*out) != 0 && result)
+    // close reports what a delayed write could not do; that too is a failed copy.
+    if (::close(out.release()) != 0 && result)
         result = fail(os_error_text(errno));
-    ::close(in);
     if (!result)
         ::unlink(target.c_str());
     return result;
