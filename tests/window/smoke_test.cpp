@@ -210,8 +210,9 @@ TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
         while (std::getline(lines, line)) {
             if (line.starts_with(prefix)) {
                 ++startup_lines;
-                if (!c.line_end.empty())
+                if (!c.line_end.empty()) {
                     EXPECT_EQ(line.substr(prefix.size()), c.line_end);
+                }
             }
             if (line.starts_with("Failed to setup app: "))
                 setup_line = true;
