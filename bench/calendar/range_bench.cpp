@@ -24,7 +24,7 @@ struct Library {
 
     Library() {
         // As the program's start does.
-        util::settle_allocator();
+        settle_allocator();
         dir = bench::make_temp_dir();
         db = store::open_library_database(dir / "data").value();
         calendar::set_computer_zone_for_testing("Europe/Berlin");
@@ -77,7 +77,7 @@ void BM_ExpandMonthJsonCold(benchmark::State& state) {
     kesa::bench::against_limit(
         state,
         [&] {
-            util::release_free_memory();
+            release_free_memory();
             return kesa::bench::timed(answer);
         },
         answer);
