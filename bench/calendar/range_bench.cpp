@@ -32,7 +32,7 @@ struct Library {
                      const char* zone_b = nullptr)
         : computer_zone(std::move(computer)) {
         // As the program's start does.
-        util::settle_allocator();
+        settle_allocator();
         dir = bench::make_temp_dir();
         db = store::open_library_database(dir / "data").value();
         bench::fill_events(*db);
@@ -108,7 +108,7 @@ void BM_ExpandMonthJsonCold(benchmark::State& state) {
     kesa::bench::against_limit(
         state,
         [&] {
-            util::release_free_memory();
+            release_free_memory();
             return kesa::bench::timed(answer);
         },
         answer);

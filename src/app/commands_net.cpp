@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/commands.hpp"
+#include "app/save_settings.hpp"
 #include "net/accounts.hpp"
 #include "net/server_client.hpp"
 #include "sync/sync_run.hpp"
@@ -36,6 +37,16 @@ CommandOutcome answer(const net::CommandAnswer& result) {
     return answer_json(*result);
 }
 
+// Verification and sign-in finish the onboarding without save_settings, which is where the
+// autostart entry otherwise follows launchOnStartup.
+CommandOutcome answer_bound(AppState& state, const net::CommandAnswer& result) {
+    if (!result)
+        return answer(result);
+    if (auto settings = apply_stored_launch_on_startup(state))
+        return answer_json(store::local_settings_to_json(*settings));
+    return answer(result);
+}
+
 CommandOutcome check_updates(CommandContext& c) {
     return c.body([&]() -> CommandOutcome {
         auto info = updates::check_updates(*c.state.db, *c.state.net, c.state.portable);
@@ -51,7 +62,7 @@ CommandOutcome account_signin(CommandContext& c) {
     auto password = TRY(c.args.text("password"));
     return c.body([&]() -> CommandOutcome {
         auto ctx = account_context(c);
-        return answer(net::account_signin(ctx, url, email, password));
+        return answer_bound(c.state, net::account_signin(ctx, url, email, password));
     });
 }
 
@@ -71,7 +82,8 @@ CommandOutcome account_signup_verify(CommandContext& c) {
     auto code = TRY(c.args.text("code"));
     return c.body([&]() -> CommandOutcome {
         auto ctx = account_context(c);
-        return answer(net::account_signup_verify(ctx, url, registration_ticket, code));
+        return answer_bound(c.state,
+                            net::account_signup_verify(ctx, url, registration_ticket, code));
     });
 }
 

@@ -1,31 +1,20 @@
 #include "app/data_folder.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
 
 #include "app/migration.hpp"
 #include "util/files.hpp"
 #include "util/unicode.hpp"
+#include "util/user_dirs.hpp"
 
 namespace kesa::app {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/')
-        return fs::path(home);
-    if (const passwd* pw = ::getpwuid(::getuid());
-        pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-        return fs::path(pw->pw_dir);
-    return std::nullopt;
-}
 
 // The data folder is the user's alone from the first start (or narrowed when an older start
 // left it wider).
@@ -46,16 +35,6 @@ bool is_private_dir(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::optional<fs::path> xdg_base_dir(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && value[0] == '/')
-        return fs::path(value);
-    std::optional<fs::path> home = home_dir();
-    if (!home)
-        return std::nullopt;
-    return *home / fallback;
-}
 
 DataFolderEnv current_data_folder_env() {
     DataFolderEnv env;

@@ -24,10 +24,6 @@ struct DataFolderEnv {
 // The running process's view: /proc/self/exe, the XDG variables and HOME, the temp folder.
 DataFolderEnv current_data_folder_env();
 
-// An XDG base folder: the variable when it holds an absolute path, else home/fallback; nothing
-// without either.
-std::optional<std::filesystem::path> xdg_base_dir(const char* variable, const char* fallback);
-
 // True when anything named "portable.flag" lies beside the executable, or the executable's
 // file name contains "portable" in any case.
 bool is_portable_mode(const std::optional<std::filesystem::path>& executable);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "util/files.hpp"
+#include "util/user_dirs.hpp"
 
 namespace kesa::crypto {
 
@@ -215,14 +216,9 @@ std::shared_ptr<WrappingKeyStore> file_key_store(std::filesystem::path path) {
 }
 
 std::filesystem::path default_wrapping_key_path() {
-    std::filesystem::path base;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
-        base = config;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        base = "/nonexistent";
-    }
+    // Without a home the file store fails, and the key lives in the Secret Service or nowhere.
+    std::filesystem::path base =
+        xdg_base_dir("XDG_CONFIG_HOME", ".config").value_or("/nonexistent");
     return base / "Kesa" / "device-key-wrap.key";
 }
 

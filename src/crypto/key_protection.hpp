@@ -35,7 +35,8 @@ std::shared_ptr<WrappingKeyStore> secret_service_key_store(std::string applicati
 // A 0600 file, created with its folder (0700) on first save.
 std::shared_ptr<WrappingKeyStore> file_key_store(std::filesystem::path path);
 
-// $XDG_CONFIG_HOME/Kesa/device-key-wrap.key ($HOME/.config when XDG_CONFIG_HOME is unset).
+// $XDG_CONFIG_HOME/Kesa/device-key-wrap.key ($HOME/.config when XDG_CONFIG_HOME is unset or
+// relative).
 std::filesystem::path default_wrapping_key_path();
 
 class KeyProtection {

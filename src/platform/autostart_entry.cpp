@@ -1,10 +1,10 @@
 #include "platform/autostart_entry.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/user_dirs.hpp"
 
 namespace kesa::platform {
 
@@ -66,13 +66,10 @@ std::string autostart_entry_text(const fs::path& executable) {
 }
 
 std::optional<fs::path> autostart_entry_path() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/')
-        return fs::path(config) / "autostart" / "kesa.desktop";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/')
-        return fs::path(home) / ".config" / "autostart" / "kesa.desktop";
-    return std::nullopt;
+    std::optional<fs::path> config = xdg_base_dir("XDG_CONFIG_HOME", ".config");
+    if (!config)
+        return std::nullopt;
+    return *config / "autostart" / "kesa.desktop";
 }
 
 std::expected<void, Error> write_autostart_entry(const fs::path& entry,

@@ -169,7 +169,7 @@ void serve_piece(PageHost::State& state, const std::string& name, const Json& ar
     if (*index + 1 == large.pieces.size()) {
         state.large_answers.erase(it);
         // The answer's memory was freed into the allocator's pools; give it back.
-        util::release_free_memory();
+        release_free_memory();
     }
 }
 

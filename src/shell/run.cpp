@@ -65,7 +65,7 @@ struct Running {
 }  // namespace
 
 void run() {
-    util::settle_allocator();
+    settle_allocator();
     std::unique_ptr<config::Context> context = build_configuration();
 
     // The window's WM_CLASS ("kesa", "Kesa") is what the desktop entry's StartupWMClass names,

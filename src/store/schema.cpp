@@ -221,9 +221,13 @@ DbResult<std::shared_ptr<Database>> open_library_database(const std::filesystem:
     (void)create_private_dirs(data_dir, std::filesystem::path("files") / "audio");
     const std::filesystem::path file = data_dir / "kesa.db";
     // SQLite creates a new database with the umask's rights and gives its -wal and -shm files
-    // the database file's rights: an empty private file first makes all three private.
+    // the database file's rights: an empty private file first makes all three private. Its
+    // failures are left for SQLite's open to report (or to get past, through a link), but for a
+    // FIFO or a device, which SQLite reports only as "disk I/O error".
     if (auto fd = open_private_file(file, 0))
         ::close(*fd);
+    else if (fd.error().text == not_a_regular_file_text(file))
+        return std::unexpected(DbError{fd.error().text});
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         auto side = file;
         side += suffix;

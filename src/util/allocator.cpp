@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-namespace kesa::util {
+namespace kesa {
 
 void settle_allocator() {
     // Setting any of these also stops glibc from moving the thresholds after large frees.
@@ -15,4 +15,4 @@ void release_free_memory() {
     malloc_trim(kHeapTopReserve);
 }
 
-}  // namespace kesa::util
+}  // namespace kesa

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-namespace kesa::util {
+namespace kesa {
 
 inline constexpr size_t kHeapBlockLimit = size_t{32} << 20;  // the most glibc allows
 inline constexpr size_t kHeapTrimThreshold = size_t{64} << 20;
@@ -24,4 +24,4 @@ void settle_allocator();
 // Hands the allocator's free memory back to the system, all but the reserve at the heap's top.
 void release_free_memory();
 
-}  // namespace kesa::util
+}  // namespace kesa

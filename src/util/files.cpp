@@ -58,18 +58,14 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
 
 std::expected<void, Error> copy_file_flushed(const std::filesystem::path& source,
                                              const std::filesystem::path& target) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid())
         return fail(os_error_text(errno));
-    auto out = open_private_file(target, O_TRUNC);
-    if (!out) {
-        ::close(in);
-        return std::unexpected(out.error());
-    }
+    UniqueFd out(TRY(open_private_file(target, O_TRUNC)));
     std::expected<void, Error> result;
     std::string buf(1 << 16, '\0');
     while (result) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno != EINTR)
                 result = fail(os_error_text(errno));
@@ -80,13 +76,13 @@ std::expected<void, Error> copy_file_flushed(const std::filesystem::path& source
         if (int injected = seam::reach("file copy: write"); injected != 0)
             result = fail(os_error_text(injected));
         else
-            result = write_all(*out, std::string_view(buf.data(), static_cast<size_t>(n)));
+            result = write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
     }
-    if (result && ::fsync(*out) != 0)
+    if (result && ::fsync(out.get()) != 0)
         result = fail(os_error_text(errno));
-    if (::close(*out) != 0 && result)
+    // close reports what a delayed write could not do; that too is a failed copy.
+    if (::close(out.release()) != 0 && result)
         result = fail(os_error_text(errno));
-    ::close(in);
     if (!result)
         ::unlink(target.c_str());
     return result;
@@ -149,17 +145,33 @@ std::expected<void, Error> create_private_dirs(const std::filesystem::path& base
     return {};
 }
 
+std::string not_a_regular_file_text(const std::filesystem::path& path) {
+    return path.string() + " is not a regular file";
+}
+
 std::expected<int, Error> open_private_file(const std::filesystem::path& path, int extra_flags) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags,
-                    kPrivateFileMode);
-    if (fd < 0) return fail(os_error_text(errno));
-    // Also narrows a file that an older version, or another umask, left wider.
-    if (::fchmod(fd, kPrivateFileMode) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(os_error_text(e));
+    // O_NONBLOCK: a FIFO fails at once with ENXIO, or opens when it has a reader, instead of
+    // waiting for one for good; either way it is refused, as is anything but a regular file.
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra_flags,
+                       kPrivateFileMode));
+    if (!fd.valid()) {
+        const int e = errno;
+        return fail(e == ENXIO ? not_a_regular_file_text(path) : os_error_text(e));
     }
-    return fd;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(not_a_regular_file_text(path));
+    // The writers expect blocking writes.
+    if (int flags = ::fcntl(fd.get(), F_GETFL);
+        flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(os_error_text(errno));
+    // Also narrows a file that an older version, or another umask, left wider.
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0)
+        return fail(os_error_text(errno));
+    return fd.release();
 }
 
 }  // namespace kesa

@@ -53,8 +53,12 @@ std::expected<void, Error> create_private_dirs(const std::filesystem::path& base
                                                const std::filesystem::path& sub = {});
 
 // Opens a file for writing (O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW plus extra_flags, such
-// as O_TRUNC or O_EXCL), created or narrowed to 0600. The caller closes the descriptor.
+// as O_TRUNC or O_EXCL), created or narrowed to 0600. The caller closes the descriptor. Never
+// waits: a FIFO, a device or a socket at path is refused with not_a_regular_file_text.
 std::expected<int, Error> open_private_file(const std::filesystem::path& path, int extra_flags);
+
+// "<path> is not a regular file".
+std::string not_a_regular_file_text(const std::filesystem::path& path);
 
 // Takes every right of group and others from an existing file or folder; a missing path or a
 // link (whose target may be anyone's) is left alone.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "support/scoped_env.hpp"
 #include "test_keys.hpp"
 
 namespace kesa::crypto {
@@ -87,6 +88,46 @@ TEST(KeyProtection, DefaultFileLivesUnderTheConfigFolder) {
         ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
     else
         ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A relative XDG_CONFIG_HOME is ignored, as the XDG rules say: taken as given, the key would lie
+// under whatever folder the program was started from and be lost from any other.
+TEST(KeyProtection, DefaultFileIgnoresARelativeConfigFolder) {
+    TempDir tmp;
+    const std::string home = (tmp.path() / "home").string();
+    struct Case {
+        std::optional<std::string> config;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/kesa-config-test", "/tmp/kesa-config-test/Kesa/device-key-wrap.key"},
+        {"relcfg", home + "/.config/Kesa/device-key-wrap.key"},
+        {"", home + "/.config/Kesa/device-key-wrap.key"},
+        {std::nullopt, home + "/.config/Kesa/device-key-wrap.key"},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnv env;
+        env.set("HOME", home).set("XDG_CONFIG_HOME", c.config);
+        EXPECT_EQ(default_wrapping_key_path(), c.expected) << c.config.value_or("(unset)");
+    }
+
+    // A key protected from one folder opens from another.
+    test::ScopedEnv env;
+    env.set("HOME", home)
+        .set("XDG_CONFIG_HOME", "relcfg")
+        .set("DBUS_SESSION_BUS_ADDRESS", std::nullopt)
+        .set("XDG_RUNTIME_DIR", std::nullopt);
+    const std::filesystem::path started_in = std::filesystem::current_path();
+    std::filesystem::create_directories(tmp.path() / "a");
+    std::filesystem::create_directories(tmp.path() / "b");
+    std::filesystem::current_path(tmp.path() / "a");
+    auto blob = default_key_protection()->protect("device key");
+    std::filesystem::current_path(tmp.path() / "b");
+    auto plain = blob ? default_key_protection()->unprotect(*blob) : std::nullopt;
+    std::filesystem::current_path(started_in);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(plain.value_or("(not opened)"), "device key");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a" / "relcfg"));
 }
 
 // Needs the private D-Bus session of scripts/session, where gnome-keyring is activated.

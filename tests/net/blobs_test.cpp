@@ -5,6 +5,7 @@
 #include "crypto/hashing.hpp"
 #include "net/auth.hpp"
 #include "net_fixture.hpp"
+#include "support/fifo_guard.hpp"
 #include "util/files.hpp"
 
 namespace kesa::net {
@@ -136,6 +137,27 @@ TEST(Blobs, DownloadsAreCheckedBeforeAnythingIsWritten) {
     r = download_blob(*f.client, f.base, wrong, f.token, f.dir / "d.wav");
     ASSERT_FALSE(r);
     EXPECT_EQ(err(r.error()), "invalid response: blob sha256 mismatch");
+}
+
+// A FIFO at the temporary name fails the download at once instead of holding the sync pass in
+// open() for good; the next download, once the name is free, stores the file.
+TEST(Blobs, ADownloadThroughAFifoFailsAtOnce) {
+    BlobFixture f;
+    const std::string bytes = "RIFF....WAVEfmt ";
+    const std::string sha = crypto::sha256_hex(bytes);
+    f.server.put_blob(sha, bytes);
+    const auto tmp = f.dir / "x.sync.tmp";
+    {
+        test::FifoGuard fifo(tmp);
+        auto r = download_blob(*f.client, f.base, sha, f.token, f.dir / "x.wav");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(err(r.error()), "transport error: " + tmp.string() + " is not a regular file");
+        EXPECT_FALSE(std::filesystem::exists(f.dir / "x.wav"));
+        EXPECT_FALSE(fifo.rescued()) << "the download waited on the FIFO";
+    }
+    std::filesystem::remove(tmp);
+    ASSERT_EQ(download_blob(*f.client, f.base, sha, f.token, f.dir / "x.wav").value(), true);
+    EXPECT_EQ(read_file(f.dir / "x.wav").value(), bytes);
 }
 
 TEST(Blobs, NamesThatAreNotDigestsAreNotSent) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kesa::platform {
@@ -77,6 +78,14 @@ TEST(AutostartEntry, FollowsXdgConfigHome) {
         ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
     else
         ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// As for the data folder and the key's folder, a relative value counts as unset.
+TEST(AutostartEntry, IgnoresARelativeXdgConfigHome) {
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    env.set("HOME", tmp.path().string()).set("XDG_CONFIG_HOME", "relcfg");
+    EXPECT_EQ(autostart_entry_path(), tmp.path() / ".config" / "autostart" / "kesa.desktop");
 }
 
 }  // namespace

@@ -217,22 +217,5 @@ TEST(FallbackDir, RefusesAFolderOfAnotherUser) {
     EXPECT_NE(fallback_data_dir(tmp.path()), theirs);
 }
 
-TEST(XdgBaseDir, UsesAbsoluteVariablesOnly) {
-    const char* saved_home = std::getenv("HOME");
-    std::string home = saved_home ? saved_home : "";
-    ::setenv("HOME", "/home/someone", 1);
-    ::setenv("KESA_TEST_XDG", "/data/here", 1);
-    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".local/share"), fs::path("/data/here"));
-    ::setenv("KESA_TEST_XDG", "relative/path", 1);
-    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".local/share"),
-              fs::path("/home/someone/.local/share"));
-    ::unsetenv("KESA_TEST_XDG");
-    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".config"), fs::path("/home/someone/.config"));
-    if (saved_home)
-        ::setenv("HOME", home.c_str(), 1);
-    else
-        ::unsetenv("HOME");
-}
-
 }  // namespace
 }  // namespace kesa::app

@@ -8,9 +8,11 @@
 
 #include "store/schema.hpp"
 #include "store_fixture.hpp"
+#include "support/fifo_guard.hpp"
 
 using namespace kesa;
 class SchemaDb : public kesa::test::StoreTest {};
+using kesa::test::FifoGuard;
 using kesa::test::TempDir;
 
 namespace {
@@ -109,6 +111,17 @@ TEST(Schema, CreatesMissingDataFolderWithParents) {
     ASSERT_TRUE(db) << db.error().text;
     EXPECT_TRUE(std::filesystem::exists(data / "kesa.db"));
     EXPECT_TRUE(std::filesystem::is_directory(data / "files" / "audio"));
+}
+
+// SQLite would wait on a FIFO for good; the start ends with a clear error instead.
+TEST(Schema, ALibraryThatIsAFifoIsRefusedAtOnce) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "files" / "audio");
+    FifoGuard fifo(dir.path() / "kesa.db");
+    auto db = store::open_library_database(dir.path());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text, (dir.path() / "kesa.db").string() + " is not a regular file");
+    EXPECT_FALSE(fifo.rescued()) << "the open waited on the FIFO";
 }
 
 TEST(Schema, ReopenKeepsData) {

@@ -1,14 +1,18 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <regex>
 #include <thread>
 
+#include "support/fifo_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
+#include "util/user_dirs.hpp"
 #include "util/uuid.hpp"
 #include "util/wake_signal.hpp"
 
@@ -155,4 +159,69 @@ TEST(Files, PrivateFoldersAndFiles) {
     auto through_link = open_private_file(dir / "link", O_TRUNC);
     ASSERT_FALSE(through_link);
     EXPECT_EQ(through_link.error().text, "Too many levels of symbolic links (os error 40)");
+}
+
+// Where a file for writing belongs, anything else is refused at once: a FIFO would otherwise hold
+// the writer in open() until a reader comes, for good.
+TEST(Files, APrivateFileIsNeverAFifoADeviceOrASocket) {
+    test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        int flags;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO without a reader", dir / "alone.fifo", O_TRUNC},
+        {"FIFO with a reader", dir / "read.fifo", O_TRUNC},
+        {"socket", dir / "socket", 0},
+        {"device", "/dev/null", O_TRUNC},
+    };
+    std::vector<std::unique_ptr<test::FifoGuard>> fifos;
+    for (const char* name : {"alone.fifo", "read.fifo"})
+        fifos.push_back(std::make_unique<test::FifoGuard>(dir / name));
+    int reader = ::open((dir / "read.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock_path = (dir / "socket").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    sock_path.copy(addr.sun_path, sock_path.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    for (const Case& c : cases) {
+        auto opened = open_private_file(c.path, c.flags);
+        if (opened)
+            ::close(*opened);
+        ASSERT_FALSE(opened) << c.what;
+        EXPECT_EQ(opened.error().text, c.path.string() + " is not a regular file") << c.what;
+    }
+    for (const auto& fifo : fifos) EXPECT_FALSE(fifo->rescued()) << "a writer waited on a FIFO";
+    ::close(reader);
+    ::close(sock);
+
+    // A regular file is still written through blocking writes.
+    auto fd = open_private_file(dir / "file", O_TRUNC);
+    ASSERT_TRUE(fd) << fd.error().text;
+    EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+    ::close(*fd);
+}
+
+TEST(XdgBaseDir, UsesAbsoluteVariablesOnly) {
+    const char* saved_home = std::getenv("HOME");
+    std::string home = saved_home ? saved_home : "";
+    ::setenv("HOME", "/home/someone", 1);
+    ::setenv("KESA_TEST_XDG", "/data/here", 1);
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".local/share"), std::filesystem::path("/data/here"));
+    ::setenv("KESA_TEST_XDG", "relative/path", 1);
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".local/share"),
+              std::filesystem::path("/home/someone/.local/share"));
+    ::unsetenv("KESA_TEST_XDG");
+    EXPECT_EQ(xdg_base_dir("KESA_TEST_XDG", ".config"),
+              std::filesystem::path("/home/someone/.config"));
+    if (saved_home)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }

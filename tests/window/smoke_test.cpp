@@ -5,6 +5,7 @@
 // keyboard would, shows the hidden window with the quick capture open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <fstream>
@@ -175,25 +176,51 @@ TEST_F(Smoke, StartsShowsItsWindowAndASecondLaunchRaisesIt) {
     EXPECT_NE(stderr_of("first").find("Kesa warning: tray icon unavailable: "), std::string::npos);
 }
 
+// A FIFO where the database should be once held the start in open() for good, deaf to SIGTERM.
 TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
-    fs::create_directories(data_dir_ / "kesa.db");  // a folder where the database should be
-    Process& p = launch("broken");
-    ASSERT_TRUE(wait_until([&] { return p.poll().has_value(); })) << "did not end";
-    EXPECT_EQ(*p.status, 101);
-    std::string err = stderr_of("broken");
-    std::istringstream lines(err);
-    std::string line;
-    int startup_lines = 0;
-    bool setup_line = false;
-    while (std::getline(lines, line)) {
-        if (line.starts_with("Kesa startup failed: could not open SQLite library: "))
-            ++startup_lines;
-        if (line.starts_with("Failed to setup app: "))
-            setup_line = true;
-        EXPECT_FALSE(line.starts_with("Kesa warning: tray")) << "ended before the tray";
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& db);
+        std::string line_end;  // the end of the startup line; empty for any
+    };
+    const fs::path db = data_dir_ / "kesa.db";
+    const std::vector<Case> cases = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }, ""},
+        {"fifo",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         db.string() + " is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(db, ec);
+        c.make(db);
+        Process& p = launch(c.name);
+        ASSERT_TRUE(wait_until([&] { return p.poll().has_value(); })) << "did not end";
+        EXPECT_EQ(*p.status, 101);
+        std::string err = stderr_of(c.name);
+        std::istringstream lines(err);
+        std::string line;
+        int startup_lines = 0;
+        bool setup_line = false;
+        const std::string prefix = "Kesa startup failed: could not open SQLite library: ";
+        while (std::getline(lines, line)) {
+            if (line.starts_with(prefix)) {
+                ++startup_lines;
+                if (!c.line_end.empty()) {
+                    EXPECT_EQ(line.substr(prefix.size()), c.line_end);
+                }
+            }
+            if (line.starts_with("Failed to setup app: "))
+                setup_line = true;
+            EXPECT_FALSE(line.starts_with("Kesa warning: tray")) << "ended before the tray";
+        }
+        EXPECT_EQ(startup_lines, 1) << err;
+        EXPECT_TRUE(setup_line) << err;
     }
-    EXPECT_EQ(startup_lines, 1) << err;
-    EXPECT_TRUE(setup_line) << err;
 }
 
 TEST_F(Smoke, ControlShiftDShowsTheHiddenWindowWithQuickCaptureOpen) {
