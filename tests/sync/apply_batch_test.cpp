@@ -10,6 +10,7 @@
 #include "sync/payloads.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync_fixture.hpp"
+#include "util/seam.hpp"
 
 namespace kesa::test {
 namespace {
@@ -163,7 +164,11 @@ TEST_F(ApplyBatch, AKillRightAfterTheBatchCommitsLeavesThePreferencesWithTheCurs
         if (!own)
             ::_exit(2);
         auto writer = sync::new_sync_engine(*own, nullptr, nullptr, nullptr);
-        writer->batch_committed_seam = [] { ::_exit(0); };
+        seam::set_hook([](std::string_view point) {
+            if (point == "sync: batch committed")
+                ::_exit(0);
+            return 0;
+        });
         (void)sync::apply_pulled_batch(*writer, batch, 11, kOwnDevice);
         ::_exit(3);
     }
