@@ -4,6 +4,7 @@
 
 #include "calendar/events.hpp"
 #include "store/folders.hpp"
+#include "store/revision.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/payloads.hpp"
 #include "sync/sync_meta.hpp"
@@ -160,9 +161,9 @@ std::expected<std::vector<PendingChange>, std::string> collect_local_changes(
     std::string prefs_hash = payload_hash(prefs, std::nullopt);
     if (prefs_may_differ && (!prefs_row || prefs_row->synced_payload_hash != prefs_hash)) {
         const int64_t base = prefs_row ? prefs_row->server_revision : 0;
-        out.push_back(build_change_item(kEntityPreferences, kPreferencesId, base, base + 1,
-                                        now_unix_millis(), std::nullopt, std::move(prefs_hash),
-                                        std::nullopt, prefs));
+        out.push_back(build_change_item(kEntityPreferences, kPreferencesId, base,
+                                        store::next_revision(base), now_unix_millis(),
+                                        std::nullopt, std::move(prefs_hash), std::nullopt, prefs));
     }
     return out;
 }
