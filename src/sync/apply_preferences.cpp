@@ -57,10 +57,11 @@ store::DbResult<void> apply_preferences_item(ApplyContext& ctx, const Json& raw,
         return {};
     store::LocalSettings settings = TRY(store::load_local_settings(ctx.conn));
     const std::string local_hash = payload_hash(preferences_payload(settings), std::nullopt);
-    const bool locally_changed = row && row->synced_payload_hash != local_hash;
-    int64_t local_updated_at = 0;
-    if (auto stored = TRY(get_sync_meta(ctx.conn, kMetaLocalPrefsUpdatedAt)))
-        local_updated_at = parse_i64_text(*stored).value_or(0);
+    const std::optional<std::string> stamp = TRY(get_sync_meta(ctx.conn, kMetaLocalPrefsUpdatedAt));
+    // Without a row nothing was exchanged yet with this account; a change made on this device
+    // (before a sign-in, or under another account) still counts and is weighed by its time.
+    const bool locally_changed = row ? row->synced_payload_hash != local_hash : stamp.has_value();
+    const int64_t local_updated_at = stamp ? parse_i64_text(*stamp).value_or(0) : 0;
     const int64_t updated_at = pulled_int(raw, "updatedAt").value_or(ctx.now);
     const std::string origin = pulled_text(raw, "originDeviceId").value_or("");
     const std::string item_hash = pulled_text(raw, "payloadHash").value_or("");
