@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "crypto/hashing.hpp"
 #include "net/net_fixture.hpp"
@@ -502,6 +503,23 @@ TEST_F(SyncServerTest, APassAsksForAtMostItsBoundOfPages) {
     EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), std::to_string(bound));
     EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 1u) << "the pass went on";
     EXPECT_EQ(phases().back(), "synced");
+}
+
+// The answer of a trigger that fails (its reply cannot be sent) leaves the triggers that came
+// during the run, and every later one, answered.
+TEST_F(SyncTest, ATriggerWhoseAnswerFailsLeavesTheOthersAnswered) {
+    std::vector<std::string> answered;
+    auto failing = [&] {
+        answered.push_back("first");
+        sync::run_triggered_sync(*engine, [&] { answered.push_back("during"); });
+        throw std::runtime_error("the reply could not be sent");
+    };
+    try {
+        sync::run_triggered_sync(*engine, failing);
+    } catch (const std::runtime_error&) {
+    }
+    sync::run_triggered_sync(*engine, [&] { answered.push_back("later"); });
+    EXPECT_EQ(answered, (std::vector<std::string>{"first", "during", "later"}));
 }
 
 }  // namespace
