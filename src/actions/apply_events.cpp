@@ -10,6 +10,7 @@
 #include "calendar/rrule.hpp"
 #include "calendar/series_edits.hpp"
 #include "calendar/time_zones.hpp"
+#include "store/revision.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -306,7 +307,7 @@ Step update_event(ApplyState& s, const Json& action) {
             zone = s.input.zone;
         }
     }
-    int64_t revision = calendar::sat_add(event.revision, 1);
+    int64_t revision = store::next_revision(event.revision);
     TRY_VOID(s.conn.run(
         "UPDATE events SET title=?1,date=?2,time=?3,zone=?4,duration_minutes=?5,rrule=?6,"
         "birth_year=?7,reminder_minutes=?8,revision=?9,updated_at=?10,location=?11,notes=?12,"
@@ -321,7 +322,7 @@ Step delete_event(ApplyState& s, const Json& action) {
     EventBeforeRecord event = TRY(event_target(s, action));
     if (TRY(calendar::event_has_occurrence_edits(s.conn, event.id)))
         return reject("Event requires coordinated occurrence editing");
-    int64_t revision = calendar::sat_add(event.revision, 1);
+    int64_t revision = store::next_revision(event.revision);
     TRY_VOID(s.conn.run("UPDATE events SET deleted_at=?1,revision=?2,updated_at=?1 WHERE id=?3",
                         s.now, revision, event.id));
     event_changed(s, event, revision);

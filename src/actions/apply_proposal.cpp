@@ -7,6 +7,7 @@
 #include "actions/birthdays_folder.hpp"
 #include "calendar/series_edits.hpp"
 #include "store/note_document.hpp"
+#include "store/revision.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -98,7 +99,7 @@ Step append_note(ApplyState& s, const Json& action) {
     for (auto& block : store::blocks_from_payload(action))
         document.blocks.push_back(std::move(block));
     NoteContent content = TRY(note_content(std::move(document.blocks)));
-    int64_t revision = calendar::sat_add(note.revision, 1);
+    int64_t revision = store::next_revision(note.revision);
     TRY_VOID(s.conn.run("UPDATE notes SET revision=?1,updated_at=?2 WHERE id=?3", revision, s.now,
                         note.id));
     TRY_VOID(s.conn.run("UPDATE note_text SET body=?1,document_json=?2 WHERE note_id=?3",
@@ -121,7 +122,7 @@ Step update_note(ApplyState& s, const Json& action) {
         body = std::move(content.body);
         document = std::move(content.documentJson);
     }
-    int64_t revision = calendar::sat_add(note.revision, 1);
+    int64_t revision = store::next_revision(note.revision);
     TRY_VOID(s.conn.run("UPDATE notes SET title=?1,revision=?2,updated_at=?3 WHERE id=?4", title,
                         revision, s.now, note.id));
     TRY_VOID(s.conn.run("UPDATE note_text SET body=?1,document_json=?2 WHERE note_id=?3", body,
@@ -133,7 +134,7 @@ Step update_note(ApplyState& s, const Json& action) {
 
 Step delete_note(ApplyState& s, const Json& action) {
     NoteBeforeRecord note = TRY(note_target(s, action));
-    int64_t revision = calendar::sat_add(note.revision, 1);
+    int64_t revision = store::next_revision(note.revision);
     TRY_VOID(s.conn.run("UPDATE notes SET deleted_at=?1,revision=?2,updated_at=?1 WHERE id=?3",
                         s.now, revision, note.id));
     TRY_VOID(store::refresh_note_search(s.conn, note.id));
@@ -194,7 +195,7 @@ Step assign_folder(ApplyState& s, const Json& action) {
         } else if (folder == s.birthdaysFolder) {
             return reject("Invalid event folder");
         }
-        int64_t revision = calendar::sat_add(event->revision, 1);
+        int64_t revision = store::next_revision(event->revision);
         TRY_VOID(
             s.conn.run("UPDATE events SET folder_id=?1, revision=?2, updated_at=?3 WHERE id=?4",
                        folder, revision, s.now, id));
@@ -212,7 +213,7 @@ Step assign_folder(ApplyState& s, const Json& action) {
         return reject("Target note changed elsewhere");
     if (folder == s.birthdaysFolder)
         return reject("Invalid note folder");
-    int64_t revision = calendar::sat_add(note->record.revision, 1);
+    int64_t revision = store::next_revision(note->record.revision);
     TRY_VOID(s.conn.run("UPDATE notes SET folder_id=?1, revision=?2, updated_at=?3 WHERE id=?4",
                         folder, revision, s.now, id));
     note_changed(s, note->record, revision);

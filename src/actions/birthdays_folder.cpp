@@ -1,6 +1,6 @@
 #include "actions/birthdays_folder.hpp"
 
-#include "calendar/civil.hpp"
+#include "store/revision.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 
@@ -24,7 +24,7 @@ store::DbResult<std::string> ensure_birthdays_folder(store::Connection& conn, in
         return id;
     FolderBeforeRecord before{stmt.text(0),  stmt.text(1),  stmt.opt_text(2),
                               stmt.int64(3), stmt.int64(4), stmt.opt_int64(5)};
-    int64_t next = calendar::sat_add(before.revision, 1);
+    int64_t next = store::next_revision(before.revision);
     TRY_VOID(conn.run(
         "UPDATE folders SET deleted_at=NULL, system_kind='BIRTHDAYS', revision=?1, updated_at=?2 "
         "WHERE id=?3",

@@ -89,15 +89,16 @@ struct Revert {
 store::DbResult<Revert> revert_note(store::Connection& conn, const ReceiptChange& c, int64_t now) {
     if (!c.before) {
         TRY_VOID(conn.run(
-            "UPDATE notes SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2", now,
-            c.id));
+            "UPDATE notes SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 WHERE "
+            "id=?2",
+            now, c.id));
     } else {
         auto before = parse_note_before_record(*c.before);
         if (!before)
             return Revert{false};
         TRY_VOID(conn.run(
             "UPDATE notes SET title=?1,folder_id=?2,source_note_id=?3,deleted_at=?4,"
-            "revision=revision+1,updated_at=?5 WHERE id=?6",
+            "revision=next_revision(revision),updated_at=?5 WHERE id=?6",
             before->title, before->folderId, before->sourceNoteId, before->deletedAt, now, c.id));
         TRY_VOID(conn.run("UPDATE note_text SET body=?1, document_json=?2 WHERE note_id=?3",
                           before->body, before->documentJson, c.id));
@@ -111,8 +112,9 @@ store::DbResult<Revert> revert_event(store::Connection& conn, const ReceiptChang
         return Revert{false};
     if (!c.before) {
         TRY_VOID(conn.run(
-            "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2", now,
-            c.id));
+            "UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
+            "WHERE id=?2",
+            now, c.id));
         return Revert{};
     }
     auto b = parse_event_before_record(*c.before);
@@ -122,7 +124,8 @@ store::DbResult<Revert> revert_event(store::Connection& conn, const ReceiptChang
         "UPDATE events SET title=?1,date=?2,time=?3,zone=?4,duration_minutes=?5,rrule=?6,\n"
         "       kind=?7,person_key=?8,folder_id=?9,source_note_id=?10,birth_year=?11,\n"
         "       reminder_minutes=?12,additional_reminder_minutes_json=?13,deleted_at=?14,\n"
-        "       location=?15,notes=?16,color_tone=?17,revision=revision+1,updated_at=?18\n"
+        "       location=?15,notes=?16,color_tone=?17,revision=next_revision(revision),"
+        "updated_at=?18\n"
         "       WHERE id=?19",
         b->title, b->date, b->time, b->zone, b->durationMinutes, b->rrule, b->kind, b->personKey,
         b->folderId, b->sourceNoteId, b->birthYear, b->reminderMinutes,
@@ -142,8 +145,9 @@ store::DbResult<Revert> revert_folder(store::Connection& conn, const ReceiptChan
         if (TRY(folder_has_items(conn, c.id)))
             return Revert{};
         TRY_VOID(conn.run(
-            "UPDATE folders SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2", now,
-            c.id));
+            "UPDATE folders SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
+            "WHERE id=?2",
+            now, c.id));
         return Revert{};
     }
     auto b = parse_folder_before_record(*c.before);
@@ -152,8 +156,8 @@ store::DbResult<Revert> revert_folder(store::Connection& conn, const ReceiptChan
     if (b->deletedAt && TRY(folder_has_items(conn, c.id)))
         return Revert{};
     TRY_VOID(
-        conn.run("UPDATE folders SET name=?1,system_kind=?2,deleted_at=?3,revision=revision+1,"
-                 "updated_at=?4 WHERE id=?5",
+        conn.run("UPDATE folders SET name=?1,system_kind=?2,deleted_at=?3,"
+                 "revision=next_revision(revision),updated_at=?4 WHERE id=?5",
                  b->name, b->systemKind, b->deletedAt, now, c.id));
     return Revert{};
 }
@@ -244,20 +248,25 @@ store::DbResult<void> revert_legacy(store::Connection& conn, const LegacyReceipt
     if (c.table == "note") {
         if (c.action == "create") {
             TRY_VOID(conn.run(
-                "UPDATE notes SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2",
+                "UPDATE notes SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
+                "WHERE id=?2",
                 now, c.id));
         } else if (c.action == "delete") {
             TRY_VOID(conn.run(
-                "UPDATE notes SET deleted_at=NULL, revision=revision+1, updated_at=?1 WHERE id=?2",
+                "UPDATE notes SET deleted_at=NULL, revision=next_revision(revision), updated_at=?1 "
+                "WHERE id=?2",
                 now, c.id));
         } else if (c.action == "update" && c.before) {
             if (auto title = before_text(c, "title")) {
                 TRY_VOID(conn.run(
-                    "UPDATE notes SET title=?1, revision=revision+1, updated_at=?2 WHERE id=?3",
+                    "UPDATE notes SET title=?1, revision=next_revision(revision), updated_at=?2 "
+                    "WHERE id=?3",
                     *title, now, c.id));
             } else {
-                TRY_VOID(conn.run("UPDATE notes SET revision=revision+1, updated_at=?1 WHERE id=?2",
-                                  now, c.id));
+                TRY_VOID(
+                    conn.run("UPDATE notes SET revision=next_revision(revision), "
+                             "updated_at=?1 WHERE id=?2",
+                             now, c.id));
             }
             TRY_VOID(conn.run("UPDATE note_text SET body=?1, document_json=?2 WHERE note_id=?3",
                               before_text(c, "body").value_or(""), before_text(c, "documentJson"),
@@ -270,19 +279,22 @@ store::DbResult<void> revert_legacy(store::Connection& conn, const LegacyReceipt
     if (c.table == "event") {
         if (c.action == "create") {
             return conn.run(
-                "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2",
+                "UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
+                "WHERE id=?2",
                 now, c.id);
         }
         if (c.action == "delete") {
             return conn.run(
-                "UPDATE events SET deleted_at=NULL, revision=revision+1, updated_at=?1 WHERE id=?2",
+                "UPDATE events SET deleted_at=NULL, revision=next_revision(revision), "
+                "updated_at=?1 WHERE id=?2",
                 now, c.id);
         }
         if (c.action == "update" && c.before) {
             return conn.run(
                 "UPDATE events SET title=?1,date=?2,time=?3,zone=?4,"
                 "duration_minutes=COALESCE(?5,duration_minutes),rrule=?6,reminder_minutes=?7,"
-                "location=?8,notes=?9,color_tone=?10,revision=revision+1,updated_at=?11 "
+                "location=?8,notes=?9,color_tone=?10,revision=next_revision(revision),"
+                "updated_at=?11 "
                 "WHERE id=?12",
                 before_text(c, "title").value_or(""), before_text(c, "date").value_or(""),
                 before_text(c, "time"), before_text(c, "zone"), before_i32(c, "durationMinutes"),
@@ -296,8 +308,9 @@ store::DbResult<void> revert_legacy(store::Connection& conn, const LegacyReceipt
         if (TRY(folder_has_items(conn, c.id)))
             return {};
         return conn.run(
-            "UPDATE folders SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2", now,
-            c.id);
+            "UPDATE folders SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
+            "WHERE id=?2",
+            now, c.id);
     }
     return {};
 }

@@ -61,7 +61,8 @@ std::expected<EventRow, Error> convert(const SaveEventInput& in) {
 // Soft-deletes the live replacement events of the event's exceptions and forgets them.
 store::DbResult<void> drop_exceptions(store::Connection& conn, std::string_view id, int64_t now) {
     TRY_VOID(conn.run(
-        "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE deleted_at IS "
+        "UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 WHERE "
+        "deleted_at IS "
         "NULL AND id IN (SELECT replacement_event_id FROM event_exceptions WHERE event_id=?2 AND "
         "replacement_event_id IS NOT NULL)",
         now, id));
@@ -103,7 +104,8 @@ std::expected<CalendarEvent, Error> save_event(store::Database& database,
                 "INSERT INTO folders(id,name,system_kind,revision,updated_at,deleted_at) "
                 "VALUES(?1,'Дни рождения','BIRTHDAYS',1,?2,NULL) ON CONFLICT(id) DO UPDATE SET "
                 "revision=CASE WHEN folders.deleted_at IS NULL THEN folders.revision ELSE "
-                "folders.revision+1 END, updated_at=CASE WHEN folders.deleted_at IS NULL THEN "
+                "next_revision(folders.revision) END, updated_at=CASE WHEN folders.deleted_at IS "
+                "NULL THEN "
                 "folders.updated_at ELSE ?2 END, deleted_at=NULL",
                 birthdays, now)));
         }
@@ -122,7 +124,8 @@ std::expected<CalendarEvent, Error> save_event(store::Database& database,
             TRY(db(conn.run(
                 "UPDATE events SET title=?1,date=?2,time=?3,zone=?4,duration_minutes=?5,rrule=?6,"
                 "kind=?7,person_key=?8,folder_id=?9,birth_year=?10,reminder_minutes=?11,"
-                "additional_reminder_minutes_json=?12,revision=revision+1,updated_at=?13,"
+                "additional_reminder_minutes_json=?12,revision=next_revision(revision),"
+                "updated_at=?13,"
                 "location=?14,notes=?15,color_tone=?16 WHERE id=?17",
                 row.title, row.date, row.time, row.zone, row.duration, row.rrule, row.kind,
                 row.personKey, folder, row.birthYear, row.reminders.reminderMinutes,
@@ -151,13 +154,15 @@ std::expected<void, Error> delete_event(store::Database& database, std::string_v
     // Replacement events deleted on their own keep their own stamp, so that restoring the series
     // does not revive them; those deleted together with the series move with it.
     TRY(db(conn.run(
-        "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id IN (SELECT "
+        "UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 WHERE id "
+        "IN (SELECT "
         "replacement_event_id FROM event_exceptions WHERE event_id=?2 AND replacement_event_id IS "
         "NOT NULL) AND (deleted_at IS NULL OR deleted_at IS (SELECT deleted_at FROM events WHERE "
         "id=?2))",
         now, id)));
     TRY(db(
-        conn.run("UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2",
+        conn.run("UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
+                 "WHERE id=?2",
                  now, id)));
     return db(tx.commit());
 }
@@ -176,12 +181,14 @@ std::expected<std::optional<CalendarEvent>, Error> restore_event(store::Database
         stmt = store::Statement();
         const int64_t now = now_unix_millis();
         TRY(db(conn.run(
-            "UPDATE events SET deleted_at=NULL, revision=revision+1, updated_at=?1 WHERE "
+            "UPDATE events SET deleted_at=NULL, revision=next_revision(revision), updated_at=?1 "
+            "WHERE "
             "deleted_at=?2 AND id IN (SELECT replacement_event_id FROM event_exceptions WHERE "
             "event_id=?3 AND replacement_event_id IS NOT NULL)",
             now, deleted_at, id)));
         TRY(db(conn.run(
-            "UPDATE events SET deleted_at=NULL, revision=revision+1, updated_at=?1 WHERE id=?2",
+            "UPDATE events SET deleted_at=NULL, revision=next_revision(revision), updated_at=?1 "
+            "WHERE id=?2",
             now, id)));
         TRY(db(tx.commit()));
     }

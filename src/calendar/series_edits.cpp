@@ -56,7 +56,8 @@ std::expected<void, Error> no_check() {
 store::DbResult<void> drop_following_exceptions(store::Connection& conn, std::string_view id,
                                                 std::string_view split_date, int64_t now) {
     TRY_VOID(conn.run(
-        "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id IN (SELECT "
+        "UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 WHERE id "
+        "IN (SELECT "
         "replacement_event_id FROM event_exceptions WHERE event_id=?2 AND original_date>=?3 AND "
         "replacement_event_id IS NOT NULL)",
         now, id, split_date));
@@ -65,7 +66,8 @@ store::DbResult<void> drop_following_exceptions(store::Connection& conn, std::st
 }
 
 store::DbResult<void> raise_series(store::Connection& conn, std::string_view id, int64_t now) {
-    return conn.run("UPDATE events SET revision=revision+1, updated_at=?1 WHERE id=?2", now, id);
+    return conn.run("UPDATE events SET revision=next_revision(revision), updated_at=?1 WHERE id=?2",
+                    now, id);
 }
 
 store::DbResult<std::optional<std::optional<std::string>>> find_exception(
@@ -130,7 +132,8 @@ std::expected<CalendarEvent, Error> split_series(store::Database& database,
             if (head->rrule)
                 old_rule = rrule_until_before(*head->rrule, *split);
             TRY(db(conn.run(
-                "UPDATE events SET rrule=?1, revision=revision+1, updated_at=?2 WHERE id=?3",
+                "UPDATE events SET rrule=?1, revision=next_revision(revision), updated_at=?2 WHERE "
+                "id=?3",
                 old_rule, now, series_id)));
             result_id = new_uuid_v7();
             TRY(db(conn.run(
@@ -143,7 +146,8 @@ std::expected<CalendarEvent, Error> split_series(store::Database& database,
         } else {
             if (!f.rrule) {
                 TRY(db(conn.run(
-                    "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE "
+                    "UPDATE events SET deleted_at=?1, revision=next_revision(revision), "
+                    "updated_at=?1 WHERE "
                     "deleted_at IS NULL AND id IN (SELECT replacement_event_id FROM "
                     "event_exceptions WHERE event_id=?2 AND replacement_event_id IS NOT NULL)",
                     now, series_id)));
@@ -151,7 +155,8 @@ std::expected<CalendarEvent, Error> split_series(store::Database& database,
             }
             TRY(db(conn.run(
                 "UPDATE events SET title=?1,date=?2,time=?3,zone=?4,duration_minutes=?5,rrule=?6,"
-                "reminder_minutes=?7,additional_reminder_minutes_json=?8,revision=revision+1,"
+                "reminder_minutes=?7,additional_reminder_minutes_json=?8,"
+                "revision=next_revision(revision),"
                 "updated_at=?9,location=?10,notes=?11,color_tone=?12 WHERE id=?13",
                 f.title, f.date, f.time, f.zone, f.duration, f.rrule, f.reminders.reminderMinutes,
                 f.reminders.additionalJson, now, f.location, f.notes, f.colorTone, series_id)));
@@ -180,11 +185,13 @@ std::expected<void, Error> truncate_series(store::Database& database, std::strin
     TRY(db(drop_following_exceptions(conn, series_id, split_date, now)));
     if (*split <= *head_date || !head->rrule) {
         TRY(db(conn.run(
-            "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2", now,
-            series_id)));
+            "UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
+            "WHERE id=?2",
+            now, series_id)));
     } else {
         TRY(db(
-            conn.run("UPDATE events SET rrule=?1, revision=revision+1, updated_at=?2 WHERE id=?3",
+            conn.run("UPDATE events SET rrule=?1, revision=next_revision(revision), updated_at=?2 "
+                     "WHERE id=?3",
                      rrule_until_before(*head->rrule, *split), now, series_id)));
     }
     return db(tx.commit());
@@ -210,7 +217,8 @@ std::expected<CalendarEvent, Error> save_occurrence_replacement(store::Database&
             replacement_id = **existing;
             TRY(db(conn.run(
                 "UPDATE events SET title=?1,date=?2,time=?3,zone=?4,duration_minutes=?5,"
-                "reminder_minutes=?6,additional_reminder_minutes_json=?7,revision=revision+1,"
+                "reminder_minutes=?6,additional_reminder_minutes_json=?7,"
+                "revision=next_revision(revision),"
                 "updated_at=?8,deleted_at=NULL,location=?9,notes=?10,color_tone=?11 WHERE id=?12",
                 f.title, f.date, f.time, f.zone, f.duration, f.reminders.reminderMinutes,
                 f.reminders.additionalJson, now, f.location, f.notes, f.colorTone,
@@ -246,8 +254,9 @@ std::expected<void, Error> cancel_one_occurrence(store::Database& database,
     auto existing = TRY(db(find_exception(conn, series_id, original_date)));
     if (existing && *existing)
         TRY(db(conn.run(
-            "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id=?2", now,
-            **existing)));
+            "UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
+            "WHERE id=?2",
+            now, **existing)));
     TRY(
         db(conn.run("INSERT INTO event_exceptions(event_id,original_date,replacement_event_id) "
                     "VALUES(?1,?2,NULL) ON CONFLICT(event_id,original_date) DO UPDATE SET "
@@ -264,7 +273,8 @@ std::expected<void, Error> restore_event_exceptions(store::Database& database,
     auto tx = TRY(db(store::Transaction::begin(conn)));
     const int64_t now = now_unix_millis();
     TRY(db(conn.run(
-        "UPDATE events SET deleted_at=?1, revision=revision+1, updated_at=?1 WHERE id IN (SELECT "
+        "UPDATE events SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 WHERE id "
+        "IN (SELECT "
         "replacement_event_id FROM event_exceptions WHERE event_id=?2 AND replacement_event_id IS "
         "NOT NULL)",
         now, series_id)));

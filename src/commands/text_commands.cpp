@@ -48,8 +48,10 @@ CommandResultOr<void> write_restart_rows(store::Database& db, const TextCommandI
     if (!tx)
         return std::unexpected(store::sql_error_message(tx.error()));
     auto step = [&]() -> store::DbResult<void> {
-        TRY_VOID(conn.run("UPDATE notes SET title=?1, revision=revision+1, updated_at=?2 WHERE id=?3",
-                          command_note_title(in.transcript), now, *in.noteId));
+        TRY_VOID(
+            conn.run("UPDATE notes SET title=?1, revision=next_revision(revision), "
+                     "updated_at=?2 WHERE id=?3",
+                     command_note_title(in.transcript), now, *in.noteId));
         TRY_VOID(conn.run("UPDATE note_text SET body=?1, edited_transcript=?1 WHERE note_id=?2",
                           in.transcript, *in.noteId));
         TRY_VOID(conn.run("UPDATE commands SET transcript=?1, generation=?2, cancelled=0, "

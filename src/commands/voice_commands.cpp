@@ -53,8 +53,10 @@ store::DbResult<void> store_transcript(store::Database& db, const AudioCommandIn
     auto guard = db.lock();
     auto& conn = guard.conn();
     auto tx = TRY(store::Transaction::begin(conn));
-    TRY_VOID(conn.run("UPDATE notes SET title=?1, revision=revision+1, updated_at=?2 WHERE id=?3",
-                      command_note_title(transcript), now, in.noteId));
+    TRY_VOID(
+        conn.run("UPDATE notes SET title=?1, revision=next_revision(revision), updated_at=?2 "
+                 "WHERE id=?3",
+                 command_note_title(transcript), now, in.noteId));
     TRY_VOID(conn.run("UPDATE note_text SET body=?1, original_transcript=?1 WHERE note_id=?2",
                       transcript, in.noteId));
     TRY_VOID(conn.run("UPDATE commands SET transcript=?1, proposal_json=?2, audio_path=NULL, "

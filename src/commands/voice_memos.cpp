@@ -118,9 +118,10 @@ CommandResultOr<void> store_memo_transcript(store::Database& db, std::string_vie
             return {};  // rolled back: nothing to write
         const std::string note_id = select.text(0);
         select.reset();
-        TRY_VOID(conn.run("UPDATE audio_attachments SET transcript=?1, revision=revision+1, "
-                          "updated_at=?2 WHERE id=?3",
-                          transcript, now_unix_millis(), attachment_id));
+        TRY_VOID(
+            conn.run("UPDATE audio_attachments SET transcript=?1, "
+                     "revision=next_revision(revision), updated_at=?2 WHERE id=?3",
+                     transcript, now_unix_millis(), attachment_id));
         TRY_VOID(store::refresh_note_search(conn, note_id));
         return tx.commit();
     };

@@ -165,7 +165,8 @@ DbResult<void> delete_attachment(Database& db, std::string_view attachment_id) {
     }
     int64_t now = now_unix_millis();
     TRY_VOID(
-        conn.run("UPDATE audio_attachments SET deleted_at=?1, revision=revision+1, updated_at=?1 "
+        conn.run("UPDATE audio_attachments SET deleted_at=?1, revision=next_revision(revision), "
+                 "updated_at=?1 "
                  "WHERE id=?2",
                  now, attachment_id));
     if (note_id)

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "store/revision.hpp"
 #include "util/string_map.hpp"
 
 namespace kesa::store {
@@ -16,6 +17,22 @@ DbError error_of(sqlite3* db, int rc) {
     if (db != nullptr && sqlite3_errcode(db) == rc)
         return DbError{sqlite3_errmsg(db), rc};
     return DbError{sqlite3_errstr(rc), rc};
+}
+
+// next_revision(x) in SQL. Values that are no integer are raised as "x+1" would raise them.
+void next_revision_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    sqlite3_value* value = argv[0];
+    switch (sqlite3_value_numeric_type(value)) {
+        case SQLITE_NULL:
+            sqlite3_result_null(ctx);
+            return;
+        case SQLITE_FLOAT:
+            sqlite3_result_double(ctx, sqlite3_value_double(value) + 1);
+            return;
+        default:
+            sqlite3_result_int64(ctx, next_revision(sqlite3_value_int64(value)));
+            return;
+    }
 }
 
 }  // namespace
@@ -286,6 +303,14 @@ DbResult<std::shared_ptr<Database>> Database::open_connection(const std::filesys
         return std::unexpected(std::move(err));
     }
     sqlite3_extended_result_codes(db, 0);
+    rc = sqlite3_create_function_v2(db, "next_revision", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    next_revision_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError err = error_of(db, rc);
+        sqlite3_close(db);
+        return std::unexpected(std::move(err));
+    }
     return std::shared_ptr<Database>(new Database(db, std::move(files_dir)));
 }
 

@@ -1,6 +1,7 @@
 #include "store/folders.hpp"
 
 #include "store/json_fields.hpp"
+#include "store/revision.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -94,7 +95,7 @@ DbResult<Folder> update_folder_name(Database& db, std::string_view id, std::stri
     if (is_system_folder(folder))
         return db_failure("System folder cannot be renamed");
     folder.name = std::move(*trimmed);
-    folder.revision += 1;
+    folder.revision = next_revision(folder.revision);
     folder.updated_at = now_unix_millis();
     TRY_VOID(conn.run("UPDATE folders SET name=?1, revision=?2, updated_at=?3 WHERE id=?4",
                       folder.name, folder.revision, folder.updated_at, id));
@@ -127,11 +128,11 @@ DbResult<void> delete_folder(Database& db, std::string_view id) {
     }
     int64_t now = now_unix_millis();
     TRY_VOID(
-        conn.run("UPDATE notes SET folder_id=NULL, revision=revision+1, updated_at=?1 "
+        conn.run("UPDATE notes SET folder_id=NULL, revision=next_revision(revision), updated_at=?1 "
                  "WHERE folder_id=?2 AND deleted_at IS NULL",
                  now, id));
     TRY_VOID(conn.run("UPDATE folders SET deleted_at=?1, revision=?2, updated_at=?1 WHERE id=?3",
-                      now, folder.revision + 1, id));
+                      now, next_revision(folder.revision), id));
     return tx.commit();
 }
 

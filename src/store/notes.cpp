@@ -1,6 +1,7 @@
 #include "store/notes.hpp"
 
 #include "store/json_fields.hpp"
+#include "store/revision.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -27,24 +28,25 @@ DbResult<bool> detach_from_missing_folder(Connection& conn, std::string_view id)
 
 // A detached note must still carry a new revision, or sync never sends the change.
 DbResult<void> raise_revision(Connection& conn, std::string_view id, int64_t now) {
-    return conn.run("UPDATE notes SET revision=revision+1, updated_at=?1 WHERE id=?2", now, id);
+    return conn.run("UPDATE notes SET revision=next_revision(revision), updated_at=?1 WHERE id=?2",
+                    now, id);
 }
 
 std::string_view batch_statement(std::string_view action) {
     if (action == "PIN")
-        return "UPDATE notes SET pinned=1, revision=revision+1, updated_at=?1 "
+        return "UPDATE notes SET pinned=1, revision=next_revision(revision), updated_at=?1 "
                "WHERE id=?2 AND kind='NOTE' AND deleted_at IS NULL";
     if (action == "UNPIN")
-        return "UPDATE notes SET pinned=0, revision=revision+1, updated_at=?1 "
+        return "UPDATE notes SET pinned=0, revision=next_revision(revision), updated_at=?1 "
                "WHERE id=?2 AND kind='NOTE' AND deleted_at IS NULL";
     if (action == "MOVE")
-        return "UPDATE notes SET folder_id=?1, revision=revision+1, updated_at=?2 "
+        return "UPDATE notes SET folder_id=?1, revision=next_revision(revision), updated_at=?2 "
                "WHERE id=?3 AND kind='NOTE' AND deleted_at IS NULL";
     if (action == "TRASH" || action == "DELETE")
-        return "UPDATE notes SET deleted_at=?1, revision=revision+1, updated_at=?1 "
+        return "UPDATE notes SET deleted_at=?1, revision=next_revision(revision), updated_at=?1 "
                "WHERE id=?2 AND kind='NOTE' AND deleted_at IS NULL";
     if (action == "RESTORE")
-        return "UPDATE notes SET deleted_at=NULL, revision=revision+1, updated_at=?1 "
+        return "UPDATE notes SET deleted_at=NULL, revision=next_revision(revision), updated_at=?1 "
                "WHERE id=?2 AND kind='NOTE' AND deleted_at IS NOT NULL";
     return {};
 }
@@ -172,7 +174,7 @@ DbResult<Note> write_note(Database& db, std::string_view id, std::string_view ti
         TRY_VOID(conn.run(
             "UPDATE notes SET title=?1, folder_id=?2, pinned=?3, revision=?4, updated_at=?5 "
             "WHERE id=?6",
-            cut, folder_id, pinned, revision + 1, now, id));
+            cut, folder_id, pinned, next_revision(revision), now, id));
         TRY_VOID(
             conn.run("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3) "
                      "ON CONFLICT(note_id) DO UPDATE SET body=excluded.body, "
@@ -196,7 +198,7 @@ DbResult<void> set_note_deleted(Database& db, std::string_view id, bool deleted)
     if (!deleted)
         detached = TRY(detach_from_missing_folder(conn, id));
     TRY_VOID(
-        conn.run("UPDATE notes SET deleted_at=?1, revision=revision+1, updated_at=?2 "
+        conn.run("UPDATE notes SET deleted_at=?1, revision=next_revision(revision), updated_at=?2 "
                  "WHERE id=?3 AND kind='NOTE'",
                  deleted ? std::optional<int64_t>(now) : std::nullopt, now, id));
     if (detached && conn.changes() == 0)

@@ -27,16 +27,6 @@ std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
                                                     int64_t cursor,
                                                     std::string_view own_device_id);
 
-// The preferences row after the server's preferences were applied: the item's revision as
-// both revisions, the hash of the preferences now in the settings. On the connection of the
-// batch's transaction.
-store::DbResult<void> record_prefs_applied(store::Connection& conn, int64_t revision,
-                                           std::string_view settings_hash, int64_t now);
-// The preferences row when the local preferences win: the synced local revision kept.
-store::DbResult<void> record_prefs_kept(store::Connection& conn, int64_t revision,
-                                        int64_t synced_local_revision, std::string_view item_hash,
-                                        int64_t now);
-
 // "(conflict)" for the English interface, "(конфликт)" otherwise.
 std::string_view conflict_suffix(std::string_view ui_language);
 

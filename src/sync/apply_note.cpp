@@ -6,6 +6,7 @@
 
 #include "store/note_document.hpp"
 #include "store/notes.hpp"
+#include "store/revision.hpp"
 #include "store/search.hpp"
 #include "sync/apply_steps.hpp"
 #include "sync/change_items.hpp"
@@ -212,7 +213,7 @@ store::DbResult<void> merge_note(ApplyContext& ctx, const PulledItem& item, cons
     const auto& loser = server_wins ? local_doc : server_doc;
     MergedDocument merged = merge_note_documents(winner, loser);
 
-    const int64_t revision = std::max(local.revision, item.revision) + 1;
+    const int64_t revision = store::next_revision(std::max(local.revision, item.revision));
     const int64_t updated_at = std::max({local.updated_at, item.updated_at, ctx.now});
     TRY_VOID(ctx.conn.run(
         "UPDATE notes SET title=?1,folder_id=?2,pinned=?3,deleted_at=?4,revision=?5,"

@@ -4,6 +4,7 @@
 
 #include "calendar/events.hpp"
 #include "store/folders.hpp"
+#include "store/revision.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/payloads.hpp"
 #include "sync/sync_meta.hpp"
@@ -146,23 +147,26 @@ std::expected<std::vector<PendingChange>, std::string> collect_local_changes(
     for (const auto& a : *attachments) collect_attachment(out, engine, *state, uploaded_blobs, a);
 
     // The preferences are compared by hash alone: their revision lives only on the server.
-    // Without a row they were never exchanged, and only a change made here since the binding
-    // counts: a fresh device's defaults would otherwise replace the account's preferences.
+    // Without a row they were never exchanged, and only a change made on this device counts: a
+    // fresh device's defaults would otherwise replace the account's preferences.
     const SyncStateRow* prefs_row = find_sync_state(*state, kEntityPreferences, kPreferencesId);
-    bool prefs_may_differ = true;
-    if (!prefs_row) {
-        auto stamp = get_sync_meta(db, kMetaLocalPrefsUpdatedAt);
-        if (!stamp)
-            return fail_db(stamp.error());
-        prefs_may_differ = stamp->has_value();
-    }
+    auto stamp = get_sync_meta(db, kMetaLocalPrefsUpdatedAt);
+    if (!stamp)
+        return fail_db(stamp.error());
     const Json prefs = preferences_payload(settings);
     std::string prefs_hash = payload_hash(prefs, std::nullopt);
-    if (prefs_may_differ && (!prefs_row || prefs_row->synced_payload_hash != prefs_hash)) {
+    if ((prefs_row || stamp->has_value()) &&
+        (!prefs_row || prefs_row->synced_payload_hash != prefs_hash)) {
         const int64_t base = prefs_row ? prefs_row->server_revision : 0;
-        out.push_back(build_change_item(kEntityPreferences, kPreferencesId, base, base + 1,
-                                        now_unix_millis(), std::nullopt, std::move(prefs_hash),
-                                        std::nullopt, prefs));
+        // Stamped with the time of the change, not of this push: the other devices weigh it
+        // against their own changes, and the later change must win wherever it was made.
+        std::optional<int64_t> changed_at;
+        if (*stamp)
+            changed_at = parse_i64_text(**stamp);
+        out.push_back(build_change_item(kEntityPreferences, kPreferencesId, base,
+                                        store::next_revision(base),
+                                        changed_at.value_or(now_unix_millis()), std::nullopt,
+                                        std::move(prefs_hash), std::nullopt, prefs));
     }
     return out;
 }

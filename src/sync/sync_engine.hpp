@@ -85,10 +85,6 @@ class SyncEngine {
     std::vector<std::function<void()>> triggers_waiting;
     bool trigger_runner = false;
 
-    // Stop point of crash tests: called right after a pulled batch's transaction commits, where
-    // a test's child process ends itself as a kill would. Never set in the program.
-    std::function<void()> batch_committed_seam;
-
   private:
     std::shared_ptr<store::Database> db_;
     std::shared_ptr<net::ServerClient> net_;

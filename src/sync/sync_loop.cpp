@@ -49,7 +49,10 @@ std::optional<std::string> apply_long_poll(SyncEngine& engine, const store::Loca
     if (!account_binding_matches(*engine.db(), settings.server_url, settings.account_id) ||
         read_cursor(*engine.db()) != sent_cursor)
         return std::nullopt;
-    FeedBatch batch{std::move(page.items), page.cursor.value_or(sent_cursor), page.has_more};
+    FeedBatch batch;
+    batch.items = std::move(page.items);
+    batch.cursor = sent_cursor;
+    batch.take_page(page.cursor, page.has_more);
     // A failed follow-up page ends the paging; what came so far is applied.
     (void)fetch_pages(engine, settings, batch);
     auto applied = apply_pulled_batch(engine, batch.items, batch.cursor, settings.device_id);

@@ -27,9 +27,9 @@ store::DbResult<void> set_sync_meta(store::Database& db, std::string_view key,
                                     std::string_view value);
 
 // When "serverUrl|accountId" differs from the stored binding (or it cannot be read), deletes
-// every sync_state and sync_meta row and stores the new binding with cursor "0", in one
-// transaction. A failed reset is returned: the state left belongs to another account, so
-// nothing may be pulled or pushed on it.
+// every sync_state row and every sync_meta row but local_prefs_updated_at, and stores the new
+// binding with cursor "0", in one transaction. A failed reset is returned: the state left belongs
+// to another account, so nothing may be pulled or pushed on it.
 store::DbResult<void> check_account_binding(store::Database& db, std::string_view server_url,
                                             std::string_view account_id);
 

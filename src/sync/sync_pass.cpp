@@ -1,5 +1,7 @@
 #include "sync/sync_pass.hpp"
 
+#include <algorithm>
+
 #include "net/auth.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/blob_uploads.hpp"
@@ -94,37 +96,47 @@ size_t json_text_size(const Json& value) {
 
 }  // namespace
 
+void FeedBatch::take_page(std::optional<int64_t> page_cursor, bool has_more) {
+    highest = std::max(highest, cursor);
+    if (page_cursor)
+        cursor = *page_cursor;
+    more = has_more && cursor > highest;
+    highest = std::max(highest, cursor);
+}
+
 net::ApiResult<void> fetch_pages(SyncEngine& engine, const store::LocalSettings& settings,
                                  FeedBatch& batch) {
     size_t bytes = 0;
     for (const Json& item : batch.items) bytes += json_text_size(item);
-    while (batch.more && batch.items.size() < kFeedBatchItems && bytes < kFeedBatchBytes) {
+    while (batch.more && batch.pages_left > 0 && batch.items.size() < kFeedBatchItems &&
+           bytes < kFeedBatchBytes) {
+        --batch.pages_left;
         auto answer = net::send_authorized(*engine.net(), settings, "GET",
                                            changes_path(batch.cursor, false), std::nullopt, false);
         if (!answer)
             return std::unexpected(answer.error());
         FeedPage page = read_feed_page(std::move(*answer));
-        const int64_t before = batch.cursor;
         for (auto& item : page.items) {
             bytes += json_text_size(item);
             batch.items.push_back(std::move(item));
         }
-        if (page.cursor)
-            batch.cursor = *page.cursor;
-        // A server that says there is more but does not move its cursor would be asked for
-        // the same page for ever.
-        batch.more = page.has_more && batch.cursor != before;
+        batch.take_page(page.cursor, page.has_more);
     }
     return {};
 }
 
 net::ApiResult<void> pull_changes(SyncEngine& engine, const store::LocalSettings& settings) {
+    size_t pages_left = kFeedPassPages;
     while (true) {
         const int64_t stored = read_cursor(*engine.db());
-        FeedBatch batch{{}, stored, true};
+        FeedBatch batch;
+        batch.cursor = stored;
+        batch.more = true;
+        batch.pages_left = pages_left;
         TRY_VOID(fetch_pages(engine, settings, batch));
+        pages_left = batch.pages_left;
         const int64_t since = batch.cursor;
-        const bool more = batch.more;
+        const bool more = batch.more && pages_left > 0;
 
         if (!batch.items.empty()) {
             auto applied = apply_pulled_batch(engine, batch.items, since, settings.device_id);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr int kFeedPageLimit = 500;
 // or once its items come to this many bytes of JSON text (a page's answer may be 64 MiB).
 inline constexpr size_t kFeedBatchItems = 5000;
 inline constexpr size_t kFeedBatchBytes = 32u << 20;
+// The pages one pass (or one long-poll answer with its follow-ups) asks for at most: 500,000
+// items at the page limit, far more than a whole library. A feed that promises more for ever
+// cannot hold the pass: what came is applied and the pass goes on; the next one asks on.
+inline constexpr size_t kFeedPassPages = 1000;
 
 // One page of /v1/sync/changes, read leniently: a non-object answer is an empty last page;
 // a cursor counts only as a JSON integer within int64; hasMore only as true.
@@ -40,10 +45,19 @@ struct FeedBatch {
     std::vector<Json> items;
     int64_t cursor = 0;
     bool more = false;
+    // The highest cursor the batch has been at, its starting one included.
+    int64_t highest = std::numeric_limits<int64_t>::min();
+    // Pages that may still be asked for; shared by the batches of one pass.
+    size_t pages_left = kFeedPassPages;
+
+    // Takes a page's cursor (when it has one). The batch goes on only while the server
+    // promises more and the cursor moves past every position the batch has been at: one that
+    // stands still, goes back or swings between two values would be asked for ever.
+    void take_page(std::optional<int64_t> page_cursor, bool has_more);
 };
-// Asks for the next page from batch.cursor while more is promised and fewer than 5000 items
-// and 32 MiB are held (the items already in the batch count); the failure of a request ends
-// it (what was collected stays in the batch).
+// Asks for the next page from batch.cursor while more is promised, pages are left and fewer
+// than 5000 items and 32 MiB are held (the items already in the batch count); the failure of a
+// request ends it (what was collected stays in the batch).
 net::ApiResult<void> fetch_pages(SyncEngine& engine, const store::LocalSettings& settings,
                                  FeedBatch& batch);
 
@@ -59,7 +73,8 @@ net::ApiError local_failure(std::string text);
 // Stage 1: PUT /v1/accounts/device once per registration key (serverUrl|deviceId|deviceName)
 // and process; a failure is dropped and retried by the next pass.
 void register_device(SyncEngine& engine, const store::LocalSettings& settings);
-// Stage 2: pages from the stored cursor, applied in batches of 5000 or more items or 32 MiB.
+// Stage 2: pages from the stored cursor, applied in batches of 5000 or more items or 32 MiB,
+// at most kFeedPassPages pages in all.
 net::ApiResult<void> pull_changes(SyncEngine& engine, const store::LocalSettings& settings);
 
 // The whole pass; success, or the error that ended it (after its status was published where

@@ -86,6 +86,36 @@ net::ApiResult<void> run_sync_now(SyncEngine& engine) {
     return {};
 }
 
+namespace {
+
+// The runner's part of run_triggered_sync, handed back however the runner leaves, also by an
+// exception: a flag left set would have every later trigger wait for a runner that is gone.
+class TriggerRunner {
+  public:
+    explicit TriggerRunner(SyncEngine& engine) : engine_(engine) {}
+    ~TriggerRunner() {
+        if (!running_)
+            return;
+        std::lock_guard lock(engine_.trigger_mutex);
+        engine_.trigger_runner = false;
+    }
+    TriggerRunner(const TriggerRunner&) = delete;
+    TriggerRunner& operator=(const TriggerRunner&) = delete;
+
+    // With trigger_mutex held: under the lock a new trigger checks the flag under, so that no
+    // trigger is left waiting for this runner.
+    void give_up_locked() {
+        engine_.trigger_runner = false;
+        running_ = false;
+    }
+
+  private:
+    SyncEngine& engine_;
+    bool running_ = true;
+};
+
+}  // namespace
+
 void run_triggered_sync(SyncEngine& engine, std::function<void()> done) {
     {
         std::lock_guard lock(engine.trigger_mutex);
@@ -94,23 +124,29 @@ void run_triggered_sync(SyncEngine& engine, std::function<void()> done) {
             return;
         engine.trigger_runner = true;
     }
+    TriggerRunner runner(engine);
     while (true) {
         std::vector<std::function<void()>> due;
         {
             std::lock_guard lock(engine.trigger_mutex);
             due.swap(engine.triggers_waiting);
             if (due.empty()) {
-                engine.trigger_runner = false;
+                runner.give_up_locked();
                 return;
             }
         }
-        // The run's error shows in the published status; whatever befalls the run, the waiting
-        // triggers are answered and the next one can run.
+        // The run's error shows in the published status; whatever befalls the run or one
+        // answer, the other waiting triggers are answered and the next one can run.
         try {
             (void)run_sync_now(engine);
         } catch (...) {
         }
-        for (auto& answer : due) answer();
+        for (auto& answer : due) {
+            try {
+                answer();
+            } catch (...) {
+            }
+        }
     }
 }
 

@@ -12,13 +12,21 @@
 #include "fake_server/fake_server.hpp"
 #include "store/attachments.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/sync_meta.hpp"
 #include "util/files.hpp"
+#include "util/time.hpp"
 
 namespace kesa::app {
 namespace {
 
 const std::string kEmail = "pat@example.com";
 const std::string kPassword = "long password 1";
+const char kPrefsA[] =
+    R"({"birthdayReminderMinutes":600,"showNoteFolders":false,"speechLanguage":"en"})";
+const char kPrefsB[] =
+    R"({"birthdayReminderMinutes":120,"showNoteFolders":true,"speechLanguage":"ru"})";
+const char kPrefsC[] =
+    R"({"birthdayReminderMinutes":222,"showNoteFolders":false,"speechLanguage":"ru"})";
 
 struct Device {
     std::shared_ptr<AppState> state;
@@ -53,6 +61,13 @@ struct Device {
         for (const auto& f : ok("list_folders")) out.insert(f["name"].get<std::string>());
         return out;
     }
+    // The synced preferences as the page reads them.
+    std::string prefs() {
+        Json s = ok("get_settings");
+        return to_json_text(Json{{"birthdayReminderMinutes", s["birthdayReminderMinutes"]},
+                                 {"showNoteFolders", s["showNoteFolders"]},
+                                 {"speechLanguage", s["speechLanguage"]}});
+    }
     // The calendar of December 2026 as the page receives it.
     std::string events() {
         return to_json_text(
@@ -79,9 +94,20 @@ class SyncDevices : public ::testing::Test {
         return Device{built->state};
     }
 
-    void sign_in(Device& d) {
+    void sign_in(Device& d, const std::string& email = kEmail) {
         d.ok("account_signin",
-             {{"url", server.origin()}, {"email", kEmail}, {"password", kPassword}});
+             {{"url", server.origin()}, {"email", email}, {"password", kPassword}});
+    }
+
+    // Sets the synced preferences through the page's command, as changed on the device at
+    // changed_at (the mark that save_settings leaves, set to a time of the test's choosing).
+    void set_prefs(Device& d, const char* prefs, int64_t changed_at) {
+        Json chosen = d.ok("get_settings");
+        const Json values = parse_json(prefs).value();
+        for (const auto& [key, value] : values.items()) chosen[key] = value;
+        d.ok("save_settings", {{"settings", chosen}});
+        ASSERT_TRUE(sync::set_sync_meta(*d.state->db, sync::kMetaLocalPrefsUpdatedAt,
+                                        std::to_string(changed_at)));
     }
 
     Json note_input(Device& d, const std::string& id, const std::string& title,
@@ -136,19 +162,13 @@ TEST_F(SyncDevices, AFreshDeviceTakesTheAccountsPreferencesAndPushesNoneOfItsOwn
 
     // b starts with the defaults (540, true, "ru"); its sign-in's run pulls a's choice.
     sign_in(b);
-    auto prefs_of = [](Device& d) {
-        Json s = d.ok("get_settings");
-        return to_json_text(Json{{"birthdayReminderMinutes", s["birthdayReminderMinutes"]},
-                                 {"showNoteFolders", s["showNoteFolders"]},
-                                 {"speechLanguage", s["speechLanguage"]}});
-    };
     const std::string expected =
         R"({"birthdayReminderMinutes":600,"showNoteFolders":false,"speechLanguage":"en"})";
-    EXPECT_EQ(prefs_of(b), expected);
+    EXPECT_EQ(b.prefs(), expected);
     b.sync();
     a.sync();
-    EXPECT_EQ(prefs_of(a), expected);
-    EXPECT_EQ(prefs_of(b), expected);
+    EXPECT_EQ(a.prefs(), expected);
+    EXPECT_EQ(b.prefs(), expected);
     EXPECT_EQ((*server.sync_item(account, "preferences", "account_prefs"))["revision"], 1)
         << "nothing was pushed over the account's preferences";
 }
@@ -231,6 +251,69 @@ TEST_F(SyncDevices, TwoDevicesConvergeOnNotesFoldersEventsAndAVoiceMemo) {
     a.sync();
     b.sync();
     EXPECT_EQ(server.count("POST", "/v1/sync/push"), 0u);
+}
+
+// Preferences set while signed out go out with the first sign-in, unless the account holds
+// preferences changed later elsewhere; a device that changed nothing takes the account's.
+TEST_F(SyncDevices, PreferencesChosenBeforeSignInReachTheAccountUnlessItsAreLater) {
+    const int64_t a_changed_at = now_unix_millis() - 60'000;
+    const struct {
+        const char* name;
+        std::optional<int64_t> b_changed_at;  // when b set the account's preferences, if it did
+        const char* expected;
+    } cases[] = {
+        {"the account holds none", std::nullopt, kPrefsA},
+        {"the account's are older", a_changed_at - 3'000, kPrefsA},
+        {"the account's are newer", a_changed_at + 3'000, kPrefsB},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = "case" + std::to_string(++n) + "@example.com";
+        server.add_account(email, kPassword);
+        Device first = make("first" + std::to_string(n));
+        Device second = make("second" + std::to_string(n));
+        if (c.b_changed_at) {
+            sign_in(second, email);
+            set_prefs(second, kPrefsB, *c.b_changed_at);
+            second.sync();
+        }
+        set_prefs(first, kPrefsA, a_changed_at);
+        sign_in(first, email);
+        if (c.b_changed_at)
+            second.sync();
+        else
+            sign_in(second, email);
+        first.sync();
+        EXPECT_EQ(first.prefs(), c.expected);
+        EXPECT_EQ(second.prefs(), c.expected);
+    }
+}
+
+// Whichever device syncs first, the preferences changed later win on both.
+TEST_F(SyncDevices, TheLaterPreferencesChangeWinsWhicheverDeviceSyncsFirst) {
+    sign_in(a);
+    sign_in(b);
+    const int64_t start = now_unix_millis() - 60'000;
+    const struct {
+        bool a_first;
+        const char* earlier;  // set on a
+        const char* later;    // set on b, three seconds after
+    } cases[] = {{true, kPrefsA, kPrefsB}, {false, kPrefsC, kPrefsA}};
+    int64_t at = start;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a_first ? "a syncs first" : "b syncs first");
+        set_prefs(a, c.earlier, at);
+        set_prefs(b, c.later, at + 3'000);
+        at += 10'000;
+        Device& one = c.a_first ? a : b;
+        Device& other = c.a_first ? b : a;
+        one.sync();
+        other.sync();
+        one.sync();
+        EXPECT_EQ(a.prefs(), c.later);
+        EXPECT_EQ(b.prefs(), c.later);
+    }
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ TEST_F(AccountBinding, AChangedServerOrAccountWipesSyncStateAndRestartsTheFeed) 
             EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state"), 0) << c.server << c.account;
             EXPECT_EQ(scalar("SELECT group_concat(key||'='||value, ';') FROM (SELECT * FROM "
                              "sync_meta ORDER BY key)"),
-                      std::string("account_binding=") + c.server + "|" + c.account + ";cursor=0");
+                      std::string("account_binding=") + c.server + "|" + c.account +
+                          ";cursor=0;local_prefs_updated_at=6")
+                << "what this device changed outlives the binding";
         } else {
             EXPECT_EQ(count("SELECT COUNT(*) FROM sync_state"), 1);
             EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta"), 4);

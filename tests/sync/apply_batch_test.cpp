@@ -10,6 +10,7 @@
 #include "sync/payloads.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync_fixture.hpp"
+#include "util/seam.hpp"
 
 namespace kesa::test {
 namespace {
@@ -89,13 +90,15 @@ TEST_F(ApplyBatch, PulledPreferencesWinOrLoseByTheirRules) {
         const char* name;
         bool has_row;             // a preferences row with server revision 4
         bool local_changed;       // the local values differ from the row's hash
-        int64_t local_updated_at;  // local_prefs_updated_at
+        int64_t local_updated_at;  // local_prefs_updated_at; -1: none (nothing changed here)
         int64_t revision, updated_at;
         const char* origin;
         bool applied;
         bool state_written;
     } cases[] = {
-        {"first sync on this device", false, true, 900, 1, 100, "dev-a", true, true},
+        {"first sync on this device", false, true, -1, 1, 100, "dev-a", true, true},
+        {"first sync, changed here earlier", false, true, 50, 1, 100, "dev-a", true, true},
+        {"first sync, changed here later", false, true, 900, 1, 100, "dev-a", false, true},
         {"not newer than the server's", true, true, 0, 4, 100, "dev-a", false, false},
         {"local unchanged", true, false, 900, 5, 100, "dev-a", true, true},
         {"changed here, server newer", true, true, 100, 5, 200, "dev-a", true, true},
@@ -118,8 +121,10 @@ TEST_F(ApplyBatch, PulledPreferencesWinOrLoseByTheirRules) {
             sql("INSERT INTO sync_state VALUES('preferences','account_prefs',4,11,'" +
                 prefs_hash(synced) + "',1,NULL)");
         }
-        ASSERT_TRUE(sync::set_sync_meta(*db, sync::kMetaLocalPrefsUpdatedAt,
-                                        std::to_string(c.local_updated_at)));
+        if (c.local_updated_at >= 0) {
+            ASSERT_TRUE(sync::set_sync_meta(*db, sync::kMetaLocalPrefsUpdatedAt,
+                                            std::to_string(c.local_updated_at)));
+        }
         const Json item =
             pulled("preferences", "other-id", c.revision, c.updated_at, server_prefs, c.origin);
         apply({item});
@@ -135,7 +140,7 @@ TEST_F(ApplyBatch, PulledPreferencesWinOrLoseByTheirRules) {
             EXPECT_EQ(row, std::to_string(c.revision) + "|" + std::to_string(c.revision) + "|" +
                                prefs_hash(after) + "|NULL");
         } else {
-            EXPECT_EQ(row, std::to_string(c.revision) + "|11|" +
+            EXPECT_EQ(row, std::to_string(c.revision) + (c.has_row ? "|11|" : "|0|") +
                                item["payloadHash"].get<std::string>() + "|NULL");
         }
     }
@@ -163,7 +168,11 @@ TEST_F(ApplyBatch, AKillRightAfterTheBatchCommitsLeavesThePreferencesWithTheCurs
         if (!own)
             ::_exit(2);
         auto writer = sync::new_sync_engine(*own, nullptr, nullptr, nullptr);
-        writer->batch_committed_seam = [] { ::_exit(0); };
+        seam::set_hook([](std::string_view point) {
+            if (point == "sync: batch committed")
+                ::_exit(0);
+            return 0;
+        });
         (void)sync::apply_pulled_batch(*writer, batch, 11, kOwnDevice);
         ::_exit(3);
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "store/note_document.hpp"
 #include "store/notes.hpp"
 #include "sync/local_changes.hpp"
@@ -205,6 +207,14 @@ TEST_F(ApplyNotes, ALinkIsDroppedWhenTheNoteChangedMeanwhile) {
                   Json::object({{"id", "f-later"}, {"name", "Later"}, {"systemKind", nullptr}}))});
     EXPECT_EQ(scalar("SELECT COALESCE(folder_id,'NULL') FROM notes WHERE id='n1'"), "NULL");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE key LIKE 'parked:%'"), 0);
+}
+
+TEST_F(ApplyNotes, AMergeAtTheTopOfTheRevisionRangeStaysThere) {
+    constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+    local_note("n1", "mine", doc({{"a", "local"}}), kTop, 100, 5);
+    apply({pulled("note", "n1", kTop, 200, note_payload("n1", "theirs", doc({{"a", "server"}})))});
+    EXPECT_EQ(scalar("SELECT typeof(revision)||' '||revision FROM notes WHERE id='n1'"),
+              "integer " + std::to_string(kTop));
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 
+#include "calendar/event_writes.hpp"
 #include "crypto/hashing.hpp"
+#include "store/folders.hpp"
+#include "store/notes.hpp"
 #include "store/settings.hpp"
 #include "sync/change_items.hpp"
 #include "sync/local_changes.hpp"
@@ -246,6 +250,81 @@ TEST_F(LocalChanges, ThePreferencesFollowTheirHashAlone) {
         EXPECT_EQ(changed.begin()->second.item["revision"], 7);
         settings = saved;
     }
+}
+
+// A revision pulled at the top of its range stays there through every kind of change made
+// here, instead of wrapping round to a negative one (which goes out as revision 1), and the
+// change is still found by its hash and pushed.
+TEST_F(LocalChanges, ChangesAtTheTopOfTheRevisionRangeStayThereAndArePushed) {
+    constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+    const std::string top = std::to_string(kTop);
+    const struct {
+        const char* name;
+        const char* type;
+        const char* table;
+        const char* id;
+        std::function<bool()> change;
+    } cases[] = {
+        {"save a note", "note", "notes", "n1",
+         [&] {
+             return store::write_note(*db, "n1", "New", "f1", false,
+                                      store::note_document_or_fallback("n1", "body", std::nullopt))
+                 .has_value();
+         }},
+        {"trash a note", "note", "notes", "n1",
+         [&] { return store::set_note_deleted(*db, "n1", true).has_value(); }},
+        {"pin a note", "note", "notes", "n1",
+         [&] {
+             return store::apply_batch_note_action(*db, {"n1"}, "PIN", std::nullopt).has_value();
+         }},
+        {"rename a folder", "folder", "folders", "f1",
+         [&] { return store::update_folder_name(*db, "f1", "Office").has_value(); }},
+        {"delete a folder", "folder", "folders", "f1",
+         [&] { return store::delete_folder(*db, "f1").has_value(); }},
+        {"delete a memo", "attachment", "audio_attachments", "a1",
+         [&] { return store::delete_attachment(*db, "a1").has_value(); }},
+        {"delete an event", "event", "events", "e1",
+         [&] { return calendar::delete_event(*db, "e1").has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM events; DELETE FROM audio_attachments; DELETE FROM note_text;"
+            "DELETE FROM notes; DELETE FROM folders; DELETE FROM sync_state;");
+        sql("INSERT INTO folders(id,name,revision,updated_at) VALUES('f1','Work'," + top +
+            ",1);"
+            "INSERT INTO notes(id,title,folder_id,revision,updated_at) VALUES('n1','t','f1'," +
+            top +
+            ",1);"
+            "INSERT INTO audio_attachments(id,note_id,audio_path,revision,updated_at) "
+            "VALUES('a1','n1','audio/a1.wav'," +
+            top +
+            ",1);"
+            "INSERT INTO events(id,title,date,revision,updated_at) VALUES('e1','Dentist',"
+            "'2026-12-15'," +
+            top + ",1)");
+        // As a pull leaves them: synced at that revision, the memo's audio here and on the
+        // server.
+        write_file("audio/a1.wav", "audio");
+        const sync::UploadedBlobs uploaded{crypto::sha256_hex("audio")};
+        for (const auto& pending : collect(uploaded)) accept(pending, kTop);
+        ASSERT_TRUE(of_type(collect(uploaded), c.type).empty());
+
+        ASSERT_TRUE(c.change());
+        EXPECT_EQ(scalar(std::string("SELECT typeof(revision)||' '||revision FROM ") + c.table +
+                         " WHERE id='" + c.id + "'"),
+                  "integer " + top);
+        auto pushed = of_type(collect(uploaded), c.type);
+        ASSERT_EQ(pushed.count(c.id), 1u);
+        EXPECT_EQ(pushed.at(c.id).item["revision"], kTop);
+        EXPECT_EQ(pushed.at(c.id).item["baseRevision"], kTop);
+    }
+
+    // The preferences' next revision, from the server's.
+    settings.birthday_reminder_minutes = 60;
+    sql("INSERT INTO sync_state VALUES('preferences','account_prefs'," + top + ",0,'old',1,NULL)");
+    auto prefs = of_type(collect(), "preferences");
+    ASSERT_EQ(prefs.size(), 1u);
+    EXPECT_EQ(prefs.begin()->second.item["revision"], kTop);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,65 +57,82 @@ Json other_note(const std::string& id) {
 // The change feed served from the account's log, with every long poll held until the test
 // lets it go and then answered with the page the test gives (an empty one by default). Each
 // request is noted as "since", "since wait", and whether note o1 was in the library then.
+//
+// The server keeps the route, and a request may reach it after the test is done with the feed
+// (a poll the loop sent just before it stopped): the route holds the state it waits on, and
+// the feed's end lets every such request through at once.
 class HeldFeed {
   public:
-    HeldFeed(FakeServer& server, std::string account, std::function<bool()> has_o1) {
-        server.route(
-            "GET", "/v1/sync/changes", [this, &server, account, has_o1](const FakeRequest& r) {
-                const int64_t since = std::stoll(r.param("since").value_or("0"));
-                const bool wait = r.param("wait").has_value();
-                std::unique_lock lock(mutex_);
-                requests_.push_back(std::to_string(since) + (wait ? " wait" : "") +
-                                    (has_o1() ? " o1" : ""));
-                changed_.notify_all();
-                if (!wait) {
-                    lock.unlock();
-                    const auto log = server.sync_log(account);
-                    Json items = Json::array();
-                    for (size_t i = static_cast<size_t>(since); i < log.size(); ++i)
-                        items.push_back(log[i]);
-                    return FakeReply::json(200, Json{{"items", items},
-                                                     {"cursor", static_cast<int64_t>(log.size())},
-                                                     {"hasMore", false}});
-                }
-                const size_t mine = ++polls_;
-                changed_.wait(lock, [&] { return done_ || released_ >= mine; });
-                Json answer = answer_.value_or(
-                    Json{{"items", Json::array()}, {"cursor", since}, {"hasMore", false}});
-                answer_.reset();
-                return FakeReply::json(200, answer);
-            });
+    HeldFeed(FakeServer& server, std::string account, std::function<bool()> has_o1)
+        : state_(std::make_shared<State>()) {
+        server.route("GET", "/v1/sync/changes",
+                     [state = state_, &server, account, has_o1](const FakeRequest& r) {
+                         return state->answer(r, server, account, has_o1);
+                     });
     }
+    ~HeldFeed() { finish(); }
+    HeldFeed(const HeldFeed&) = delete;
+    HeldFeed& operator=(const HeldFeed&) = delete;
 
     // Waits until n long polls have arrived (the bound only ends a failing test).
     bool await_polls(size_t n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return polls_ >= n; });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60),
+                                        [&] { return state_->polls >= n; });
     }
     void release(Json answer) {
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
-        ++released_;
-        changed_.notify_all();
+        std::lock_guard lock(state_->mutex);
+        state_->answer_given = std::move(answer);
+        ++state_->released;
+        state_->changed.notify_all();
     }
     void finish() {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        changed_.notify_all();
+        std::lock_guard lock(state_->mutex);
+        state_->done = true;
+        state_->changed.notify_all();
     }
     std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
+        std::lock_guard lock(state_->mutex);
+        return state_->requests;
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> requests_;
-    size_t polls_ = 0;
-    size_t released_ = 0;
-    bool done_ = false;
-    std::optional<Json> answer_;
+    struct State {
+        FakeReply answer(const FakeRequest& r, FakeServer& server, const std::string& account,
+                         const std::function<bool()>& has_o1) {
+            const int64_t since = std::stoll(r.param("since").value_or("0"));
+            const bool wait = r.param("wait").has_value();
+            std::unique_lock lock(mutex);
+            requests.push_back(std::to_string(since) + (wait ? " wait" : "") +
+                               (has_o1() ? " o1" : ""));
+            changed.notify_all();
+            if (!wait) {
+                lock.unlock();
+                const auto log = server.sync_log(account);
+                Json items = Json::array();
+                for (size_t i = static_cast<size_t>(since); i < log.size(); ++i)
+                    items.push_back(log[i]);
+                return FakeReply::json(200, Json{{"items", items},
+                                                 {"cursor", static_cast<int64_t>(log.size())},
+                                                 {"hasMore", false}});
+            }
+            const size_t mine = ++polls;
+            changed.wait(lock, [&] { return done || released >= mine; });
+            Json page = answer_given.value_or(
+                Json{{"items", Json::array()}, {"cursor", since}, {"hasMore", false}});
+            answer_given.reset();
+            return FakeReply::json(200, page);
+        }
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> requests;
+        size_t polls = 0;
+        size_t released = 0;
+        bool done = false;
+        std::optional<Json> answer_given;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // A long-poll answer that arrives after a full run took the run lock was made before that run

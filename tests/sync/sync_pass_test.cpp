@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 #include "crypto/hashing.hpp"
 #include "net/net_fixture.hpp"
@@ -441,6 +444,82 @@ TEST_F(SyncServerTest, APullWhoseCursorStandsStillStopsPaging) {
     sql("INSERT INTO sync_meta VALUES('cursor','3')");
     EXPECT_EQ(outcome(sync::pull_changes(*engine, settings)), "ok");
     EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 1u);
+}
+
+// A feed that promises more while its cursor stands still, goes back or swings between two
+// values would be asked for pages for ever: a batch ends at the first page whose cursor does not
+// move past the highest the batch has been at. The feed serves the scripted cursors, then ends
+// itself, so that a regression fails instead of hanging.
+TEST_F(SyncServerTest, APageWhoseCursorDoesNotMovePastTheBatchsHighestEndsTheBatch) {
+    const struct {
+        const char* name;
+        int64_t stored;
+        std::vector<int64_t> cursors;
+        size_t requests;
+        const char* cursor_after;
+    } cases[] = {
+        {"swings", 0, {1, 2, 1, 2, 1, 2}, 3, "1"},
+        {"goes back", 5, {4, 3, 2, 1}, 1, "4"},
+        {"goes back after moving on", 0, {3, 7, 5, 6, 8}, 3, "5"},
+        {"stands still", 3, {3, 3, 3}, 1, "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto served = std::make_shared<std::atomic<size_t>>(0);
+        net.server.route(
+            "GET", "/v1/sync/changes", [served, cursors = c.cursors](const FakeRequest& r) {
+                const size_t i = (*served)++;
+                if (i >= cursors.size())
+                    return FakeReply::json(
+                        200, Json{{"items", Json::array()},
+                                  {"cursor", std::stoll(r.param("since").value_or("0"))},
+                                  {"hasMore", false}});
+                return FakeReply::json(
+                    200, Json{{"items", Json::array()}, {"cursor", cursors[i]}, {"hasMore", true}});
+            });
+        sql("INSERT OR REPLACE INTO sync_meta VALUES('cursor','" + std::to_string(c.stored) + "')");
+        net.server.clear_requests();
+        EXPECT_EQ(outcome(sync::pull_changes(*engine, settings)), "ok");
+        EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), c.requests);
+        EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), c.cursor_after);
+    }
+}
+
+// A feed that moves on with every page and always promises more: the pass asks for its bound
+// of pages, keeps what they brought and goes on to push; the next pass asks on from there.
+TEST_F(SyncServerTest, APassAsksForAtMostItsBoundOfPages) {
+    const int64_t bound = static_cast<int64_t>(sync::kFeedPassPages);
+    net.server.route("GET", "/v1/sync/changes", [bound](const FakeRequest& r) {
+        const int64_t since = std::stoll(r.param("since").value_or("0"));
+        // Ends by itself well past the bound.
+        return FakeReply::json(200, Json{{"items", Json::array()},
+                                         {"cursor", since + 1},
+                                         {"hasMore", since + 1 < 2 * bound}});
+    });
+    note("n1");
+    net.server.clear_requests();
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), sync::kFeedPassPages);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), std::to_string(bound));
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 1u) << "the pass went on";
+    EXPECT_EQ(phases().back(), "synced");
+}
+
+// The answer of a trigger that fails (its reply cannot be sent) leaves the triggers that came
+// during the run, and every later one, answered.
+TEST_F(SyncTest, ATriggerWhoseAnswerFailsLeavesTheOthersAnswered) {
+    std::vector<std::string> answered;
+    auto failing = [&] {
+        answered.push_back("first");
+        sync::run_triggered_sync(*engine, [&] { answered.push_back("during"); });
+        throw std::runtime_error("the reply could not be sent");
+    };
+    try {
+        sync::run_triggered_sync(*engine, failing);
+    } catch (const std::runtime_error&) {
+    }
+    sync::run_triggered_sync(*engine, [&] { answered.push_back("later"); });
+    EXPECT_EQ(answered, (std::vector<std::string>{"first", "during", "later"}));
 }
 
 }  // namespace
