@@ -1,13 +1,16 @@
 // The real program under the display (run inside scripts/session), started on a large library
 // (100,000 notes and 1,000 events) beside an empty one in the same run: the time from launch to
-// the window's first paint of the page, and the program's memory once the start has settled.
-// `ratio` is the large library's median first paint over the empty one's (aim at most 1.2);
-// `rss_ratio` the same for the resident memory of the kesa process alone, `tree_rss_ratio` for
-// the whole program, kesa with its web processes (aim at most 1.5).
+// the window's first paint of the page (the Today screen), and the program's memory once the
+// start has settled. `ratio` is the large library's median first paint over the empty one's (aim
+// at most 1.2); `rss_ratio` the same for the resident memory of the kesa process alone,
+// `tree_rss_ratio` for the whole program, kesa with its web processes (aim at most 1.5). With
+// the large library settled on Today, `notes_row_ms` is the time from the Notes shortcut
+// (Ctrl+3) to the first drawn row of the note list.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +20,9 @@
 #include "../library.hpp"
 #include "../ratio.hpp"
 #include "window/desktop_session.hpp"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -120,9 +126,59 @@ struct Launch {
     double first_paint_s = 0;
     double rss = 0;
     double tree_rss = 0;
+    double notes_row_s = 0;
 };
 
-Launch launch(Display* display, const test::SessionBus& bus, const Home& home) {
+// The note list's first row is drawn: the first note is chosen as the list arrives, and its row's
+// background (the light theme's `--soft`, #DFECE5) fills most of the list pane's width, beside
+// the 236 px sidebar, over several scanlines. Nothing on the Today screen does.
+bool note_row_drawn(Display* display, Window w) {
+    constexpr int kLeft = 262, kWidth = 284, kLines = 8;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, w, &attrs) || attrs.width < kLeft + kWidth)
+        return false;
+    XImage* image = XGetImage(display, w, kLeft, 0, kWidth, static_cast<unsigned>(attrs.height),
+                              AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return false;
+    auto near = [](unsigned long pixel, unsigned long colour) {
+        for (int shift : {16, 8, 0}) {
+            int a = static_cast<int>((pixel >> shift) & 0xff);
+            int b = static_cast<int>((colour >> shift) & 0xff);
+            if (std::abs(a - b) > 3)
+                return false;
+        }
+        return true;
+    };
+    int run = 0;
+    bool found = false;
+    for (int y = 0; y < attrs.height && !found; ++y) {
+        int soft = 0;
+        for (int x = 0; x < kWidth; ++x)
+            if (near(XGetPixel(image, x, y), 0xDFECE5))
+                ++soft;
+        run = soft * 10 >= kWidth * 6 ? run + 1 : 0;
+        found = run >= kLines;
+    }
+    XDestroyImage(image);
+    return found;
+}
+
+// Ctrl+3 as the keyboard gives it, to the program's window.
+void press_notes_shortcut(Display* display, Window w) {
+    XSetInputFocus(display, w, RevertToParent, CurrentTime);
+    XSync(display, False);
+    KeyCode control = XKeysymToKeycode(display, XK_Control_L),
+            three = XKeysymToKeycode(display, XK_3);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, three, True, CurrentTime);
+    XTestFakeKeyEvent(display, three, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XFlush(display);
+}
+
+Launch launch(Display* display, const test::SessionBus& bus, const Home& home,
+              bool open_notes = false) {
     auto env = test::program_env(home.root, bus.address());
     std::vector<char*> argv = {const_cast<char*>(KESA_BINARY), nullptr}, envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -138,11 +194,13 @@ Launch launch(Display* display, const test::SessionBus& bus, const Home& home) {
     posix_spawn_file_actions_destroy(&actions);
 
     Launch result;
+    Window window = 0;
     auto deadline = start + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
         auto windows = test::kesa_windows(display, pid);
         if (!windows.empty() && test::painted(display, windows[0])) {
             result.first_paint_s = std::chrono::duration<double>(Clock::now() - start).count();
+            window = windows[0];
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -157,11 +215,31 @@ Launch launch(Display* display, const test::SessionBus& bus, const Home& home) {
     }
     result.rss = rss_mb(pid);
     result.tree_rss = tree_rss_mb(pid);
+    if (open_notes && window != 0) {
+        if (note_row_drawn(display, window)) {
+            std::fprintf(stderr, "the Today screen already shows what is taken for a note row\n");
+            std::abort();
+        }
+        auto pressed = Clock::now();
+        press_notes_shortcut(display, window);
+        auto row_deadline = pressed + std::chrono::seconds(60);
+        while (Clock::now() < row_deadline) {
+            if (note_row_drawn(display, window)) {
+                result.notes_row_s = std::chrono::duration<double>(Clock::now() - pressed).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     ::kill(pid, SIGKILL);
     int raw;
     ::waitpid(pid, &raw, 0);
     if (result.first_paint_s == 0) {
         std::fprintf(stderr, "the window never painted\n");
+        std::abort();
+    }
+    if (open_notes && result.notes_row_s == 0) {
+        std::fprintf(stderr, "the note list never drew a row after Ctrl+3\n");
         std::abort();
     }
     return result;
@@ -176,13 +254,14 @@ void BM_FirstPaint(benchmark::State& state) {
     test::SessionBus bus;
     Home empty("empty", 0), large("large", 100'000);
     launch(display, bus, large);  // warms the file cache for both alike
-    std::vector<double> rss_large, rss_empty, tree_large, tree_empty;
+    std::vector<double> rss_large, rss_empty, tree_large, tree_empty, notes_row;
     bench::against_limit(
         state,
         [&] {
-            Launch l = launch(display, bus, large);
+            Launch l = launch(display, bus, large, true);
             rss_large.push_back(l.rss);
             tree_large.push_back(l.tree_rss);
+            notes_row.push_back(l.notes_row_s);
             return l.first_paint_s;
         },
         [&] {
@@ -199,6 +278,7 @@ void BM_FirstPaint(benchmark::State& state) {
     state.counters["tree_rss_empty_MB"] = te;
     state.counters["tree_rss_large_MB"] = tl;
     state.counters["tree_rss_ratio"] = te > 0 ? tl / te : 0;
+    state.counters["notes_row_ms"] = bench::median(notes_row) * 1e3;
     XCloseDisplay(display);
 }
 
