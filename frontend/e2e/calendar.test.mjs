@@ -68,7 +68,8 @@ test("keys switch views but not while typing in the search or while the editor i
   const page = await openCalendar();
   const search = page.getByPlaceholder("Поиск по событиям…");
   await search.pressSequentially("   w");
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  // The search goes out after a pause in typing; the keys it got were read long before.
+  await page.waitForFunction(() => window.__lib.named("search_events").length > 0);
   assert.equal(await page.locator(".cal-month-cells").count(), 1);
   assert.deepEqual(await named(page, "search_events"), [{ query: "w" }]);
   await search.fill("  ");

@@ -239,6 +239,9 @@ test("notes against the core: a save the store refuses is shown, and the edit su
     const page = await openMain(lang);
     await page.keyboard.press("Control+3");
     await page.locator(".note-list-item", { hasText: title }).click();
+    // The first note of the list opens by itself; until the clicked one has come, the editor
+    // shows that one, and the text would go there.
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
     const field = page.locator("textarea").first();
     const tooLong = "x".repeat(50001);
     await field.fill(tooLong);

@@ -18,6 +18,12 @@ const SIZES = [
 ];
 const LANGUAGES = ["en", "ru"];
 const THEMES = ["light", "dark"];
+// Each language and theme is one pass; KESA_LAYOUT_PASS ("en-light", "ru-dark", …) runs one
+// alone, so that the passes can run side by side, each in a browser of its own.
+const PASSES = LANGUAGES.flatMap((lang) => THEMES.map((theme) => ({ lang, theme })));
+const ONLY = process.env.KESA_LAYOUT_PASS;
+const CHOSEN = ONLY ? PASSES.filter(({ lang, theme }) => `${lang}-${theme}` === ONLY) : PASSES;
+if (CHOSEN.length === 0) throw new Error(`KESA_LAYOUT_PASS=${ONLY} names no pass`);
 
 const pad = (n) => String(n).padStart(2, "0");
 const now = new Date();
@@ -234,7 +240,8 @@ const SCREENS = [
       await page.keyboard.press("Control+2");
       await page.locator(".calendar-screen").waitFor();
       await page.keyboard.press(k);
-      await page.waitForTimeout(150);
+      // Drawn, and week and day scrolled to the morning.
+      await page.waitForFunction((v) => (v === "a" ? !!document.querySelector(".cal-agenda-scroll") : document.querySelectorAll(".cal-col-head").length === (v === "w" ? 7 : 1) && document.querySelector(".cal-grid-scroll").scrollTop > 0), k);
     },
   })),
   { name: "event editor", extra: FIELD_ROWS, open: async (page) => { await page.keyboard.press("Control+2"); await page.locator(".calendar-screen").waitFor(); await page.locator(".cal-pill", { hasText: "Team meeting" }).first().click(); await page.locator("form.event-editor").waitFor(); } },
@@ -274,7 +281,8 @@ async function check(settings, open, label, { clock, extra } = {}) {
     await page.goto(suite.server.url + "/");
     await open(page);
     await page.evaluate(() => document.fonts.ready);
-    await page.waitForTimeout(100);
+    // What the screen does after its first frame (fitting fields, scrolling into view) is done.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const found = await page.evaluate(MEASURE, [SHORTENED, HALF_LINE]);
     if (extra) found.push(...(await page.evaluate(extra)));
     for (const p of found) problems.push(`${label} at ${size.width}×${size.height}: ${p}`);
@@ -283,20 +291,18 @@ async function check(settings, open, label, { clock, extra } = {}) {
   return problems;
 }
 
-for (const lang of LANGUAGES) {
-  for (const theme of THEMES) {
-    test(`no text is cut and nothing overflows sideways (${lang}, ${theme})`, async () => {
-      const problems = [];
-      const settings = { uiLanguage: lang, theme };
-      problems.push(...(await check({ ...settings, setupCompleted: false, deviceId: "", accountId: "", accountEmail: "" },
-        async (page) => { await page.locator(".onboarding-page").waitFor(); }, "onboarding")));
-      for (const screen of SCREENS) {
-        problems.push(...(await check(settings, async (page) => {
-          await page.locator("aside.sidebar").waitFor();
-          await screen.open(page);
-        }, screen.name, screen)));
-      }
-      assert.deepEqual(problems, []);
-    });
-  }
+for (const { lang, theme } of CHOSEN) {
+  test(`no text is cut and nothing overflows sideways (${lang}, ${theme})`, async () => {
+    const problems = [];
+    const settings = { uiLanguage: lang, theme };
+    problems.push(...(await check({ ...settings, setupCompleted: false, deviceId: "", accountId: "", accountEmail: "" },
+      async (page) => { await page.locator(".onboarding-page").waitFor(); }, "onboarding")));
+    for (const screen of SCREENS) {
+      problems.push(...(await check(settings, async (page) => {
+        await page.locator("aside.sidebar").waitFor();
+        await screen.open(page);
+      }, screen.name, screen)));
+    }
+    assert.deepEqual(problems, []);
+  });
 }
