@@ -1,7 +1,7 @@
-// Named points inside the long writers (the restore, the data migration and its file copies) at
-// which a test stops the process, to show that a kill there leaves the library whole, or makes
-// the next step fail as a full disk would. The program itself sets no hook, so reaching a point
-// costs one atomic load.
+// Named points inside the long writers (the restore, the data migration and its file copies, a
+// pulled sync batch's commit) at which a test stops the process, to show that a kill there
+// leaves the library whole, or makes the next step fail as a full disk would. The program itself
+// sets no hook, so reaching a point costs one atomic load.
 //
 // The hook is process-wide and may be called from any thread.
 #pragma once
