@@ -10,6 +10,7 @@
 #include "calendar/event_input.hpp"
 #include "calendar/ics_zones.hpp"
 #include "calendar/recurrence_rule.hpp"
+#include "calendar/rrule_edits.hpp"
 #include "calendar/text.hpp"
 #include "calendar/time_zones.hpp"
 #include "util/files.hpp"
@@ -52,6 +53,37 @@ std::string stamp(int64_t updated_at, int64_t now_ms) {
     constexpr int64_t kMaxMs = int64_t{253402300799} * 1000;  // 9999-12-31T23:59:59Z
     int64_t ms = (updated_at < 0 || updated_at > kMaxMs) ? now_ms : updated_at;
     return format_compact_utc(Instant{seconds{ms / 1000}});
+}
+
+// The stored rule as other calendar programs must read it to give the dates Kesa shows. The
+// stored rule and Kesa's own expansion stay as they are.
+std::string exported_rule(const CalendarEvent& e, std::optional<Date> date,
+                          std::optional<int> time, const std::string& zone_name) {
+    std::string text = *e.rrule;
+    auto rule = read_recurrence_rule(text);
+    if (!rule)
+        return text;
+    // A date-only UNTIL beside a timed start is read elsewhere as midnight, which loses the
+    // occurrence of that day; Kesa keeps every occurrence of that local day. The file ends the
+    // rule at the day's last second, found from the next day's first instant, which is not
+    // midnight where the clocks skip it.
+    if (time && rule->until_date && !rule->until_instant) {
+        auto zone = Zone::find(zone_name);
+        if (!zone)
+            zone = Zone::computer();
+        if (auto next = zone->start_of_day(*rule->until_date + days{1}))
+            text = rrule_replacing_parts(text, {"UNTIL"},
+                                         {"UNTIL=" + format_compact_utc(*next - seconds{1})});
+    }
+    // Kesa shows a birthday of 29 February on 28 February in common years, where a yearly rule
+    // from 29 February has no date elsewhere. The last day of February is both; the parts that
+    // Kesa passes over for such a birthday are left out.
+    if (e.kind == "BIRTHDAY" && date && month_of(*date) == 2 && day_of(*date) == 29 &&
+        rule->freq == "YEARLY" && rule->by_month.empty() && rule->by_month_day.empty() &&
+        rule->by_day.empty())
+        text = rrule_replacing_parts(text, {"BYMONTH", "BYMONTHDAY", "BYDAY", "BYSETPOS"},
+                                     {"BYMONTH=2", "BYMONTHDAY=-1"});
+    return text;
 }
 
 }  // namespace
@@ -210,7 +242,7 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
         }
         // A stored rule goes out as stored; one that could break its line is left out.
         if (e.rrule && !has_control(*e.rrule)) {
-            line(out, "RRULE:" + *e.rrule);
+            line(out, "RRULE:" + exported_rule(e, date, time, zone));
             for (const auto& ex : e.exceptions) {
                 std::string x = raw_value(without(ex.originalDate, '-'));
                 if (time) {

@@ -1,5 +1,7 @@
 #include "calendar/rrule_edits.hpp"
 
+#include <algorithm>
+
 #include "calendar/rrule.hpp"
 #include "calendar/text.hpp"
 
@@ -73,6 +75,26 @@ std::string rrule_with_count(std::string_view text, uint64_t n) {
 std::string rrule_until_before(std::string_view text, Date date) {
     auto parts = rule_parts_without_count_until(text);
     parts.push_back("UNTIL=" + format_compact_date(date - std::chrono::days{1}));
+    return join(parts);
+}
+
+std::string rrule_replacing_parts(std::string_view text,
+                                  std::initializer_list<std::string_view> keys,
+                                  std::initializer_list<std::string_view> added) {
+    std::vector<std::string> parts;
+    for (auto piece : pieces(text)) {
+        std::string_view part = trim_ws(piece);
+        if (part.empty())
+            continue;
+        size_t eq = part.find('=');
+        if (eq != std::string_view::npos) {
+            std::string key = to_upper(trim_ws(part.substr(0, eq)));
+            if (std::ranges::find(keys, key) != keys.end())
+                continue;
+        }
+        parts.emplace_back(part);
+    }
+    parts.insert(parts.end(), added.begin(), added.end());
     return join(parts);
 }
 

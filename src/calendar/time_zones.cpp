@@ -281,6 +281,15 @@ std::optional<Instant> Zone::resolve(Date date, int64_t seconds_of_day) const {
     return at;
 }
 
+std::optional<Instant> Zone::start_of_day(Date date) const {
+    if (!date_in_range(date))
+        return std::nullopt;
+    auto found = tz_.lookup(civil_of(date, 0));
+    if (found.kind == cctz::time_zone::civil_lookup::SKIPPED)
+        return Instant{found.trans.time_since_epoch()};
+    return Instant{found.pre.time_since_epoch()};
+}
+
 local_seconds Zone::to_local(Instant instant) const {
     return local_seconds{instant.time_since_epoch() + seconds{offset_at(instant)}};
 }

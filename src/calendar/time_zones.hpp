@@ -49,6 +49,9 @@ class Zone {
     // The instant of a local date and time; the earlier one where the local time occurs twice,
     // none where it is skipped or lies outside the supported range.
     std::optional<Instant> resolve(Date date, int64_t seconds_of_day) const;
+    // The first instant of a local day: its midnight, or the end of the gap where clocks skip
+    // midnight. None outside the supported range.
+    std::optional<Instant> start_of_day(Date date) const;
     // The local date and time (as seconds since the local epoch) of an instant.
     std::chrono::local_seconds to_local(Instant instant) const;
     // The transitions in [from, until), ascending.

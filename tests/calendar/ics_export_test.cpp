@@ -63,6 +63,48 @@ class IcsExport : public test::LibraryTest {
         return text.find("\r\n" + line + "\r\n") != std::string::npos;
     }
     test::ComputerZone berlin{"Europe/Berlin"};
+
+    // "id date HH:MM" (or "-" for all-day) for the first shown day of each occurrence in
+    // [from, until), as the reader script shows the exported file in the viewer's zone.
+    std::vector<std::string> shown_by_reader(const std::string& viewer, const std::string& from,
+                                             const std::string& until) {
+        auto path = dir / "calendar.ics";
+        auto written = write_calendar_ics(*db, path);
+        EXPECT_TRUE(written) << written.error().text;
+        std::string command = std::string("/usr/bin/python3 ") + KESA_ICS_ROUNDTRIP_SCRIPT +
+                              " '" + path.string() + "' " + viewer + " " + from + " " + until +
+                              " 2>&1";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        if (!pipe)
+            return {};
+        std::string output;
+        char buf[4096];
+        while (size_t got = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, got);
+        EXPECT_EQ(::pclose(pipe), 0) << output;
+
+        std::vector<std::string> theirs;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                theirs.push_back(line);
+        return theirs;
+    }
+
+    // The same lines for what Kesa shows in the computer's zone.
+    std::vector<std::string> shown_here(const std::string& from, const std::string& until) {
+        auto range = expand_calendar_range(*db, from, until);
+        EXPECT_TRUE(range);
+        std::vector<std::string> ours;
+        if (!range)
+            return ours;
+        for (const auto& o : (*range)->occurrences)
+            if (o.spanDayIndex == 1)
+                ours.push_back(o.event->id + " " + format_date(o.date) + " " +
+                               (o.displayTime ? format_time(*o.displayTime) : "-"));
+        std::sort(ours.begin(), ours.end());
+        return ours;
+    }
 };
 
 TEST_F(IcsExport, EmptyCalendar) {
@@ -243,35 +285,111 @@ TEST_F(IcsExport, RoundTripThroughAnICalendarReader) {
     for (const auto& v : views) {
         SCOPED_TRACE(std::string(v.computer) + " " + v.from);
         test::ComputerZone computer(v.computer);
-        auto path = dir / "calendar.ics";
-        ASSERT_TRUE(write_calendar_ics(*db, path));
-        std::string command = std::string("/usr/bin/python3 ") + KESA_ICS_ROUNDTRIP_SCRIPT +
-                              " '" + path.string() + "' " + v.computer + " " + v.from + " " +
-                              v.until + " 2>&1";
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buf[4096];
-        while (size_t got = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, got);
-        ASSERT_EQ(::pclose(pipe), 0) << output;
-
-        std::vector<std::string> theirs;
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty())
-                theirs.push_back(line);
-
-        auto range = expand_calendar_range(*db, v.from, v.until);
-        ASSERT_TRUE(range);
-        std::vector<std::string> ours;
-        for (const auto& o : (*range)->occurrences)
-            if (o.spanDayIndex == 1)
-                ours.push_back(o.event->id + " " + format_date(o.date) + " " +
-                               (o.displayTime ? format_time(*o.displayTime) : "-"));
-        std::sort(ours.begin(), ours.end());
+        std::vector<std::string> ours = shown_here(v.from, v.until);
         EXPECT_GT(ours.size(), 50u);
-        EXPECT_EQ(theirs, ours);
+        EXPECT_EQ(shown_by_reader(v.computer, v.from, v.until), ours);
     }
+}
+
+// Other programs read the file's rules by the letter: UNTIL compared as an instant, and a yearly
+// rule from 29 February only in leap years. Each case must give them the days Kesa shows.
+struct ReaderCase {
+    test::RawEvent event;
+    const char* rrule_line;  // the rule as written, where it does not depend on the viewer
+};
+
+class IcsReaders : public IcsExport {
+  protected:
+    void insert_cases(const std::vector<ReaderCase>& cases) {
+        for (const auto& c : cases) insert(c.event);
+    }
+
+    void expect_same_days(const std::vector<ReaderCase>& cases, const std::string& from,
+                          const std::string& until) {
+        const std::string text = export_text();
+        for (const auto& c : cases) {
+            if (c.rrule_line) {
+                EXPECT_TRUE(has_line(text, c.rrule_line)) << c.event.id << ": " << c.rrule_line;
+            }
+        }
+        for (const char* viewer : {"UTC", "Europe/Berlin", "America/New_York"}) {
+            SCOPED_TRACE(viewer);
+            test::ComputerZone computer(viewer);
+            std::vector<std::string> ours = shown_here(from, until);
+            for (const auto& c : cases)
+                EXPECT_TRUE(std::ranges::any_of(
+                    ours, [&](const std::string& l) { return l.starts_with(c.event.id + " "); }))
+                    << c.event.id;
+            EXPECT_EQ(shown_by_reader(viewer, from, until), ours);
+        }
+    }
+};
+
+TEST_F(IcsReaders, KeepTheLastDayOfATimedSeriesEndedOnADate) {
+    auto timed = [](const char* id, const char* date, const char* time,
+                    std::optional<std::string> zone, const char* rrule) {
+        return test::RawEvent{
+            .id = id, .date = date, .time = time, .zone = std::move(zone), .rrule = rrule};
+    };
+    const std::vector<ReaderCase> cases{
+            {timed("berlin", "2025-01-05", "09:30", "Europe/Berlin", "FREQ=DAILY;UNTIL=20250109"),
+             "RRULE:FREQ=DAILY;UNTIL=20250109T225959Z"},
+            // Late in the evening the day's end lies on the next UTC day.
+            {timed("ny", "2025-01-06", "20:00", "America/New_York",
+                   "FREQ=WEEKLY;UNTIL=20250110;BYDAY=MO,FR"),
+             "RRULE:FREQ=WEEKLY;BYDAY=MO,FR;UNTIL=20250111T045959Z"},
+            {timed("utc", "2025-01-05", "09:30", "UTC", "FREQ=DAILY;UNTIL=20250109"),
+             "RRULE:FREQ=DAILY;UNTIL=20250109T235959Z"},
+            // Clocks change on the last day: its end is in the new offset.
+            {timed("berlin_spring", "2025-03-25", "09:30", "Europe/Berlin",
+                   "FREQ=DAILY;UNTIL=20250330"),
+             "RRULE:FREQ=DAILY;UNTIL=20250330T215959Z"},
+            {timed("ny_fall", "2025-10-28", "23:30", "America/New_York",
+                   "FREQ=DAILY;UNTIL=20251102"),
+             "RRULE:FREQ=DAILY;UNTIL=20251103T045959Z"},
+            // Santiago skips the midnight after 6 September (00:00 is 01:00), and after 5 April
+            // goes back from midnight to 23:00, so 23:30 that day occurs twice.
+            {timed("santiago_gap", "2025-09-02", "23:30", "America/Santiago",
+                   "FREQ=DAILY;UNTIL=20250906"),
+             "RRULE:FREQ=DAILY;UNTIL=20250907T035959Z"},
+            {timed("santiago_back", "2025-04-01", "23:30", "America/Santiago",
+                   "FREQ=DAILY;UNTIL=20250405"),
+             "RRULE:FREQ=DAILY;UNTIL=20250406T035959Z"},
+            // Without a zone the event is shown, and exported, in the computer's zone.
+            {timed("nozone", "2025-02-01", "12:00", std::nullopt, "FREQ=DAILY;UNTIL=20250205"),
+             nullptr},
+    };
+    insert_cases(cases);
+    expect_same_days(cases, "2025-01-01", "2026-01-01");
+}
+
+TEST_F(IcsReaders, ShowALeapDayBirthdayOnTheDaysKesaDoes) {
+    auto birthday = [](const char* id, const char* date, const char* rrule) {
+        return test::RawEvent{.id = id,
+                              .title = "Анна",
+                              .date = date,
+                              .rrule = rrule,
+                              .kind = "BIRTHDAY",
+                              .birth_year = 1980};
+    };
+    test::RawEvent plain{.id = "plain", .date = "2000-02-29", .rrule = "FREQ=YEARLY"};
+    const std::vector<ReaderCase> cases{
+            {birthday("leap", "2000-02-29", "FREQ=YEARLY"),
+             "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1"},
+            {birthday("leap_count", "2000-02-29", "FREQ=YEARLY;COUNT=6"),
+             "RRULE:FREQ=YEARLY;COUNT=6;BYMONTH=2;BYMONTHDAY=-1"},
+            {birthday("leap_until", "2004-02-29", "FREQ=YEARLY;UNTIL=20230228"),
+             "RRULE:FREQ=YEARLY;UNTIL=20230228;BYMONTH=2;BYMONTHDAY=-1"},
+            {birthday("leap_interval", "2004-02-29", "FREQ=YEARLY;INTERVAL=3"),
+             "RRULE:FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYMONTHDAY=-1"},
+            {birthday("leap_exdate", "2008-02-29", "FREQ=YEARLY"),
+             "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1"},
+            // An ordinary yearly event on 29 February occurs in leap years only, here too.
+            {plain, "RRULE:FREQ=YEARLY"},
+    };
+    insert_cases(cases);
+    insert_exception("leap_exdate", "2009-02-28", std::nullopt);
+    expect_same_days(cases, "2000-01-01", "2031-01-01");
 }
 
 }  // namespace

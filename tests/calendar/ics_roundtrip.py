@@ -5,7 +5,11 @@ Events are read with python3-icalendar and expanded with dateutil. Every zone co
 file's own VTIMEZONE, never from a database of the reader: dateutil's tzical reads the
 definitions for every year, and icalendar's own reading of them (which knows no transition
 after 2038) must agree for the years before 2038. A viewer zone that the file does not define
-comes from the system database."""
+comes from the system database.
+
+A timed start is read in its zone, so a rule's UNTIL is compared as an instant; a date-only
+UNTIL beside a timed start is read as midnight of that date in the start's zone, as libical,
+dateutil and recurring-ical-events read it."""
 import io
 import sys
 from datetime import date, datetime, timedelta, timezone
@@ -35,8 +39,16 @@ def main():
         tzid = prop.params.get("TZID")
         all_day = "T" not in raw
         first = datetime.strptime(raw, "%Y%m%d" if all_day else "%Y%m%dT%H%M%S")
+        zone = None if all_day else zones[tzid]
+        first = first.replace(tzinfo=zone)
         if "RRULE" in ev:
-            rule = ev["RRULE"].to_ical().decode()
+            recur = ev["RRULE"]
+            until = recur.get("UNTIL", [None])[0]
+            if zone is not None and until is not None and getattr(until, "tzinfo", None) is None:
+                if not isinstance(until, datetime):
+                    until = datetime(until.year, until.month, until.day)
+                recur["UNTIL"] = [until.replace(tzinfo=zone).astimezone(timezone.utc)]
+            rule = recur.to_ical().decode()
             rs = rrulestr(rule, dtstart=first, forceset=True)
             exdates = ev.get("EXDATE", [])
             if not isinstance(exdates, list):
@@ -45,23 +57,26 @@ def main():
                 for d in ex.dts:
                     value = d.dt
                     if isinstance(value, datetime):
-                        value = value.replace(tzinfo=None)
+                        value = value.replace(tzinfo=zone)
                     else:
                         value = datetime(value.year, value.month, value.day)
                     rs.exdate(value)
-            starts = rs.between(datetime.combine(lo, datetime.min.time()) - timedelta(days=3),
-                                datetime.combine(hi, datetime.min.time()) + timedelta(days=3),
-                                inc=True)
+            bound = datetime.min.time().replace(tzinfo=zone)
+            starts = rs.between(datetime.combine(lo, bound) - timedelta(days=3),
+                                datetime.combine(hi, bound) + timedelta(days=3), inc=True)
         else:
             starts = [first]
         for s in starts:
             if all_day:
                 shown, time = s.date(), "-"
             else:
-                instant = s.replace(tzinfo=zones[tzid]).astimezone(timezone.utc)
+                instant = s.astimezone(timezone.utc)
                 if s.year < 2038:
-                    other = legacy[tzid].localize(s).astimezone(timezone.utc)
-                    if other != instant:
+                    # Where a local time occurs twice the two readers may choose differently.
+                    naive = s.replace(tzinfo=None)
+                    other = {legacy[tzid].localize(naive, is_dst=d).astimezone(timezone.utc)
+                             for d in (False, True)}
+                    if instant not in other:
                         sys.exit(f"{uid} {s}: {instant} by tzical, {other} by icalendar")
                 local = instant.astimezone(view)
                 shown, time = local.date(), local.strftime("%H:%M")
