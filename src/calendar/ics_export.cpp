@@ -57,8 +57,8 @@ std::string stamp(int64_t updated_at, int64_t now_ms) {
 
 // The stored rule as other calendar programs must read it to give the dates Kesa shows. The
 // stored rule and Kesa's own expansion stay as they are.
-std::string exported_rule(const CalendarEvent& e, std::optional<Date> date,
-                          std::optional<int> time, const std::string& zone_name) {
+std::string exported_rule(const CalendarEvent& e, std::optional<Date> date, std::optional<int> time,
+                          const std::string& zone_name) {
     std::string text = *e.rrule;
     auto rule = read_recurrence_rule(text);
     if (!rule)

@@ -71,9 +71,8 @@ class IcsExport : public test::LibraryTest {
         auto path = dir / "calendar.ics";
         auto written = write_calendar_ics(*db, path);
         EXPECT_TRUE(written) << written.error().text;
-        std::string command = std::string("/usr/bin/python3 ") + KESA_ICS_ROUNDTRIP_SCRIPT +
-                              " '" + path.string() + "' " + viewer + " " + from + " " + until +
-                              " 2>&1";
+        std::string command = std::string("/usr/bin/python3 ") + KESA_ICS_ROUNDTRIP_SCRIPT + " '" +
+                              path.string() + "' " + viewer + " " + from + " " + until + " 2>&1";
         std::FILE* pipe = ::popen(command.c_str(), "r");
         EXPECT_NE(pipe, nullptr);
         if (!pipe)
@@ -317,9 +316,9 @@ class IcsReaders : public IcsExport {
             test::ComputerZone computer(viewer);
             std::vector<std::string> ours = shown_here(from, until);
             for (const auto& c : cases)
-                EXPECT_TRUE(std::ranges::any_of(
-                    ours, [&](const std::string& l) { return l.starts_with(c.event.id + " "); }))
-                    << c.event.id;
+                EXPECT_TRUE(std::ranges::any_of(ours, [&](const std::string& l) {
+                    return l.starts_with(c.event.id + " ");
+                })) << c.event.id;
             EXPECT_EQ(shown_by_reader(viewer, from, until), ours);
         }
     }
@@ -332,32 +331,31 @@ TEST_F(IcsReaders, KeepTheLastDayOfATimedSeriesEndedOnADate) {
             .id = id, .date = date, .time = time, .zone = std::move(zone), .rrule = rrule};
     };
     const std::vector<ReaderCase> cases{
-            {timed("berlin", "2025-01-05", "09:30", "Europe/Berlin", "FREQ=DAILY;UNTIL=20250109"),
-             "RRULE:FREQ=DAILY;UNTIL=20250109T225959Z"},
-            // Late in the evening the day's end lies on the next UTC day.
-            {timed("ny", "2025-01-06", "20:00", "America/New_York",
-                   "FREQ=WEEKLY;UNTIL=20250110;BYDAY=MO,FR"),
-             "RRULE:FREQ=WEEKLY;BYDAY=MO,FR;UNTIL=20250111T045959Z"},
-            {timed("utc", "2025-01-05", "09:30", "UTC", "FREQ=DAILY;UNTIL=20250109"),
-             "RRULE:FREQ=DAILY;UNTIL=20250109T235959Z"},
-            // Clocks change on the last day: its end is in the new offset.
-            {timed("berlin_spring", "2025-03-25", "09:30", "Europe/Berlin",
-                   "FREQ=DAILY;UNTIL=20250330"),
-             "RRULE:FREQ=DAILY;UNTIL=20250330T215959Z"},
-            {timed("ny_fall", "2025-10-28", "23:30", "America/New_York",
-                   "FREQ=DAILY;UNTIL=20251102"),
-             "RRULE:FREQ=DAILY;UNTIL=20251103T045959Z"},
-            // Santiago skips the midnight after 6 September (00:00 is 01:00), and after 5 April
-            // goes back from midnight to 23:00, so 23:30 that day occurs twice.
-            {timed("santiago_gap", "2025-09-02", "23:30", "America/Santiago",
-                   "FREQ=DAILY;UNTIL=20250906"),
-             "RRULE:FREQ=DAILY;UNTIL=20250907T035959Z"},
-            {timed("santiago_back", "2025-04-01", "23:30", "America/Santiago",
-                   "FREQ=DAILY;UNTIL=20250405"),
-             "RRULE:FREQ=DAILY;UNTIL=20250406T035959Z"},
-            // Without a zone the event is shown, and exported, in the computer's zone.
-            {timed("nozone", "2025-02-01", "12:00", std::nullopt, "FREQ=DAILY;UNTIL=20250205"),
-             nullptr},
+        {timed("berlin", "2025-01-05", "09:30", "Europe/Berlin", "FREQ=DAILY;UNTIL=20250109"),
+         "RRULE:FREQ=DAILY;UNTIL=20250109T225959Z"},
+        // Late in the evening the day's end lies on the next UTC day.
+        {timed("ny", "2025-01-06", "20:00", "America/New_York",
+               "FREQ=WEEKLY;UNTIL=20250110;BYDAY=MO,FR"),
+         "RRULE:FREQ=WEEKLY;BYDAY=MO,FR;UNTIL=20250111T045959Z"},
+        {timed("utc", "2025-01-05", "09:30", "UTC", "FREQ=DAILY;UNTIL=20250109"),
+         "RRULE:FREQ=DAILY;UNTIL=20250109T235959Z"},
+        // Clocks change on the last day: its end is in the new offset.
+        {timed("berlin_spring", "2025-03-25", "09:30", "Europe/Berlin",
+               "FREQ=DAILY;UNTIL=20250330"),
+         "RRULE:FREQ=DAILY;UNTIL=20250330T215959Z"},
+        {timed("ny_fall", "2025-10-28", "23:30", "America/New_York", "FREQ=DAILY;UNTIL=20251102"),
+         "RRULE:FREQ=DAILY;UNTIL=20251103T045959Z"},
+        // Santiago skips the midnight after 6 September (00:00 is 01:00), and after 5 April
+        // goes back from midnight to 23:00, so 23:30 that day occurs twice.
+        {timed("santiago_gap", "2025-09-02", "23:30", "America/Santiago",
+               "FREQ=DAILY;UNTIL=20250906"),
+         "RRULE:FREQ=DAILY;UNTIL=20250907T035959Z"},
+        {timed("santiago_back", "2025-04-01", "23:30", "America/Santiago",
+               "FREQ=DAILY;UNTIL=20250405"),
+         "RRULE:FREQ=DAILY;UNTIL=20250406T035959Z"},
+        // Without a zone the event is shown, and exported, in the computer's zone.
+        {timed("nozone", "2025-02-01", "12:00", std::nullopt, "FREQ=DAILY;UNTIL=20250205"),
+         nullptr},
     };
     insert_cases(cases);
     expect_same_days(cases, "2025-01-01", "2026-01-01");
@@ -374,18 +372,18 @@ TEST_F(IcsReaders, ShowALeapDayBirthdayOnTheDaysKesaDoes) {
     };
     test::RawEvent plain{.id = "plain", .date = "2000-02-29", .rrule = "FREQ=YEARLY"};
     const std::vector<ReaderCase> cases{
-            {birthday("leap", "2000-02-29", "FREQ=YEARLY"),
-             "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1"},
-            {birthday("leap_count", "2000-02-29", "FREQ=YEARLY;COUNT=6"),
-             "RRULE:FREQ=YEARLY;COUNT=6;BYMONTH=2;BYMONTHDAY=-1"},
-            {birthday("leap_until", "2004-02-29", "FREQ=YEARLY;UNTIL=20230228"),
-             "RRULE:FREQ=YEARLY;UNTIL=20230228;BYMONTH=2;BYMONTHDAY=-1"},
-            {birthday("leap_interval", "2004-02-29", "FREQ=YEARLY;INTERVAL=3"),
-             "RRULE:FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYMONTHDAY=-1"},
-            {birthday("leap_exdate", "2008-02-29", "FREQ=YEARLY"),
-             "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1"},
-            // An ordinary yearly event on 29 February occurs in leap years only, here too.
-            {plain, "RRULE:FREQ=YEARLY"},
+        {birthday("leap", "2000-02-29", "FREQ=YEARLY"),
+         "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1"},
+        {birthday("leap_count", "2000-02-29", "FREQ=YEARLY;COUNT=6"),
+         "RRULE:FREQ=YEARLY;COUNT=6;BYMONTH=2;BYMONTHDAY=-1"},
+        {birthday("leap_until", "2004-02-29", "FREQ=YEARLY;UNTIL=20230228"),
+         "RRULE:FREQ=YEARLY;UNTIL=20230228;BYMONTH=2;BYMONTHDAY=-1"},
+        {birthday("leap_interval", "2004-02-29", "FREQ=YEARLY;INTERVAL=3"),
+         "RRULE:FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYMONTHDAY=-1"},
+        {birthday("leap_exdate", "2008-02-29", "FREQ=YEARLY"),
+         "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1"},
+        // An ordinary yearly event on 29 February occurs in leap years only, here too.
+        {plain, "RRULE:FREQ=YEARLY"},
     };
     insert_cases(cases);
     insert_exception("leap_exdate", "2009-02-28", std::nullopt);
