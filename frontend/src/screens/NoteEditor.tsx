@@ -20,6 +20,7 @@ import {
   mergeIntoPrevious,
   newBlockId,
   placeMemos,
+  sameBlock,
   sameBlocks,
   splitBlock,
   toggleChecklist,
@@ -103,19 +104,6 @@ interface BlockRowProps {
   number: number | null;
   placeholder: string | undefined;
   events: BlockEvents;
-}
-
-function sameBlock(a: TextBlock, b: TextBlock): boolean {
-  return (
-    a === b ||
-    (a.id === b.id &&
-      a.text === b.text &&
-      a.bold === b.bold &&
-      a.italic === b.italic &&
-      a.checklist === b.checklist &&
-      a.checked === b.checked &&
-      a.style === b.style)
-  );
 }
 
 // One block: its marker or check button and its text field. Compared by value, so a note taken
