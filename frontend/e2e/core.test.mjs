@@ -227,6 +227,53 @@ test("notes against the core: after the autosave of a typed block, formatting ac
   await page.close();
 });
 
+test("notes against the core: keys typed after choosing another note, before it has come, never reach the note still on show", { skip }, async () => {
+  const a = await storedNote("Core switch A", [{ text: "apples" }]);
+  const b = await storedNote("Core switch B", [{ text: "bananas" }]);
+  const page = await openMain();
+  const sentForA = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/invoke/save_note") && JSON.parse(r.postData()).id === a.id) sentForA.push(JSON.parse(r.postData()));
+  });
+  // B's note is held back, so that it is certainly still on its way while the keys are typed.
+  const held = [];
+  let holding = true;
+  await page.route("**/invoke/get_note", (route) => (holding && JSON.parse(route.request().postData()).id === b.id ? held.push(route) : route.continue()));
+  await page.keyboard.press("Control+3");
+  await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+  await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core switch A");
+  const block = page.locator(".block-textarea").first();
+  await block.click();
+  await page.keyboard.press("End");
+  // Typing still waiting for its autosave when B is chosen: leaving A saves it.
+  await page.keyboard.type(" pending");
+
+  await page.locator(`.note-list-item[data-note-id="${b.id}"]`).click();
+  for (let i = 0; i < 200 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(held.length > 0, "B's get_note was never asked");
+  await page.locator(`.note-list-item.active[data-note-id="${b.id}"]`).waitFor();
+  // A is still on show: the user clicks into its text and types what is meant for B.
+  const box = await block.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.keyboard.type("typed for B");
+  assert.equal(await page.locator(".note-title-input").inputValue(), "Core switch A");
+  assert.equal(await block.inputValue(), "apples pending");
+  await untilStored(a.id, (n) => n.document.blocks[0].text === "apples pending");
+
+  holding = false;
+  for (const route of held) await route.continue();
+  await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core switch B");
+  await page.locator(".block-textarea").first().click();
+  await page.keyboard.press("End");
+  await page.keyboard.type("!");
+  await untilStored(b.id, (n) => n.document.blocks[0].text === "bananas!");
+  // By now every save A's editor would send is out: none carried the keys meant for B.
+  assert.equal((await invoke("get_note", { id: a.id })).document.blocks[0].text, "apples pending");
+  assert.deepEqual(sentForA.filter((s) => JSON.stringify(s).includes("typed")), []);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("notes against the core: a save the store refuses is shown, and the edit survives leaving the note and coming back", { skip }, async () => {
   const languages = [
     { lang: "en", size: "Note exceeds the maximum supported size.", left: (title) => `Changes to “${title}” are not saved: Note exceeds the maximum supported size. They are kept in the note until you fix them.` },

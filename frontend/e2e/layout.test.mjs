@@ -162,8 +162,9 @@ const MEASURE = ([shortened, halfLine]) => {
     if (needed > input.getBoundingClientRect().width + 1) problems.push(`input[type=${input.type}] "${input.value}" is cut (${Math.round(needed)} > ${Math.round(input.getBoundingClientRect().width)})`);
   }
   // A field's hint is an interface text: it fits between the field's paddings (and whatever the
-  // field draws inside them), or the field shortens it with an ellipsis. A copy of the field
-  // holding the hint as its value, at the same width, shows whether it fits.
+  // field draws inside them), or the field shortens it with an ellipsis. The engines draw no
+  // ellipsis in the field that has the focus, so that one's hint must fit whole. A copy of the
+  // field holding the hint as its value, at the same width, shows whether it fits.
   for (const input of document.querySelectorAll("input[placeholder]")) {
     if (!input.placeholder || input.value !== "" || !input.checkVisibility()) continue;
     const probe = input.cloneNode();
@@ -173,7 +174,10 @@ const MEASURE = ([shortened, halfLine]) => {
     input.parentElement.appendChild(probe);
     const over = probe.scrollWidth - probe.clientWidth;
     probe.remove();
-    if (over > 1 && getComputedStyle(input).textOverflow !== "ellipsis") problems.push(`input "${input.placeholder.slice(0, 40)}": its hint is cut by the field's padding (${over} px too wide)`);
+    const focused = input === document.activeElement;
+    if (over > 1 && (focused || getComputedStyle(input).textOverflow !== "ellipsis")) {
+      problems.push(`input "${input.placeholder.slice(0, 40)}": its hint is cut by the field's padding (${over} px too wide${focused ? ", in the focused field" : ""})`);
+    }
   }
   // A dialog's close button stands on its heading's first row, at its end.
   for (const dialog of document.querySelectorAll('[role="dialog"]')) {
@@ -268,7 +272,14 @@ const SCREENS = [
       await page.locator("main.main-pane").evaluate((main) => { main.scrollTop = 0; });
     },
   },
-  { name: "command dialog", open: async (page) => { await page.keyboard.press("Control+k"); await page.locator(".command-panel, .modal-panel").first().waitFor(); } },
+  // Judged as the user meets it: with the focus in its field, which it takes a moment after opening.
+  {
+    name: "command dialog",
+    open: async (page) => {
+      await page.keyboard.press("Control+k");
+      await page.waitForFunction(() => document.activeElement?.matches(".command-panel input"));
+    },
+  },
 ];
 
 async function check(settings, open, label, { clock, extra } = {}) {

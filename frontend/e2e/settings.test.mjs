@@ -27,13 +27,6 @@ test("backup: short passphrases are refused before any file dialog; a cancelled 
   const field = page.getByPlaceholder("Парольная фраза (от 10 символов)");
   await field.fill("123456789");
   await page.getByRole("dialog").getByRole("button", { name: "Сохранить" }).click();
-  // The field's own minimum length stops the submit; the script check stands behind it.
-  await page.evaluate(() => {
-    const input = document.querySelector("input[type=password]");
-    input.removeAttribute("minlength");
-    input.removeAttribute("required");
-  });
-  await page.getByRole("dialog").getByRole("button", { name: "Сохранить" }).click();
   await page.getByRole("dialog").locator(".inline-msg.error", { hasText: "не менее 10 символов" }).waitFor();
   assert.equal(await page.evaluate(() => window.__lib.lastSaveDialog ?? null), null);
   await field.fill("1234567890");
@@ -53,6 +46,34 @@ test("backup: short passphrases are refused before any file dialog; a cancelled 
   await page.locator(".inline-msg.success", { hasText: "Зашифрованная резервная копия сохранена." }).waitFor();
   assert.deepEqual(await named(page, "export_encrypted_backup"), [{ path: "/tmp/x.kesa", passphrase: "1234567890" }]);
   await page.close();
+});
+
+// The dialog's own check answers a short or empty passphrase in the interface language; the
+// browser's bubble (in the system's language) never stops the submit first.
+test("backup: a short or empty passphrase gets the dialog's own sentence in both languages", async () => {
+  const LANGS = {
+    ru: { open: { export: "Создать", restore: "Восстановить" }, submit: { export: "Сохранить", restore: "Восстановить" }, text: "Парольная фраза должна содержать не менее 10 символов." },
+    en: { open: { export: "Export", restore: "Restore" }, submit: { export: "Save", restore: "Restore" }, text: "Passphrase must be at least 10 characters." },
+  };
+  for (const [lang, l] of Object.entries(LANGS)) {
+    for (const kind of ["export", "restore"]) {
+      for (const typed of ["", "123456789"]) {
+        const what = `${lang} ${kind} "${typed}"`;
+        // Files are picked at once, so a passphrase let through would reach the command.
+        const page = await openSettings({ settings: { uiLanguage: lang }, extra: `window.__lib.savePath = "/tmp/x.kesa"; window.__lib.openPath = "/tmp/b.kesa";` });
+        await page.getByRole("button", { name: l.open[kind], exact: true }).click();
+        const dialog = page.getByRole("dialog");
+        await dialog.locator("input[type=password]").fill(typed);
+        await dialog.getByRole("button", { name: l.submit[kind], exact: true }).click();
+        const error = dialog.locator(".inline-msg.error");
+        await error.waitFor();
+        assert.equal(await error.innerText(), l.text, what);
+        assert.equal(await page.evaluate(() => window.__lib.lastSaveDialog ?? null), null, what);
+        assert.deepEqual(await named(page, kind === "export" ? "export_encrypted_backup" : "restore_encrypted_backup"), [], what);
+        await page.close();
+      }
+    }
+  }
 });
 
 test("restore into a non-empty library shows the sentence inside the dialog and keeps it open", async () => {

@@ -11,6 +11,7 @@ import {
   attachmentFingerprint,
   newBlockId,
   mergeArrivedBlocks,
+  sameBlock,
   touchBlocks,
 } from "../src/screens/noteLogic";
 import type { AudioAttachment, TextBlock } from "../src/lib/types";
@@ -124,6 +125,26 @@ describe("small helpers", () => {
   });
   it("new block ids are unique", () => {
     expect(newBlockId()).not.toBe(newBlockId());
+  });
+});
+
+// The one comparison of blocks: the editor's rows and the merge both rely on it.
+describe("sameBlock", () => {
+  const base = block("a", "milk", { style: "heading" });
+  const changed: { [K in keyof TextBlock]-?: TextBlock[K] } = {
+    id: "b",
+    text: "bread",
+    bold: true,
+    italic: true,
+    checklist: true,
+    checked: true,
+    style: "bullet",
+  };
+  it.each(Object.keys(changed) as (keyof TextBlock)[])("sees a change of %s alone", (key) => {
+    expect(sameBlock(base, { ...base, [key]: changed[key] })).toBe(false);
+  });
+  it("takes an equal copy for the same block", () => {
+    expect(sameBlock(base, { ...base })).toBe(true);
   });
 });
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
@@ -394,6 +396,46 @@ TEST_F(PageHostTest, ConfirmIsANativeDialogAnsweringTheButton) {
         EXPECT_EQ(got, (Json{{"ok", true}, {"value", button == GTK_RESPONSE_OK}}));
         g_source_remove_by_user_data(GINT_TO_POINTER(button));
         (void)presser;
+    }
+}
+
+// The command dialog's field takes the focus as it opens, and WebKitGTK draws no ellipsis in a
+// focused field: its hint must fit the field whole, in both languages and at both window sizes.
+TEST_F(PageHostTest, CommandHintFitsItsFocusedField) {
+    for (const char* lang : {"ru", "en"}) {
+        for (auto [width, height] : {std::pair{1220, 820}, std::pair{820, 580}}) {
+            SCOPED_TRACE(std::string(lang) + " at " + std::to_string(width) + "x" +
+                         std::to_string(height));
+            Json saved = js(std::string(R"(
+                const s = await window.__KESA__.invoke('get_settings', {});
+                await window.__KESA__.invoke('save_settings',
+                    {settings: {...s, setupCompleted: true, uiLanguage: ')") +
+                            lang + "'}});\n return true;");
+            ASSERT_TRUE(saved["ok"]) << saved;
+            gtk_window_resize(window_, width, height);
+            load([this] { host_->load_page(); });
+            Json shown = js("const width = " + std::to_string(width) + ";" + R"(
+                const until = async (f) => {
+                    for (let i = 0; i < 400 && !f(); ++i) await new Promise((r) => setTimeout(r, 50));
+                    if (!f()) throw new Error('timed out');
+                };
+                await until(() => window.innerWidth === width && document.querySelector('.sidebar .nav-item'));
+                window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));
+                await until(() => document.activeElement?.matches('.command-panel input'));
+                await document.fonts.ready;
+                const input = document.activeElement;
+                const probe = input.cloneNode();
+                probe.value = input.placeholder;
+                Object.assign(probe.style, {position: 'absolute', visibility: 'hidden',
+                                            width: `${input.getBoundingClientRect().width}px`});
+                input.parentElement.appendChild(probe);
+                const over = probe.scrollWidth - probe.clientWidth;
+                probe.remove();
+                return {hint: input.placeholder, over, field: input.clientWidth};
+            )");
+            ASSERT_TRUE(shown["ok"]) << shown;
+            EXPECT_LE(shown["value"]["over"].get<double>(), 1.0) << shown["value"];
+        }
     }
 }
 

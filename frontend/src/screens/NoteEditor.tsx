@@ -20,6 +20,7 @@ import {
   mergeIntoPrevious,
   newBlockId,
   placeMemos,
+  sameBlock,
   sameBlocks,
   splitBlock,
   toggleChecklist,
@@ -39,6 +40,9 @@ export interface NoteEditorProps {
   onDeleted: () => void;
   // The save sent on leaving was refused: the edit is kept for the note's next editor.
   onLeaveRefused?: (noteId: string, title: string, error: unknown) => void;
+  // Another note was chosen and is on its way: this one stays on show until it comes, but it was
+  // left, so it takes no more input and saves nothing more.
+  left?: boolean;
 }
 
 const SAVE_DELAY_MS = 260;
@@ -105,19 +109,6 @@ interface BlockRowProps {
   events: BlockEvents;
 }
 
-function sameBlock(a: TextBlock, b: TextBlock): boolean {
-  return (
-    a === b ||
-    (a.id === b.id &&
-      a.text === b.text &&
-      a.bold === b.bold &&
-      a.italic === b.italic &&
-      a.checklist === b.checklist &&
-      a.checked === b.checked &&
-      a.style === b.style)
-  );
-}
-
 // One block: its marker or check button and its text field. Compared by value, so a note taken
 // over with the same blocks draws nothing again; only a field whose text or look changed is
 // measured.
@@ -172,7 +163,7 @@ const BlockRow = memo(
   (a, b) => a.number === b.number && a.placeholder === b.placeholder && a.events === b.events && sameBlock(a.block, b.block),
 );
 
-export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused }: NoteEditorProps) {
+export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused, left = false }: NoteEditorProps) {
   const t = textsFor(lang);
   const [refused] = useState(() => refusedEdits.get(note.id) ?? null);
   const [title, setTitle] = useState(refused ? refused.values.title : note.title);
@@ -195,7 +186,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     duration: 0,
   });
 
-  const alive = useRef(true);
+  const alive = useRef(!left);
   const dirty = useRef(refused !== null);
   const editSeq = useRef(0);
   const latest = useRef<Values>({ id: note.id, title, folderId, pinned, blocks });
@@ -257,6 +248,8 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
 
   // Every edit: new state, dirty flag, and a save now or after the quiet time.
   const edit = (next: Partial<Omit<Values, "id">>, at: "later" | "now") => {
+    // A left editor takes no edit, whatever still reaches it.
+    if (!alive.current) return;
     const values: Values = { ...latest.current, ...next };
     const t = touched.current;
     if (next.title !== undefined) t.title = true;
@@ -336,8 +329,10 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     latest.current = { id: note.id, title: note.title, folderId: note.folderId, pinned: note.pinned, blocks: nextBlocks };
   }, [note, fingerprint, saveLater]);
 
-  // Leaving: save what is unsaved, discard a running memo, release the audio.
+  // Leaving: save what is unsaved, discard a running memo, release the audio. The note is left
+  // when another one is chosen, before the editor goes.
   useEffect(() => {
+    if (left) return;
     alive.current = true;
     const cache = urlCache.current;
     return () => {
@@ -358,6 +353,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       }
       if (recordRef.current) {
         recordRef.current = null;
+        setRecording(false);
         api.cancelRecording().catch(() => {});
       }
       audio.current?.pause();
@@ -365,7 +361,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       for (const url of cache.values()) if (url.startsWith("blob:")) URL.revokeObjectURL(url);
       cache.clear();
     };
-  }, []);
+  }, [left]);
 
   // The focus moves to a split-off or merged block as soon as its field is drawn, so keys typed
   // right after Enter or Backspace land in that block.
@@ -636,7 +632,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   const inTrash = note.deletedAt != null;
 
   return (
-    <div className="note-editor">
+    <div className="note-editor" inert={left}>
       <div className="note-editor-toolbar">
         {styleChip("H", t.headingBlock, "heading")}
         <button

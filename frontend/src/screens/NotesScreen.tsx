@@ -247,6 +247,7 @@ export function NotesScreen({
       <NoteEditor
         key={loaded.id}
         note={loaded}
+        left={loaded.id !== chosenId}
         folders={folders}
         lang={lang}
         soundsEnabled={soundsEnabled}

@@ -146,14 +146,15 @@ export function Onboarding({ settings, onSettingsChanged, onComplete }: Onboardi
         onChange={(e) => setEmail(e.target.value)}
       />,
     );
+  // A new password's length is the screen's own check (an empty one included), so that its text
+  // answers in the interface language: the browser's bubble would speak the system's.
   const passwordField = (label: string, min: boolean, autoComplete: string) =>
     field(
       label,
       <input
         className="input"
         type="password"
-        required
-        minLength={min ? MIN_PASSWORD : undefined}
+        required={!min}
         autoComplete={autoComplete}
         value={password}
         onChange={(e) => setPassword(e.target.value)}

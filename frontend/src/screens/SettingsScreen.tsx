@@ -619,12 +619,12 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
                 {dialogError}
               </div>
             )}
+            {/* Its length (an empty one included) is the submit's own check, answered in the
+                interface language; the browser's bubble would speak the system's. */}
             <input
               type="password"
               className="input"
               autoFocus
-              required
-              minLength={10}
               placeholder={t.passphrasePlaceholder}
               aria-label={t.passphrasePlaceholder}
               value={passphrase}

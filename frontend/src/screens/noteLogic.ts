@@ -104,16 +104,21 @@ export function memoTotalSeconds(durationSec: number, durationMs: number): numbe
   return Math.max(0.1, t);
 }
 
+// Every field of a block, so that a field added to blocks cannot be left out of the comparison
+// (the type requires each key): the editor's rows redraw only when this sees a change.
+const BLOCK_FIELDS: { [K in keyof Required<TextBlock>]: K } = {
+  id: "id",
+  text: "text",
+  bold: "bold",
+  italic: "italic",
+  checklist: "checklist",
+  checked: "checked",
+  style: "style",
+};
+const BLOCK_KEYS = Object.values(BLOCK_FIELDS) as (keyof TextBlock)[];
+
 export function sameBlock(a: TextBlock, b: TextBlock): boolean {
-  return (
-    a.id === b.id &&
-    a.text === b.text &&
-    a.bold === b.bold &&
-    a.italic === b.italic &&
-    a.checklist === b.checklist &&
-    a.checked === b.checked &&
-    a.style === b.style
-  );
+  return a === b || BLOCK_KEYS.every((k) => a[k] === b[k]);
 }
 
 export function sameBlocks(a: TextBlock[], b: TextBlock[]): boolean {
