@@ -22,9 +22,13 @@ let browser;
 
 function startHost() {
   dataDir = mkdtempSync(join(tmpdir(), "kesa-host-"));
+  // The device key's wrapping key goes to the test's folder, never to the session's keyring or
+  // the user's configuration.
+  const env = { ...process.env, XDG_CONFIG_HOME: join(dataDir, "config") };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
   // The page comes from the program's embedded asset table unless a folder is named.
   const assets = process.env.KESA_HOST_ASSETS ? ["--assets", process.env.KESA_HOST_ASSETS] : [];
-  host = spawn(HOST, ["--data-dir", dataDir, "--port", "0", ...assets], { stdio: ["ignore", "pipe", "inherit"] });
+  host = spawn(HOST, ["--data-dir", join(dataDir, "data"), "--port", "0", ...assets], { stdio: ["ignore", "pipe", "inherit"], env });
   return listeningOrigin(host, "test host");
 }
 

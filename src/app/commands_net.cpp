@@ -37,14 +37,23 @@ CommandOutcome answer(const net::CommandAnswer& result) {
     return answer_json(*result);
 }
 
-// Verification and sign-in finish the onboarding without save_settings, which is where the
-// autostart entry otherwise follows launchOnStartup.
-CommandOutcome answer_bound(AppState& state, const net::CommandAnswer& result) {
-    if (!result)
+// Whether a successful call has bound the library to an account.
+enum class Binds { No, Yes };
+
+// Runs one server call with the account context and answers its result. Verification and
+// sign-in (Binds::Yes) finish the onboarding without save_settings, which is where the
+// autostart entry otherwise follows launchOnStartup: they answer the settings that follow it.
+template <class Call>
+CommandOutcome account_call(CommandContext& c, Binds binds, Call&& call) {
+    return c.body([&]() -> CommandOutcome {
+        auto ctx = account_context(c);
+        net::CommandAnswer result = std::forward<Call>(call)(ctx);
+        if (binds == Binds::Yes && result) {
+            if (auto settings = apply_stored_launch_on_startup(c.state))
+                return answer_json(store::local_settings_to_json(*settings));
+        }
         return answer(result);
-    if (auto settings = apply_stored_launch_on_startup(state))
-        return answer_json(store::local_settings_to_json(*settings));
-    return answer(result);
+    });
 }
 
 CommandOutcome check_updates(CommandContext& c) {
@@ -60,9 +69,8 @@ CommandOutcome account_signin(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto email = TRY(c.args.text("email"));
     auto password = TRY(c.args.text("password"));
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer_bound(c.state, net::account_signin(ctx, url, email, password));
+    return account_call(c, Binds::Yes, [&](net::AccountContext& ctx) {
+        return net::account_signin(ctx, url, email, password);
     });
 }
 
@@ -70,9 +78,8 @@ CommandOutcome account_signup(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto email = TRY(c.args.text("email"));
     auto password = TRY(c.args.text("password"));
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::account_signup(ctx, url, email, password));
+    return account_call(c, Binds::No, [&](net::AccountContext& ctx) {
+        return net::account_signup(ctx, url, email, password);
     });
 }
 
@@ -80,10 +87,8 @@ CommandOutcome account_signup_verify(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto registration_ticket = TRY(c.args.text("registrationTicket"));
     auto code = TRY(c.args.text("code"));
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer_bound(c.state,
-                            net::account_signup_verify(ctx, url, registration_ticket, code));
+    return account_call(c, Binds::Yes, [&](net::AccountContext& ctx) {
+        return net::account_signup_verify(ctx, url, registration_ticket, code);
     });
 }
 
@@ -91,18 +96,16 @@ CommandOutcome account_resend(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto ticket = TRY(c.args.text("ticket"));
     auto reset = TRY(c.args.boolean("reset"));
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::account_resend(ctx, url, ticket, reset));
+    return account_call(c, Binds::No, [&](net::AccountContext& ctx) {
+        return net::account_resend(ctx, url, ticket, reset);
     });
 }
 
 CommandOutcome account_reset_request(CommandContext& c) {
     auto url = TRY(c.args.text("url"));
     auto email = TRY(c.args.text("email"));
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::account_reset_request(ctx, url, email));
+    return account_call(c, Binds::No, [&](net::AccountContext& ctx) {
+        return net::account_reset_request(ctx, url, email);
     });
 }
 
@@ -111,46 +114,34 @@ CommandOutcome account_reset_confirm(CommandContext& c) {
     auto reset_ticket = TRY(c.args.text("resetTicket"));
     auto code = TRY(c.args.text("code"));
     auto new_password = TRY(c.args.text("newPassword"));
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::account_reset_confirm(ctx, url, reset_ticket, code, new_password));
+    return account_call(c, Binds::No, [&](net::AccountContext& ctx) {
+        return net::account_reset_confirm(ctx, url, reset_ticket, code, new_password);
     });
 }
 
 CommandOutcome account_devices(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::account_devices(ctx));
-    });
+    return account_call(c, Binds::No, net::account_devices);
 }
 
 CommandOutcome account_revoke_device(CommandContext& c) {
     auto device_id = TRY(c.args.text("deviceId"));
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::account_revoke_device(ctx, device_id));
+    return account_call(c, Binds::No, [&](net::AccountContext& ctx) {
+        return net::account_revoke_device(ctx, device_id);
     });
 }
 
 CommandOutcome account_signout(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::account_signout(ctx));
-    });
+    return account_call(c, Binds::No, net::account_signout);
 }
 
 CommandOutcome account_replace_key(CommandContext& c) {
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::account_replace_key(ctx));
-    });
+    return account_call(c, Binds::No, net::account_replace_key);
 }
 
 CommandOutcome check_server_health(CommandContext& c) {
     auto url = TRY(c.args.optional_text("url"));
-    return c.body([&]() -> CommandOutcome {
-        auto ctx = account_context(c);
-        return answer(net::check_server_health_command(ctx, url));
+    return account_call(c, Binds::No, [&](net::AccountContext& ctx) {
+        return net::check_server_health_command(ctx, url);
     });
 }
 

@@ -7,9 +7,9 @@
 #include "backup/backup_helpers.hpp"
 #include "backup/library_values.hpp"
 #include "calendar/event_input.hpp"
-#include "crypto/hashing.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
+#include "util/hashing.hpp"
 #include "util/unicode.hpp"
 
 namespace kesa::backup {
@@ -220,7 +220,7 @@ store::DbResult<void> restore_snapshot_rows(store::Connection& conn, const Backu
             }
             std::optional<std::string> hash;
             if (auto it = audio_entries.find(*audio_path); it != audio_entries.end())
-                hash = crypto::sha256_hex(it->second);
+                hash = sha256_hex(it->second);
             TRY_VOID(attachments.run(id, f.text("noteId", ""), *audio_path,
                                      f.opt_text("afterBlockId"), f.integer("durationMs", 0),
                                      f.text("waveform", "[]"), f.text("state", "ready"),

@@ -4,11 +4,11 @@
 #include "commands/command_exchange.hpp"
 #include "commands/command_records.hpp"
 #include "commands/recording_files.hpp"
-#include "crypto/hashing.hpp"
 #include "net/auth.hpp"
 #include "net/command_audio.hpp"
 #include "store/search.hpp"
 #include "util/files.hpp"
+#include "util/hashing.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -33,7 +33,7 @@ CommandResultOr<store::AudioAttachment> stop_memo_recording(
     auto& db = *services.db;
     const std::filesystem::path wav_path = stopped->path;
     const std::string audio_path = audio::relative_recording_path(db.files_dir(), wav_path);
-    auto hash = crypto::sha256_file_hex(wav_path);
+    auto hash = sha256_file_hex(wav_path);
     if (!hash) {
         delete_recording(wav_path);
         return std::unexpected(std::move(hash.error().text));

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <mutex>
 
-#include "crypto/hashing.hpp"
 #include "net/json_request.hpp"
 #include "net/url_path.hpp"
 #include "util/files.hpp"
+#include "util/hashing.hpp"
 
 namespace kesa::net {
 
@@ -146,7 +146,7 @@ ApiResult<bool> download_blob(ServerClient& client, std::string_view base_url,
         return std::unexpected(ApiError::invalid_response("blob exceeds limit"));
     if (answer->error)
         return std::unexpected(ApiError::transport(*answer->error));
-    if (crypto::sha256_hex(answer->body) != sha256)
+    if (sha256_hex(answer->body) != sha256)
         return std::unexpected(ApiError::invalid_response("blob sha256 mismatch"));
     if (auto stored = store_download(target, answer->body); !stored)
         return std::unexpected(stored.error());

@@ -1,7 +1,5 @@
 #include "store/attachments.hpp"
 
-#include <botan/hash.h>
-#include <botan/hex.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include "store/json_fields.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
+#include "util/hashing.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -30,12 +29,6 @@ bool is_plain_file_stem(std::string_view id) {
                        [](char c) { return is_plain_name_byte(static_cast<unsigned char>(c)); });
 }
 
-std::string sha256_hex_of(std::string_view bytes) {
-    auto hash = Botan::HashFunction::create_or_throw("SHA-256");
-    hash->update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    return Botan::hex_encode(hash->final(), false);
-}
-
 }  // namespace
 
 std::string audio_file_stem(std::string_view id) {
@@ -55,7 +48,7 @@ std::string audio_file_stem(std::string_view id) {
         }
     }
     if (out.size() > kMaxAudioFileStemBytes)
-        return "%." + sha256_hex_of(id);
+        return "%." + sha256_hex(id);
     return out;
 }
 

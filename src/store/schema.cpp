@@ -226,7 +226,7 @@ DbResult<std::shared_ptr<Database>> open_library_database(const std::filesystem:
     // FIFO or a device, which SQLite reports only as "disk I/O error".
     if (auto fd = open_private_file(file, 0))
         ::close(*fd);
-    else if (fd.error().text == not_a_regular_file_text(file))
+    else if (fd.error().not_regular_file)
         return std::unexpected(DbError{fd.error().text});
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         auto side = file;

@@ -2,12 +2,12 @@
 // audio path for a new row, its note's search row and its blob hash in sync_state. Audio files
 // are fetched after the batch (download_missing_audio).
 
-#include "crypto/hashing.hpp"
 #include "store/attachments.hpp"
 #include "store/search.hpp"
 #include "sync/apply_steps.hpp"
 #include "sync/change_items.hpp"
 #include "util/error.hpp"
+#include "util/hashing.hpp"
 #include "util/unicode.hpp"
 
 namespace kesa::sync {
@@ -35,7 +35,7 @@ bool usable_as_file_name(std::string_view id) {
 // Only a SHA-256 in its written form names a blob.
 std::optional<std::string> pulled_sha256(const Json& payload) {
     auto sha = pulled_text(payload, "audioSha256");
-    if (!sha || !crypto::is_sha256_hex(*sha))
+    if (!sha || !is_sha256_hex(*sha))
         return std::nullopt;
     return sha;
 }

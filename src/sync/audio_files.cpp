@@ -5,11 +5,11 @@
 #include <set>
 #include <vector>
 
-#include "crypto/hashing.hpp"
 #include "net/auth.hpp"
 #include "net/blobs.hpp"
 #include "store/attachments.hpp"
 #include "util/error.hpp"
+#include "util/hashing.hpp"
 
 namespace kesa::sync {
 
@@ -81,7 +81,7 @@ std::optional<std::string> cached_file_sha256(SyncEngine& engine, const fs::path
             it->second.modified == stamp->modified)
             return it->second.sha256;
     }
-    auto hash = crypto::sha256_file_hex(path);
+    auto hash = sha256_file_hex(path);
     if (!hash)
         return std::nullopt;
     std::lock_guard lock(engine.file_hash_mutex);
@@ -102,7 +102,7 @@ void download_missing_audio(SyncEngine& engine, const store::LocalSettings& sett
     for (const auto& row : *rows) {
         // The hash names the blob on the server and the stored path names a file in the
         // library: neither is used unless it has its proper form.
-        if (!row.sha256 || !crypto::is_sha256_hex(*row.sha256))
+        if (!row.sha256 || !is_sha256_hex(*row.sha256))
             continue;
         auto path = audio_download_target(engine.db()->files_dir(), row.audio_path);
         if (!path || is_regular_file_followed(*path))

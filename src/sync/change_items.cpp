@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "crypto/hashing.hpp"
+#include "util/hashing.hpp"
 
 namespace kesa::sync {
 
@@ -109,7 +109,7 @@ std::string payload_hash(const Json& payload, std::optional<int64_t> deleted_at)
         write_number(text, *deleted_at);
     text.push_back(':');
     write_canonical(text, payload);
-    return crypto::sha256_hex(text);
+    return sha256_hex(text);
 }
 
 PendingChange build_change_item(std::string_view entity_type, std::string_view entity_id,

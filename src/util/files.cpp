@@ -145,11 +145,12 @@ std::expected<void, Error> create_private_dirs(const std::filesystem::path& base
     return {};
 }
 
-std::string not_a_regular_file_text(const std::filesystem::path& path) {
-    return path.string() + " is not a regular file";
-}
-
-std::expected<int, Error> open_private_file(const std::filesystem::path& path, int extra_flags) {
+std::expected<int, OpenFileError> open_private_file(const std::filesystem::path& path,
+                                                    int extra_flags) {
+    auto os_failure = [](int e) { return std::unexpected(OpenFileError{{os_error_text(e)}, false}); };
+    auto not_regular = [&path] {
+        return std::unexpected(OpenFileError{{path.string() + " is not a regular file"}, true});
+    };
     // O_NONBLOCK: a FIFO fails at once with ENXIO, or opens when it has a reader, instead of
     // waiting for one for good; either way it is refused, as is anything but a regular file.
     UniqueFd fd(::open(path.c_str(),
@@ -157,20 +158,20 @@ std::expected<int, Error> open_private_file(const std::filesystem::path& path, i
                        kPrivateFileMode));
     if (!fd.valid()) {
         const int e = errno;
-        return fail(e == ENXIO ? not_a_regular_file_text(path) : os_error_text(e));
+        return e == ENXIO ? not_regular() : os_failure(e);
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
-        return fail(os_error_text(errno));
+        return os_failure(errno);
     if (!S_ISREG(st.st_mode))
-        return fail(not_a_regular_file_text(path));
+        return not_regular();
     // The writers expect blocking writes.
     if (int flags = ::fcntl(fd.get(), F_GETFL);
         flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(os_error_text(errno));
+        return os_failure(errno);
     // Also narrows a file that an older version, or another umask, left wider.
     if (::fchmod(fd.get(), kPrivateFileMode) != 0)
-        return fail(os_error_text(errno));
+        return os_failure(errno);
     return fd.release();
 }
 

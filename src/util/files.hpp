@@ -52,13 +52,18 @@ std::expected<void, Error> create_dirs(const std::filesystem::path& path,
 std::expected<void, Error> create_private_dirs(const std::filesystem::path& base,
                                                const std::filesystem::path& sub = {});
 
+// A failed open_private_file; not_regular_file marks the refusal of a FIFO, a device or a
+// socket, whose text is "<path> is not a regular file".
+struct OpenFileError : Error {
+    bool not_regular_file = false;
+};
+
 // Opens a file for writing (O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW plus extra_flags, such
 // as O_TRUNC or O_EXCL), created or narrowed to 0600. The caller closes the descriptor. Never
-// waits: a FIFO, a device or a socket at path is refused with not_a_regular_file_text.
-std::expected<int, Error> open_private_file(const std::filesystem::path& path, int extra_flags);
-
-// "<path> is not a regular file".
-std::string not_a_regular_file_text(const std::filesystem::path& path);
+// waits: a FIFO, a device or a socket at path is refused (not_regular_file); any other failure
+// has os_error_text of the failing step.
+std::expected<int, OpenFileError> open_private_file(const std::filesystem::path& path,
+                                                    int extra_flags);
 
 // Takes every right of group and others from an existing file or folder; a missing path or a
 // link (whose target may be anyone's) is left alone.

@@ -8,12 +8,12 @@
 
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
-#include "crypto/hashing.hpp"
 #include "fake_server/fake_server.hpp"
 #include "store/attachments.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_meta.hpp"
 #include "util/files.hpp"
+#include "util/hashing.hpp"
 #include "util/time.hpp"
 
 namespace kesa::app {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/hashing.hpp"
 #include "net/auth.hpp"
 #include "net_fixture.hpp"
 #include "support/fifo_guard.hpp"
 #include "util/files.hpp"
+#include "util/hashing.hpp"
 
 namespace kesa::net {
 namespace {
@@ -34,7 +34,7 @@ std::string err(const ApiError& e) {
 TEST(Blobs, UploadExistsDownloadDelete) {
     BlobFixture f;
     const std::string bytes = "RIFF....WAVEfmt ";
-    const std::string sha = crypto::sha256_hex(bytes);
+    const std::string sha = sha256_hex(bytes);
     EXPECT_EQ(blob_exists(*f.client, f.base, sha, f.token).value(), false);
     ASSERT_TRUE(upload_blob(*f.client, f.base, sha, f.token, bytes, "audio/wav"));
     EXPECT_EQ(f.server.blob(sha).value_or(""), bytes);
@@ -52,7 +52,7 @@ TEST(Blobs, UploadExistsDownloadDelete) {
     EXPECT_EQ(download_blob(*f.client, f.base, sha, f.token, f.dir / "gone.wav").value(), false);
 
     auto mismatch =
-        upload_blob(*f.client, f.base, crypto::sha256_hex("other"), f.token, bytes, "audio/wav");
+        upload_blob(*f.client, f.base, sha256_hex("other"), f.token, bytes, "audio/wav");
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(err(mismatch.error()), "server returned 400: sha256_mismatch");
 }
@@ -109,14 +109,14 @@ TEST(Blobs, StatusesMapToTheirCodes) {
 TEST(Blobs, DownloadsAreCheckedBeforeAnythingIsWritten) {
     BlobFixture f;
     const std::string at_limit(kBlobDownloadLimit, 'w');
-    const std::string sha = crypto::sha256_hex(at_limit);
+    const std::string sha = sha256_hex(at_limit);
     f.server.put_blob(sha, at_limit);
     auto target = f.dir / "a.wav";
     ASSERT_EQ(download_blob(*f.client, f.base, sha, f.token, target).value(), true);
     EXPECT_EQ(std::filesystem::file_size(target), kBlobDownloadLimit);
 
     const std::string over = at_limit + "w";
-    const std::string over_sha = crypto::sha256_hex(over);
+    const std::string over_sha = sha256_hex(over);
     f.server.put_blob(over_sha, over);
     auto r = download_blob(*f.client, f.base, over_sha, f.token, f.dir / "b.wav");
     ASSERT_FALSE(r);
@@ -132,7 +132,7 @@ TEST(Blobs, DownloadsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(err(r.error()), "invalid response: blob sha256 mismatch");
     EXPECT_FALSE(std::filesystem::exists(f.dir / "c.wav"));
 
-    const std::string wrong = crypto::sha256_hex("expected");
+    const std::string wrong = sha256_hex("expected");
     f.server.put_blob(wrong, "something else");
     r = download_blob(*f.client, f.base, wrong, f.token, f.dir / "d.wav");
     ASSERT_FALSE(r);
@@ -144,7 +144,7 @@ TEST(Blobs, DownloadsAreCheckedBeforeAnythingIsWritten) {
 TEST(Blobs, ADownloadThroughAFifoFailsAtOnce) {
     BlobFixture f;
     const std::string bytes = "RIFF....WAVEfmt ";
-    const std::string sha = crypto::sha256_hex(bytes);
+    const std::string sha = sha256_hex(bytes);
     f.server.put_blob(sha, bytes);
     const auto tmp = f.dir / "x.sync.tmp";
     {

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "crypto/hashing.hpp"
 #include "net/auth.hpp"
 #include "net/blobs.hpp"
 #include "net_fixture.hpp"
+#include "util/hashing.hpp"
 
 namespace kesa::net {
 namespace {
@@ -181,7 +181,7 @@ TEST(SyncRoutes, DeviceRegistrationAndBlobInUse) {
                                          Json{{"name", 5}}, false)),
               "server returned 422: invalid_request");
 
-    const std::string sha = crypto::sha256_hex("audio");
+    const std::string sha = sha256_hex("audio");
     f.server.put_blob(sha, "audio");
     Json attachment{{"baseRevision", 0},
                     {"deletedAt", nullptr},

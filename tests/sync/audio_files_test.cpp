@@ -7,10 +7,10 @@
 
 #include <set>
 
-#include "crypto/hashing.hpp"
 #include "net/net_fixture.hpp"
 #include "sync/audio_files.hpp"
 #include "sync_fixture.hpp"
+#include "util/hashing.hpp"
 
 namespace kesa::test {
 namespace {
@@ -28,17 +28,17 @@ TEST_F(FileHashCache, AnUnchangedFileIsAnsweredFromTheCache) {
     write_file("audio/a.wav", "first");
     const fs::path path = files_dir() / "audio/a.wav";
     set_mtime(path, 1000);
-    EXPECT_EQ(sync::cached_file_sha256(*engine, path), crypto::sha256_hex("first"));
+    EXPECT_EQ(sync::cached_file_sha256(*engine, path), sha256_hex("first"));
     // Same size and time: the file is not read again.
     write_file("audio/a.wav", "other");
     set_mtime(path, 1000);
-    EXPECT_EQ(sync::cached_file_sha256(*engine, path), crypto::sha256_hex("first"));
+    EXPECT_EQ(sync::cached_file_sha256(*engine, path), sha256_hex("first"));
     // A new time, or a new size, is hashed anew and replaces the entry.
     set_mtime(path, 1001);
-    EXPECT_EQ(sync::cached_file_sha256(*engine, path), crypto::sha256_hex("other"));
+    EXPECT_EQ(sync::cached_file_sha256(*engine, path), sha256_hex("other"));
     write_file("audio/a.wav", "longer!");
     set_mtime(path, 1001);
-    EXPECT_EQ(sync::cached_file_sha256(*engine, path), crypto::sha256_hex("longer!"));
+    EXPECT_EQ(sync::cached_file_sha256(*engine, path), sha256_hex("longer!"));
     EXPECT_EQ(engine->file_hash_cache.size(), 1u);
     EXPECT_EQ(sync::cached_file_sha256(*engine, files_dir() / "audio/none.wav"), std::nullopt);
     EXPECT_EQ(sync::cached_file_sha256(*engine, files_dir() / "audio"), std::nullopt);
@@ -97,8 +97,8 @@ TEST_F(AudioDownload, MissingAudioIsFetchedByItsHashAndReportedOncePerNote) {
     note("n1");
     note("n2");
     const std::string a = "audio-a", b = "audio-b", c = "audio-c";
-    const std::string sa = crypto::sha256_hex(a), sb = crypto::sha256_hex(b),
-                      sc = crypto::sha256_hex(c);
+    const std::string sa = sha256_hex(a), sb = sha256_hex(b),
+                      sc = sha256_hex(c);
     for (const auto& [sha, bytes] : {std::pair{sa, a}, {sb, b}, {sc, c}})
         net.server.put_blob(sha, bytes);
     attachment("a1", "n1", "audio/a1.wav", "'" + sa + "'");
@@ -141,8 +141,8 @@ TEST_F(AudioDownload, MissingAudioIsFetchedByItsHashAndReportedOncePerNote) {
 
 TEST_F(AudioDownload, FailedDownloadsLeaveNoFileAndNoReport) {
     note("n1");
-    const std::string good = crypto::sha256_hex("good");
-    const std::string absent = crypto::sha256_hex("absent");
+    const std::string good = sha256_hex("good");
+    const std::string absent = sha256_hex("absent");
     // The server's bytes do not match the name they are kept under.
     net.server.put_blob(good, "tampered");
     attachment("a1", "n1", "audio/a1.wav", "'" + good + "'");
@@ -156,7 +156,7 @@ TEST_F(AudioDownload, FailedDownloadsLeaveNoFileAndNoReport) {
 
 TEST_F(AudioDownload, A401IsRetriedOnceWithANewToken) {
     note("n1");
-    const std::string sha = crypto::sha256_hex("memo");
+    const std::string sha = sha256_hex("memo");
     attachment("a1", "n1", "audio/a1.wav", "'" + sha + "'");
     // 401, then the retry finds nothing (404): no second retry.
     net.server.script("GET", "/v1/sync/blobs/.*", Scripted{.reply = FakeReply::error(401, "x")});
@@ -177,7 +177,7 @@ TEST_F(AudioDownload, A401IsRetriedOnceWithANewToken) {
 
 TEST_F(AudioDownload, WithoutAnAccountNothingIsAsked) {
     note("n1");
-    attachment("a1", "n1", "audio/a1.wav", "'" + crypto::sha256_hex("memo") + "'");
+    attachment("a1", "n1", "audio/a1.wav", "'" + sha256_hex("memo") + "'");
     settings.device_id.clear();
     net.server.clear_requests();
     sync::download_missing_audio(*engine, settings);

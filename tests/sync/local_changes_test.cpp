@@ -8,7 +8,6 @@
 #include <map>
 
 #include "calendar/event_writes.hpp"
-#include "crypto/hashing.hpp"
 #include "store/folders.hpp"
 #include "store/notes.hpp"
 #include "store/settings.hpp"
@@ -16,6 +15,7 @@
 #include "sync/local_changes.hpp"
 #include "sync/payloads.hpp"
 #include "sync_fixture.hpp"
+#include "util/hashing.hpp"
 #include "util/uuid.hpp"
 
 namespace kesa::test {
@@ -159,7 +159,7 @@ TEST_F(LocalChanges, PayloadsAreReadFromEveryKindOfRow) {
 TEST_F(LocalChanges, AttachmentsWaitForTheirAudioOnTheServer) {
     note("n1");
     const std::string bytes = "memo-bytes";
-    const std::string sha = crypto::sha256_hex(bytes);
+    const std::string sha = sha256_hex(bytes);
     const std::string other = std::string(64, 'b');
     write_file("audio/live.wav", bytes);
     write_file("audio/gone.OGG", bytes);
@@ -305,7 +305,7 @@ TEST_F(LocalChanges, ChangesAtTheTopOfTheRevisionRangeStayThereAndArePushed) {
         // As a pull leaves them: synced at that revision, the memo's audio here and on the
         // server.
         write_file("audio/a1.wav", "audio");
-        const sync::UploadedBlobs uploaded{crypto::sha256_hex("audio")};
+        const sync::UploadedBlobs uploaded{sha256_hex("audio")};
         for (const auto& pending : collect(uploaded)) accept(pending, kTop);
         ASSERT_TRUE(of_type(collect(uploaded), c.type).empty());
 

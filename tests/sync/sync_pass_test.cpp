@@ -9,7 +9,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "crypto/hashing.hpp"
 #include "net/net_fixture.hpp"
 #include "store/settings.hpp"
 #include "sync/blob_uploads.hpp"
@@ -20,6 +19,7 @@
 #include "sync/sync_run.hpp"
 #include "sync_server_fixture.hpp"
 #include "util/files.hpp"
+#include "util/hashing.hpp"
 
 namespace kesa::test {
 namespace {
@@ -181,7 +181,7 @@ TEST_F(SyncServerTest, BlobChecksAnswered401TwiceOr403EndThePass) {
     write_file("audio/a1.wav", "RIFF-audio");
     sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) "
         "VALUES('a1','n1','audio/a1.wav',1)");
-    const std::string sha = crypto::sha256_hex("RIFF-audio");
+    const std::string sha = sha256_hex("RIFF-audio");
     for (const auto& c : cases) {
         net.server.clear_scripts();
         net.server.clear_requests();
@@ -210,12 +210,12 @@ TEST_F(SyncServerTest, TwoAttachmentsWithTheSameAudioCostOneCheckAndOneUpload) {
         "VALUES('a5','n1','audio/empty.wav',1)");
     auto uploads = sync::upload_blobs(*engine, settings);
     ASSERT_TRUE(uploads);
-    const std::string sha = crypto::sha256_hex("same-audio");
+    const std::string sha = sha256_hex("same-audio");
     EXPECT_EQ(uploads->uploaded, sync::UploadedBlobs{sha});
     EXPECT_EQ(uploads->failures, 0u);
     EXPECT_EQ(net.server.count("HEAD", "/v1/sync/blobs/" + sha), 1u);
     EXPECT_EQ(net.server.count("PUT", "/v1/sync/blobs/" + sha), 1u);
-    EXPECT_EQ(net.server.count("PUT", "/v1/sync/blobs/" + crypto::sha256_hex("")), 0u)
+    EXPECT_EQ(net.server.count("PUT", "/v1/sync/blobs/" + sha256_hex("")), 0u)
         << "an empty file is no audio";
     EXPECT_EQ(net.server.requests().back().header("Content-Type"), "audio/wav");
 
@@ -230,7 +230,7 @@ TEST_F(SyncServerTest, TwoAttachmentsWithTheSameAudioCostOneCheckAndOneUpload) {
 TEST_F(SyncServerTest, AnOrphanedBlobIsDeletedOnlyWhenNoLiveAttachmentUsesIt) {
     note("n1");
     write_file("audio/a1.wav", "memo-audio");
-    const std::string sha = crypto::sha256_hex("memo-audio");
+    const std::string sha = sha256_hex("memo-audio");
     sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at,audio_sha256) VALUES"
         "('a1','n1','audio/a1.wav',1,'" +
         sha + "')");
@@ -314,7 +314,7 @@ TEST_F(SyncServerTest, AMemoWhoseAudioCouldNotBeFetchedIsNotPushedBack) {
         const std::string note_id = "n" + std::to_string(++round);
         const std::string memo_id = "a" + std::to_string(round);
         const std::string audio = std::string(2500, 'm') + c.name;
-        const std::string sha = crypto::sha256_hex(audio);
+        const std::string sha = sha256_hex(audio);
         net.server.put_sync_item(account_id,
                                  Json{{"entityType", "note"},
                                       {"entityId", note_id},

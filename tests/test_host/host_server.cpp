@@ -11,6 +11,7 @@
 #include "app/dispatch.hpp"
 #include "host_shell.hpp"
 #include "sse_sink.hpp"
+#include "util/allocator.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -29,17 +30,29 @@ constexpr auto kKeepAlive = std::chrono::seconds(10);
 // it, Brotli at its slowest quality first, which Chromium always does: a list of 4,000 notes
 // (1.6 MB) took 4-5 s that way on a busy machine against 0.1 s plain, and on loopback
 // compressing saves nothing. A body of known length given through a provider is sent unchanged.
+//
+// Once a large body has gone, its memory goes back to the system, as the page host does after a
+// large answer: each server thread allocates from a pool of its own, and every pool would
+// otherwise keep the pages of the largest answer it has sent.
 void send_uncompressed(httplib::Response& res, std::string body, const std::string& type) {
     if (body.empty()) {
         // An empty body is never compressed, and a provider of length 0 would be sent without one.
         res.set_content(body, type);
         return;
     }
-    auto shared = std::make_shared<const std::string>(std::move(body));
-    res.set_content_provider(shared->size(), type,
-                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(shared->data() + offset, length);
-                             });
+    auto shared = std::make_shared<std::string>(std::move(body));
+    const bool large = shared->size() > kHeapTopReserve;
+    res.set_content_provider(
+        shared->size(), type,
+        [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(shared->data() + offset, length);
+        },
+        [shared, large](bool) {
+            if (!large)
+                return;
+            std::string().swap(*shared);
+            release_free_memory();
+        });
 }
 
 void send_json(httplib::Response& res, int status, std::string json) {
@@ -211,7 +224,9 @@ void HostServer::install_routes() {
         res.set_header("Access-Control-Allow-Headers", "Content-Type");
     });
 
-    svr.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    // The whole rest of the path is the name, so that /invoke/<name>/<more> is refused as an
+    // unknown command like any other.
+    svr.Post(R"(/invoke/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
         std::string name = req.matches[1];
         auto args = body_json(req.body, Json::object());
         if (!args)
@@ -226,7 +241,7 @@ void HostServer::install_routes() {
             return send_failure(res, 404, app::not_found_text(name));
         app::Answer answer = answered.get();
         if (answer.ok)
-            return send_json(res, 200, answer.text);
+            return send_json(res, 200, std::move(answer.text));
         send_failure(res, 400, answer.text);
     });
 

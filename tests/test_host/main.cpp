@@ -3,13 +3,30 @@
 // Prints "listening on http://127.0.0.1:PORT" once the port is bound and serves until SIGINT or
 // SIGTERM.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "test_host/host_server.hpp"
+#include "util/allocator.hpp"
+
+namespace {
+
+// Like the program, the host ends without waiting for its background work: a sync pass or a
+// command may be inside a long exchange with a server, and none of it has to finish.
+[[noreturn]] void end_host() {
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // The program's allocator settings, so that what is measured through the host is the
+    // program's memory.
+    kesa::settle_allocator();
     auto options = kesa::test_host::parse_host_args(argc, argv);
     if (!options) {
         std::fprintf(stderr, "%s\n", options.error().text.c_str());
@@ -31,17 +48,13 @@ int main(int argc, char** argv) {
     std::printf("listening on http://127.0.0.1:%d\n", (*host)->port());
     std::fflush(stdout);
 
-    std::thread waiter([&] {
+    std::thread([&] {
         int received = 0;
         sigwait(&signals, &received);
         (*host)->stop();
-    });
+        end_host();
+    }).detach();
     (*host)->run();
-    // run() also ends without a signal when the server fails; release the waiter then.
-    if (waiter.joinable()) {
-        pthread_kill(waiter.native_handle(), SIGTERM);
-        waiter.join();
-    }
-    host->reset();
-    return 0;
+    // run() also ends without a signal when the server fails.
+    end_host();
 }

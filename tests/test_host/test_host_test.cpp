@@ -1,5 +1,6 @@
 // The test host over real loopback HTTP: invocations, events, assets and the program's start line.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -7,14 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "fake_server/fake_server.hpp"
+#include "store/database.hpp"
+#include "store/schema.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_status.hpp"
 #include "test_host/host_server.hpp"
 #include "util/files.hpp"
+#include "util/uuid.hpp"
 
 extern char** environ;
 
@@ -71,6 +79,8 @@ TEST_F(TestHost, InvocationsAnswerWithTheirStatusAndJson) {
         {"trigger_sync", "{}", 200,
          R"({"phase":"idle","lastSyncedAt":null,"pendingCount":0,"activeOrigin":null,"error":null})"},
         {"Get_note", "{}", 404, R"("Command Get_note not found")"},
+        {"list_notes/more", "{}", 404, R"("Command list_notes/more not found")"},
+        {"", "{}", 404, R"("Command  not found")"},
         {"list_notes", "{not json", 400, nullptr},
     };
     for (const Case& c : cases) {
@@ -288,43 +298,246 @@ TEST(TestHostArgs, OptionsAreReadStrictly) {
     }
 }
 
+// The host program on a temporary folder, started as the browser tests start it: the device
+// key's wrapping key goes to the folder, and no session bus is used. A process still running
+// when the value goes is killed; it is always reaped.
+class HostProcess {
+  public:
+    explicit HostProcess(const std::filesystem::path& dir) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view var(*e);
+            if (!var.starts_with("XDG_CONFIG_HOME=") && !var.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                env.emplace_back(var);
+        }
+        env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+        std::vector<std::string> args{KESA_TEST_HOST_PATH, "--data-dir", (dir / "data").string(),
+                                      "--port", "0"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char c;
+        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
+        ::close(out[0]);
+        if (pid_ <= 0)
+            return;
+        waiter_ = std::thread([this] {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::lock_guard lock(mutex_);
+            status_ = status;
+            ended_.notify_all();
+        });
+    }
+    ~HostProcess() {
+        if (!waiter_.joinable())
+            return;
+        if (!wait_for_end(std::chrono::seconds(0)))
+            ::kill(pid_, SIGKILL);
+        waiter_.join();
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& start_line() const { return line_; }
+    // The port of the start line; 0 when the host did not start.
+    int port() const {
+        std::smatch m;
+        static const std::regex form(R"(listening on http://127\.0\.0\.1:(\d+))");
+        return std::regex_match(line_, m, form) ? std::stoi(m[1]) : 0;
+    }
+
+    // The wait status once the process has ended; nullopt while it still runs after `cap`.
+    std::optional<int> wait_for_end(std::chrono::seconds cap) {
+        std::unique_lock lock(mutex_);
+        ended_.wait_for(lock, cap, [this] { return status_.has_value(); });
+        return status_;
+    }
+
+    // The resident memory of the process (VmRSS), 0 when it cannot be read.
+    size_t resident_bytes() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmRSS:"))
+                return std::stoull(line.substr(6)) * 1024;
+        }
+        return 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string line_;
+    std::thread waiter_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::optional<int> status_;
+};
+
 // The program prints its start line once bound and ends cleanly on SIGTERM.
 TEST(TestHostProgram, PrintsItsAddressAndStopsOnSigterm) {
     TempDir dir;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string data_dir = (dir.path() / "data").string();
-    std::vector<std::string> args{KESA_TEST_HOST_PATH, "--data-dir", data_dir, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    HostProcess host(dir.path());
+    ASSERT_GT(host.port(), 0) << host.start_line();
 
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")))
-        << line;
-
-    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    httplib::Client client("127.0.0.1", host.port());
     auto res = client.Post("/invoke/get_local_timezone", "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::kill(host.pid(), SIGTERM);
+    auto status = host.wait_for_end(std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "still running two minutes after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The host's allocator is settled as the program's is, and large answers give their memory back
+// once sent: its memory stays where it was after the first few whole-library lists, however
+// many server threads have sent one since.
+TEST(TestHostProgram, MemoryStaysFlatOverRepeatedLargeAnswers) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory back on purpose";
+#endif
+    TempDir dir;
+    {
+        auto db = store::open_library_database(dir.path() / "data");
+        ASSERT_TRUE(db) << db.error().text;
+        auto guard = (*db)->lock();
+        auto& conn = guard.conn();
+        ASSERT_TRUE(conn.exec("BEGIN"));
+        auto note = conn.prepare(
+            "INSERT INTO notes(id,title,folder_id,pinned,duration_ms,revision,updated_at,kind) "
+            "VALUES(?1,?2,NULL,0,0,1,?3,'NOTE')");
+        auto text = conn.prepare("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,NULL)");
+        ASSERT_TRUE(note && text);
+        const std::string title(200, 't'), body(200, 'b');
+        for (int i = 0; i < 16000; ++i) {
+            const std::string id = new_uuid_v7();
+            note->reset();
+            ASSERT_TRUE(note->bind_all(id, title, int64_t{1'700'000'000'000} + i).run());
+            text->reset();
+            ASSERT_TRUE(text->bind_all(id, body).run());
+        }
+        ASSERT_TRUE(conn.exec("COMMIT"));
+    }
+    HostProcess host(dir.path());
+    ASSERT_GT(host.port(), 0) << host.start_line();
+
+    // Each list comes over a connection kept open, so that every answer is sent by a server
+    // thread of its own.
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    size_t answer_bytes = 0;
+    auto list_all = [&] {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", host.port());
+        client->set_keep_alive(true);
+        client->set_read_timeout(120, 0);
+        auto res = client->Post("/invoke/list_notes", R"({"folderId":null,"query":null,"trash":false})",
+                                "application/json");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        ASSERT_EQ(res->status, 200);
+        answer_bytes = res->body.size();
+        clients.push_back(std::move(client));
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(list_all());
+    const size_t settled = host.resident_bytes();
+    ASSERT_GT(settled, 0u);
+    ASSERT_GT(answer_bytes, size_t{8} << 20);
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(list_all());
+    const size_t after = host.resident_bytes();
+    EXPECT_LT(after, settled + 2 * answer_bytes)
+        << "resident " << (settled >> 20) << " MiB after 3 lists of " << (answer_bytes >> 20)
+        << " MiB, " << (after >> 20) << " MiB after 10 more";
+}
+
+// Every pull of the change feed waits until the test lets it go.
+class HeldPulls {
+  public:
+    explicit HeldPulls(FakeServer& server) : state_(std::make_shared<State>()) {
+        server.route("GET", "/v1/sync/changes", [state = state_](const FakeRequest&) {
+            std::unique_lock lock(state->mutex);
+            ++state->arrived;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+            return FakeReply::error(503, "held");
+        });
+    }
+    ~HeldPulls() { release(); }
+    HeldPulls(const HeldPulls&) = delete;
+    HeldPulls& operator=(const HeldPulls&) = delete;
+
+    // The bound only ends a failing test.
+    bool await_pull() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(120),
+                                        [&] { return state_->arrived > 0; });
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t arrived = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A SIGTERM ends the host at once, as it does the program, while the first full
+// synchronisation of a sign-in waits on a pull the server holds: the host does not wait for
+// its background work.
+TEST(TestHostProgram, EndsPromptlyOnSigtermDuringAHeldPull) {
+    TempDir dir;
+    FakeServer server;
+    server.add_account("held@example.com", "password-123456");
+    HeldPulls pulls(server);
+    HostProcess host(dir.path());
+    ASSERT_GT(host.port(), 0) << host.start_line();
+
+    std::thread sign_in([&] {
+        httplib::Client client("127.0.0.1", host.port());
+        client.set_read_timeout(300, 0);
+        const Json args = {{"url", server.origin()},
+                           {"email", "held@example.com"},
+                           {"password", "password-123456"}};
+        (void)client.Post("/invoke/account_signin", to_json_text(args), "application/json");
+    });
+    const bool pulled = pulls.await_pull();
+    std::optional<int> status;
+    if (pulled) {
+        ::kill(host.pid(), SIGTERM);
+        // Generous for a busy machine; the host that waited for the pass took minutes.
+        status = host.wait_for_end(std::chrono::seconds(30));
+    }
+    pulls.release();
+    if (!status)
+        ::kill(host.pid(), SIGKILL);
+    sign_in.join();
+
+    ASSERT_TRUE(pulled) << "the sign-in never pulled the change feed";
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

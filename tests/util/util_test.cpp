@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -162,7 +163,9 @@ TEST(Files, PrivateFoldersAndFiles) {
 }
 
 // Where a file for writing belongs, anything else is refused at once: a FIFO would otherwise hold
-// the writer in open() until a reader comes, for good.
+// the writer in open() until a reader comes, for good. The device is a null device made in the
+// test's folder, never the machine's own: a writer that narrowed what it opened would otherwise
+// leave /dev/null 0600 for every later program.
 TEST(Files, APrivateFileIsNeverAFifoADeviceOrASocket) {
     test::TempDir dir;
     struct Case {
@@ -170,12 +173,22 @@ TEST(Files, APrivateFileIsNeverAFifoADeviceOrASocket) {
         std::filesystem::path path;
         int flags;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"FIFO without a reader", dir / "alone.fifo", O_TRUNC},
         {"FIFO with a reader", dir / "read.fifo", O_TRUNC},
         {"socket", dir / "socket", 0},
-        {"device", "/dev/null", O_TRUNC},
     };
+    // Making a device node takes CAP_MKNOD, and a folder on a nodev mount lets none be opened.
+    std::string no_device;
+    const auto device = dir / "null.dev";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        no_device = "cannot make a device node here: " + os_error_text(errno);
+    } else if (int probe = ::open(device.c_str(), O_RDONLY | O_CLOEXEC); probe < 0) {
+        no_device = "cannot open a device node here: " + os_error_text(errno);
+    } else {
+        ::close(probe);
+        cases.push_back({"device", device, O_TRUNC});
+    }
     std::vector<std::unique_ptr<test::FifoGuard>> fifos;
     for (const char* name : {"alone.fifo", "read.fifo"})
         fifos.push_back(std::make_unique<test::FifoGuard>(dir / name));
@@ -190,12 +203,18 @@ TEST(Files, APrivateFileIsNeverAFifoADeviceOrASocket) {
     sock_path.copy(addr.sun_path, sock_path.size());
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0u;
+    };
     for (const Case& c : cases) {
+        const auto before = mode(c.path);
         auto opened = open_private_file(c.path, c.flags);
         if (opened)
             ::close(*opened);
         ASSERT_FALSE(opened) << c.what;
         EXPECT_EQ(opened.error().text, c.path.string() + " is not a regular file") << c.what;
+        EXPECT_EQ(mode(c.path), before) << c.what << " was changed";
     }
     for (const auto& fifo : fifos) EXPECT_FALSE(fifo->rescued()) << "a writer waited on a FIFO";
     ::close(reader);
@@ -206,6 +225,9 @@ TEST(Files, APrivateFileIsNeverAFifoADeviceOrASocket) {
     ASSERT_TRUE(fd) << fd.error().text;
     EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
     ::close(*fd);
+
+    if (!no_device.empty())
+        GTEST_SKIP() << "the device case was left out: " << no_device;
 }
 
 TEST(XdgBaseDir, UsesAbsoluteVariablesOnly) {

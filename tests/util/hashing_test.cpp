@@ -1,4 +1,4 @@
-#include "crypto/hashing.hpp"
+#include "util/hashing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace kesa::crypto {
+namespace kesa {
 namespace {
 
 TEST(Hashing, GivesLowerCaseHexOfBytesAndFiles) {
@@ -51,4 +51,4 @@ TEST(Hashing, MissingFileGivesTheOpenError) {
 }
 
 }  // namespace
-}  // namespace kesa::crypto
+}  // namespace kesa

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace kesa::crypto {
+namespace kesa {
 
 std::string sha256_hex(std::string_view bytes);
 
@@ -21,4 +21,4 @@ std::expected<std::string, Error> sha256_file_hex(const std::filesystem::path& p
 // True for exactly 64 characters of 0-9 and a-f.
 bool is_sha256_hex(std::string_view text);
 
-}  // namespace kesa::crypto
+}  // namespace kesa

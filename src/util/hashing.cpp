@@ -1,4 +1,4 @@
-#include "crypto/hashing.hpp"
+#include "util/hashing.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "util/files.hpp"
 
-namespace kesa::crypto {
+namespace kesa {
 
 namespace {
 
@@ -66,4 +66,4 @@ bool is_sha256_hex(std::string_view text) {
     return true;
 }
 
-}  // namespace kesa::crypto
+}  // namespace kesa
