@@ -9,6 +9,7 @@
 #include "store/json_fields.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -41,19 +42,11 @@ std::string sha256_hex_of(std::string_view bytes) {
 std::string audio_file_stem(std::string_view id) {
     if (is_plain_file_stem(id))
         return std::string(id);
-    constexpr char kHex[] = "0123456789ABCDEF";
     const bool utf8 = unicode::is_valid_utf8(id);
-    std::string out = "%";
-    for (char ch : id) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_plain_name_byte(c) && c != '%' && c != '.' && (utf8 || c < 0x80)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
+    std::string out =
+        "%" + percent_encode(id, [utf8](unsigned char c) {
+            return is_plain_name_byte(c) && c != '%' && c != '.' && (utf8 || c < 0x80);
+        });
     if (out.size() > kMaxAudioFileStemBytes)
         return "%." + sha256_hex_of(id);
     return out;
