@@ -56,6 +56,21 @@ std::string audio_file_path(std::string_view id, std::string_view extension) {
     return "audio/" + audio_file_stem(id) + "." + std::string(extension);
 }
 
+bool is_audio_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::optional<std::string_view> audio_folder_file_name(std::string_view relative_path) {
+    constexpr std::string_view kPrefix = "audio/";
+    if (!relative_path.starts_with(kPrefix))
+        return std::nullopt;
+    const std::string_view name = relative_path.substr(kPrefix.size());
+    if (!is_audio_file_name(name))
+        return std::nullopt;
+    return name;
+}
+
 std::optional<std::filesystem::path> resolve_audio_path(const std::filesystem::path& files_dir,
                                                       std::string_view audio_path) {
     if (audio_path.empty() || audio_path.find('\0') != std::string_view::npos)

@@ -272,8 +272,6 @@ TEST(BackupRestore, ArchiveChecks) {
          "key must be a string at line 3 column 3"},
         {"not utf-8", zip_of({{"library.json", "{\"version\":6,\"x\":\"\xff\"}"}}),
          "stream did not contain valid UTF-8"},
-        {"dot dot", zip_of({{"library.json", kMinimalJson}, {"audio/..wav", "x"}}),
-         "Invalid entry path in backup archive"},
         {"parent", zip_of({{"library.json", kMinimalJson}, {"../audio/a.wav", "x"}}),
          "Invalid entry path in backup archive"},
         {"absolute", zip_of({{"library.json", kMinimalJson}, {"/audio/a.wav", "x"}}),
@@ -307,6 +305,53 @@ TEST(BackupRestore, ArchiveChecks) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
         EXPECT_EQ(files_below(lib.files()), std::vector<std::string>{"audio"}) << c.name;
+    }
+}
+
+// The earlier version named a memo's entry "audio/<id>.<ext>" with the id as it stood, so the id
+// "." gave "audio/..wav": such a name is one file inside the audio folder and restores. A ".."
+// that leaves the folder, and any other name outside it, is refused.
+TEST(BackupRestore, EntryNamesOfTheEarlierVersion) {
+    const struct {
+        std::string id;
+        std::string name;
+        bool restored;
+    } cases[] = {
+        {".", "audio/..wav", true},
+        {"..", "audio/...wav", true},
+        {"a..b", "audio/a..b.wav", true},
+        {"ends.", "audio/ends..ogg", true},
+        {"../x", "audio/../x.wav", false},
+        {"x/../../y", "audio/x/../../y.wav", false},
+        {"m", "audio/..", false},
+        {"m", "../x", false},
+        {"m", "../x.wav", false},
+        {"m", "/audio/x.wav", false},
+        {"m", "/x.wav", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json memo = {{"id", c.id}, {"noteId", "n"}, {"audioPath", c.name}};
+        const std::string json =
+            R"({"version":6,"folders":[],"notes":[{"id":"n"}],"texts":[],"events":[],)"
+            R"("exceptions":[],"attachments":[)" +
+            to_json_text(memo) + "]}";
+        test::Library lib;
+        auto path = lib.dir / "earlier.kesa";
+        test::write_bytes(path, sealed(zip_of({{"library.json", json}, {c.name, "memo bytes"}})));
+        auto r = restore_encrypted_backup(*lib.db, path, kPass);
+        if (!c.restored) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "Invalid entry path in backup archive");
+            EXPECT_EQ(lib.count("SELECT COUNT(*) FROM notes"), 0);
+            EXPECT_EQ(files_below(lib.files()), std::vector<std::string>{"audio"});
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(lib.text("SELECT audio_path||' '||audio_sha256 FROM audio_attachments"),
+                  c.name + " " + sha256("memo bytes"));
+        EXPECT_EQ(files_below(lib.files()), (std::vector<std::string>{"audio", c.name}));
+        EXPECT_EQ(test::read_bytes(lib.files() / c.name), "memo bytes");
     }
 }
 
