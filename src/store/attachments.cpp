@@ -37,23 +37,37 @@ std::string sha256_hex_of(std::string_view bytes) {
     return Botan::hex_encode(hash->final(), false);
 }
 
-}  // namespace
-
-std::string audio_file_stem(std::string_view id) {
-    if (is_plain_file_stem(id))
-        return std::string(id);
+// "%" and the id with every byte that a plain name may not hold, '%' and '.' written as %XX,
+// or "%." and the id's SHA-256 when that (with room for a suffix of suffix_bytes) is too long.
+// Distinct ids give distinct forms; an escaped one holds no '.', a hashed one only its second
+// character.
+std::string escaped_file_stem(std::string_view id, size_t suffix_bytes) {
     const bool utf8 = unicode::is_valid_utf8(id);
     std::string out =
         "%" + percent_encode(id, [utf8](unsigned char c) {
             return is_plain_name_byte(c) && c != '%' && c != '.' && (utf8 || c < 0x80);
         });
-    if (out.size() > kMaxAudioFileStemBytes)
+    if (out.size() + suffix_bytes > kMaxAudioFileStemBytes)
         return "%." + sha256_hex_of(id);
     return out;
 }
 
+}  // namespace
+
+std::string audio_file_stem(std::string_view id) {
+    if (is_plain_file_stem(id))
+        return std::string(id);
+    return escaped_file_stem(id, 0);
+}
+
 std::string audio_file_path(std::string_view id, std::string_view extension) {
     return "audio/" + audio_file_stem(id) + "." + std::string(extension);
+}
+
+std::string second_audio_file_path(std::string_view id, std::string_view extension) {
+    constexpr std::string_view kSuffix = ".memo";
+    return "audio/" + escaped_file_stem(id, kSuffix.size()) + std::string(kSuffix) + "." +
+           std::string(extension);
 }
 
 bool is_audio_file_name(std::string_view name) {

@@ -536,6 +536,64 @@ TEST(BackupRestore, OddAttachmentIdsRestore) {
     EXPECT_EQ(third.count("SELECT COUNT(*) FROM audio_attachments"), std::ssize(ids));
 }
 
+// An older note's own audio and a memo of the same id are two recordings unless they are one
+// file: the backup holds each and the restore gives each back to its owner.
+TEST(BackupRestore, NoteAudioAndAMemoOfTheSameIdEachComeBackToTheirOwner) {
+    const struct {
+        std::string id;
+        bool one_file;  // the memo names the note's own file (as a restored version 1 made it)
+    } cases[] = {
+        {uuid(50), false},
+        {"x/y", false},
+        {std::string(300, '.'), false},  // a name too long to spell out
+        {uuid(51), true},
+    };
+    test::Library source;
+    size_t audio_entries = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string own = "audio/own" + std::to_string(i) + ".wav";
+        const std::string memo = c.one_file ? own : "audio/memo" + std::to_string(i) + ".wav";
+        source.add_note(c.id, "note " + std::to_string(i));
+        source.write_audio(own, "note's audio " + std::to_string(i));
+        source.run("UPDATE notes SET audio_path=?1 WHERE id=?2", own, c.id);
+        if (!c.one_file)
+            source.write_audio(memo, "memo's audio " + std::to_string(i));
+        source.add_attachment(c.id, c.id, memo);
+        audio_entries += c.one_file ? 1 : 2;
+    }
+    auto target = source.dir / "clash.kesa";
+    auto size = export_encrypted_backup(*source.db, target, kPass);
+    ASSERT_TRUE(size) << size.error();
+    auto archive = decrypt_backup_container(test::read_bytes(target), kPass);
+    ASSERT_TRUE(archive);
+    auto zip = ZipReader::open(*archive);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->entry_count(), 1u + audio_entries);
+
+    test::Library restored;
+    auto count = restore_encrypted_backup(*restored.db, target, kPass);
+    ASSERT_TRUE(count) << count.error();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        const std::string note_audio = "note's audio " + std::to_string(i);
+        const std::string memo_audio =
+            c.one_file ? note_audio : "memo's audio " + std::to_string(i);
+        auto guard = restored.db->lock();
+        auto stmt = guard->prepare(
+            "SELECT n.audio_path, a.audio_path, a.audio_sha256 FROM notes n JOIN "
+            "audio_attachments a ON a.id=n.id WHERE n.id=?1");
+        ASSERT_TRUE(stmt);
+        stmt->bind(1, c.id);
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(test::read_bytes(restored.files() / stmt->text(0)), note_audio);
+        EXPECT_EQ(test::read_bytes(restored.files() / stmt->text(1)), memo_audio);
+        EXPECT_EQ(stmt->opt_text(2), sha256(memo_audio));
+    }
+}
+
 // Event values the calendar reads as 32-bit integers: a restored row holding a wider one would
 // make every read of the events fail, and with it the calendar, the reminders and the next
 // backup. They read as absent, as sync reads them.
