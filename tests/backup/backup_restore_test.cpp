@@ -51,6 +51,20 @@ std::string sealed(const std::string& archive) {
     return *c;
 }
 
+// The entry names of a written backup, in archive order.
+std::vector<std::string> entry_names_of(const fs::path& backup) {
+    auto archive = decrypt_backup_container(test::read_bytes(backup), kPass);
+    EXPECT_TRUE(archive);
+    if (!archive)
+        return {};
+    auto zip = ZipReader::open(*archive);
+    EXPECT_TRUE(zip);
+    std::vector<std::string> names;
+    for (uint64_t i = 0; zip && i < zip->entry_count(); ++i)
+        names.push_back(zip->entry_at(i)->name);
+    return names;
+}
+
 // Every file below the files folder, as relative paths.
 std::vector<std::string> files_below(const fs::path& dir) {
     std::vector<std::string> out;
@@ -180,10 +194,7 @@ TEST(BackupRestore, EmptyLibraryExportsOnlyLibraryJson) {
     auto size = export_encrypted_backup(*lib.db, target, kPass);
     ASSERT_TRUE(size) << size.error();
     EXPECT_TRUE(fs::exists(target));
-    auto zip_bytes = decrypt_backup_container(test::read_bytes(target), kPass);
-    auto zip = ZipReader::open(*zip_bytes);
-    ASSERT_EQ(zip->entry_count(), 1u);
-    EXPECT_EQ(zip->entry_at(0)->name, "library.json");
+    EXPECT_EQ(entry_names_of(target), std::vector<std::string>{"library.json"});
 }
 
 TEST(BackupRestore, RefusedRestoresChangeNothing) {
@@ -488,14 +499,11 @@ TEST(BackupRestore, OddAttachmentIdsRestore) {
     auto size = export_encrypted_backup(*source.db, target, kPass);
     ASSERT_TRUE(size) << size.error();
 
-    auto archive = decrypt_backup_container(test::read_bytes(target), kPass);
-    ASSERT_TRUE(archive);
-    auto zip = ZipReader::open(*archive);
-    ASSERT_TRUE(zip);
-    ASSERT_EQ(zip->entry_count(), 1u + ids.size() + 1u);
+    const auto entries = entry_names_of(target);
+    ASSERT_EQ(entries.size(), 1u + ids.size() + 1u);
     std::set<std::string> names;
-    for (uint64_t i = 1; i < zip->entry_count(); ++i) {
-        const std::string name = zip->entry_at(i)->name;
+    for (size_t i = 1; i < entries.size(); ++i) {
+        const std::string& name = entries[i];
         EXPECT_TRUE(is_valid_backup_audio_entry(name)) << name;
         EXPECT_TRUE(names.insert(name).second) << name;
     }
@@ -565,11 +573,7 @@ TEST(BackupRestore, NoteAudioAndAMemoOfTheSameIdEachComeBackToTheirOwner) {
     auto target = source.dir / "clash.kesa";
     auto size = export_encrypted_backup(*source.db, target, kPass);
     ASSERT_TRUE(size) << size.error();
-    auto archive = decrypt_backup_container(test::read_bytes(target), kPass);
-    ASSERT_TRUE(archive);
-    auto zip = ZipReader::open(*archive);
-    ASSERT_TRUE(zip);
-    EXPECT_EQ(zip->entry_count(), 1u + audio_entries);
+    EXPECT_EQ(entry_names_of(target).size(), 1u + audio_entries);
 
     test::Library restored;
     auto count = restore_encrypted_backup(*restored.db, target, kPass);
