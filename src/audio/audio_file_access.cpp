@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "store/attachments.hpp"
 #include "util/audio_types.hpp"
 #include "util/file_descriptor.hpp"
 #include "util/files.hpp"
@@ -23,14 +24,7 @@ constexpr std::string_view kPrefix = "audio/";
 }  // namespace
 
 bool is_audio_folder_path(std::string_view path) {
-    if (path.size() < 6 || !path.starts_with(kPrefix) || path.find("..") != std::string_view::npos)
-        return false;
-    if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos)
-        return false;
-    const std::string_view name = path.substr(kPrefix.size());
-    // A NUL would cut the path short when it reaches the file system.
-    return !name.empty() && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    return store::audio_folder_file_name(path).has_value();
 }
 
 namespace {

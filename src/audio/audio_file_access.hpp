@@ -23,8 +23,8 @@ inline constexpr uint64_t kPreviewLimitBytes = 26214400;
 // The MIME type of a file name the page may preview (previewable_audio_mime).
 std::optional<std::string_view> audio_mime_type(std::string_view file_name);
 
-// Whether a path has the form the library stores recordings under: "audio/" and one plain file
-// name (no "..", separators, ":" or NUL).
+// Whether a path has the form the library stores recordings under: "audio/" and one file name
+// (store::audio_folder_file_name; a ".." only as the whole name is refused).
 bool is_audio_folder_path(std::string_view path);
 
 // How reading a file of the audio folder failed.

@@ -1,9 +1,11 @@
 #include "audio/recording_control.hpp"
 
 #include <cmath>
+#include <set>
 #include <system_error>
 #include <variant>
 
+#include "store/attachments.hpp"
 #include "store/settings.hpp"
 #include "util/files.hpp"
 #include "util/uuid.hpp"
@@ -127,9 +129,34 @@ void emit_recording_limit_reached(const EmitEvent& emit, std::string_view kind) 
     emit(kLimitEvent, payload);
 }
 
-void delete_test_recordings(const fs::path& audio_dir, const fs::path& held) {
+namespace {
+
+// The files that a memo row (live or deleted) or a note's own audio names, as full paths: an id
+// from a restored backup or from the server may start with "test-" too.
+store::DbResult<std::set<fs::path>> named_audio_files(store::Connection& conn,
+                                                      const fs::path& files_dir) {
+    auto stmt =
+        TRY(conn.prepare("SELECT audio_path FROM audio_attachments UNION "
+                         "SELECT audio_path FROM notes WHERE audio_path IS NOT NULL"));
+    std::set<fs::path> named;
+    while (TRY(stmt.step())) {
+        if (auto path = store::resolve_audio_path(files_dir, stmt.text(0)))
+            named.insert(path->lexically_normal());
+    }
+    return named;
+}
+
+}  // namespace
+
+void delete_test_recordings(store::Database& db, const fs::path& held) {
+    // Held through the removals: a pulled or restored memo's row is written before its file, so
+    // a file that appears meanwhile belongs to a row this look-up has seen.
+    auto guard = db.lock();
+    auto named = named_audio_files(guard.conn(), db.files_dir());
+    if (!named)
+        return;  // without the names no file is known to be only a test
     std::error_code ec;
-    fs::directory_iterator it(audio_dir, ec);
+    fs::directory_iterator it(db.files_dir() / "audio", ec);
     if (ec)
         return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -137,7 +164,7 @@ void delete_test_recordings(const fs::path& audio_dir, const fs::path& held) {
             return;
         const std::string name = it->path().filename().string();
         if (!is_valid_utf8(name) || !name.starts_with("test-") || !name.ends_with(".wav") ||
-            it->path() == held)
+            it->path() == held || named->contains(it->path().lexically_normal()))
             continue;
         std::error_code remove_ec;
         fs::remove(it->path(), remove_ec);
@@ -171,13 +198,12 @@ std::expected<std::string, Error> start_recording(store::Database& db, RecorderS
     if (!settings)
         return fail(store::sql_error_message(settings.error()));
     const std::string id = new_uuid_v7();
-    const fs::path audio_dir = db.files_dir() / "audio";
     std::string relative;
     if (kind == "test") {
         // A test that reached its limit has a finished file in the slot that the page has yet
         // to stop and play; the lock keeps the slot from changing while old tests are deleted.
         std::lock_guard lock(slot.mutex);
-        delete_test_recordings(audio_dir, slot.active ? slot.active->path : fs::path());
+        delete_test_recordings(db, slot.active ? slot.active->path : fs::path());
         relative = "audio/test-" + id + ".wav";
     } else {
         relative = "audio/" + id + ".wav";

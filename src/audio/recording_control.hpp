@@ -84,10 +84,11 @@ Json recording_level_payload(float level, uint64_t elapsed_ms);
 void emit_recording_level(const EmitEvent& emit, float level, uint64_t elapsed_ms);
 void emit_recording_limit_reached(const EmitEvent& emit, std::string_view kind);
 
-// Deletes audio/test-*.wav but `held`, the file of the recording in the slot; every failure is
-// ignored.
-void delete_test_recordings(const std::filesystem::path& audio_dir,
-                            const std::filesystem::path& held);
+// Deletes the microphone tests of the audio folder: every test-*.wav but `held`, the file of the
+// recording in the slot, and but the files that a memo or a note's own audio names. Takes the
+// Database lock (after the slot's, when the caller holds that); every failure is ignored, and
+// when the library's names cannot be read nothing is deleted.
+void delete_test_recordings(store::Database& db, const std::filesystem::path& held);
 
 // The path relative to files_dir with "/" separators, or the full path's text when it lies
 // outside (compared by components).

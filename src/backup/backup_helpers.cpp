@@ -68,16 +68,10 @@ std::string backup_audio_extension(std::string_view stored_audio_path) {
 }
 
 bool is_valid_backup_audio_entry(std::string_view name) {
-    constexpr std::string_view kPrefix = "audio/";
-    if (!name.starts_with(kPrefix))
+    auto file_name = store::audio_folder_file_name(name);
+    if (!file_name)
         return false;
-    if (name.find("..") != std::string_view::npos ||
-        name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
-        return false;
-    std::string_view file_name = name.substr(kPrefix.size());
-    if (file_name.empty() || file_name.find('/') != std::string_view::npos)
-        return false;
-    auto ext = file_name_extension(file_name);
+    auto ext = file_name_extension(*file_name);
     if (!ext)
         return false;
     std::string lower = ascii_lower(*ext);

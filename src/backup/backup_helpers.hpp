@@ -28,8 +28,9 @@ std::optional<std::string> non_blank_text(const std::optional<std::string>& text
 // "wav", "ogg" or "m4a", chosen by the extension of the stored path's file name.
 std::string backup_audio_extension(std::string_view stored_audio_path);
 
-// "audio/" and one file name with the extension ogg, m4a or wav (any case); no "..", backslash,
-// colon, NUL or further folder.
+// "audio/" and one file name (store::audio_folder_file_name) with the extension ogg, m4a or wav
+// (any case). A ".." is refused only as the whole name: backups of the earlier version hold
+// names such as "audio/..wav".
 bool is_valid_backup_audio_entry(std::string_view name);
 
 // The target with its extension replaced by fixed_extension ("kesa.tmp", "zip.tmp"); a file name

@@ -15,6 +15,7 @@
 #include "store/folders.hpp"
 #include "store/note_list.hpp"
 #include "util/files.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/unicode.hpp"
 
 namespace kesa::backup {
@@ -121,22 +122,12 @@ std::string note_audio_entry_name(const store::AudioAttachment& attachment) {
 }
 
 std::string markdown_link_target(std::string_view name) {
-    constexpr char kHex[] = "0123456789ABCDEF";
     constexpr std::string_view kKept = "-._~/!$&'*+,;=@";
-    std::string out;
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
+    return percent_encode(name, [kKept](unsigned char c) {
         const bool alnum =
             (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alnum || c >= 0x80 || kKept.find(ch) != std::string_view::npos) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
+        return alnum || c >= 0x80 || kKept.find(static_cast<char>(c)) != std::string_view::npos;
+    });
 }
 
 std::string note_markdown(const store::Note& note,

@@ -192,9 +192,10 @@ store::DbResult<SnapshotRows> collect_snapshot_rows(store::Connection& conn,
         }
     }
 
-    // 3-4. Voice memos of "NOTE" notes whose file is present.
-    std::unordered_set<std::string> listed;
-    for (const auto& f : audio) listed.insert(f.archiveName);
+    // 3-4. Voice memos of "NOTE" notes whose file is present. A memo shares an entry only with
+    // its own file: an older note's own audio under the memo's id is another recording.
+    std::unordered_map<std::string, fs::path> listed;
+    for (const auto& f : audio) listed.emplace(f.archiveName, f.sourcePath.lexically_normal());
     IdSet written_attachments;
     std::vector<MemoTranscript> transcripts;
     size_t missing = 0;
@@ -216,8 +217,12 @@ store::DbResult<SnapshotRows> collect_snapshot_rows(store::Connection& conn,
                     ++missing;
                 continue;
             }
-            std::string name = store::audio_file_path(id, backup_audio_extension(stored));
-            if (listed.insert(name).second)
+            const std::string ext = backup_audio_extension(stored);
+            std::string name = store::audio_file_path(id, ext);
+            auto taken = listed.find(name);
+            if (taken != listed.end() && taken->second != file->lexically_normal())
+                name = store::second_audio_file_path(id, ext);
+            if (listed.emplace(name, file->lexically_normal()).second)
                 audio.push_back({name, *file});
             written_attachments.insert(id);
             int64_t updated_at = std::max<int64_t>(stmt.int64(8), 0);

@@ -19,7 +19,9 @@
 namespace kesa::backup {
 
 struct BackupAudioFile {
-    std::string archiveName;           // store::audio_file_path of the id
+    // store::audio_file_path of the id, or its second_audio_file_path for a memo whose id and
+    // extension an older note's own (other) audio file already named
+    std::string archiveName;
     std::filesystem::path sourcePath;  // the stored path resolved against the files folder
 };
 

@@ -8,6 +8,7 @@
 #include "store/search.hpp"
 #include "util/error.hpp"
 #include "util/hashing.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -29,31 +30,52 @@ bool is_plain_file_stem(std::string_view id) {
                        [](char c) { return is_plain_name_byte(static_cast<unsigned char>(c)); });
 }
 
+// "%" and the id with every byte that a plain name may not hold, '%' and '.' written as %XX,
+// or "%." and the id's SHA-256 when that (with room for a suffix of suffix_bytes) is too long.
+// Distinct ids give distinct forms; an escaped one holds no '.', a hashed one only its second
+// character.
+std::string escaped_file_stem(std::string_view id, size_t suffix_bytes) {
+    const bool utf8 = unicode::is_valid_utf8(id);
+    std::string out =
+        "%" + percent_encode(id, [utf8](unsigned char c) {
+            return is_plain_name_byte(c) && c != '%' && c != '.' && (utf8 || c < 0x80);
+        });
+    if (out.size() + suffix_bytes > kMaxAudioFileStemBytes)
+        return "%." + sha256_hex(id);
+    return out;
+}
+
 }  // namespace
 
 std::string audio_file_stem(std::string_view id) {
     if (is_plain_file_stem(id))
         return std::string(id);
-    constexpr char kHex[] = "0123456789ABCDEF";
-    const bool utf8 = unicode::is_valid_utf8(id);
-    std::string out = "%";
-    for (char ch : id) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_plain_name_byte(c) && c != '%' && c != '.' && (utf8 || c < 0x80)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    if (out.size() > kMaxAudioFileStemBytes)
-        return "%." + sha256_hex(id);
-    return out;
+    return escaped_file_stem(id, 0);
 }
 
 std::string audio_file_path(std::string_view id, std::string_view extension) {
     return "audio/" + audio_file_stem(id) + "." + std::string(extension);
+}
+
+std::string second_audio_file_path(std::string_view id, std::string_view extension) {
+    constexpr std::string_view kSuffix = ".memo";
+    return "audio/" + escaped_file_stem(id, kSuffix.size()) + std::string(kSuffix) + "." +
+           std::string(extension);
+}
+
+bool is_audio_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::optional<std::string_view> audio_folder_file_name(std::string_view relative_path) {
+    constexpr std::string_view kPrefix = "audio/";
+    if (!relative_path.starts_with(kPrefix))
+        return std::nullopt;
+    const std::string_view name = relative_path.substr(kPrefix.size());
+    if (!is_audio_file_name(name))
+        return std::nullopt;
+    return name;
 }
 
 std::optional<std::filesystem::path> resolve_audio_path(const std::filesystem::path& files_dir,

@@ -53,6 +53,21 @@ std::string audio_file_stem(std::string_view id);
 // exports write. Every such name is one plain file name directly inside the audio folder.
 std::string audio_file_path(std::string_view id, std::string_view extension);
 
+// The name of the id's file when audio_file_path is already taken by another file: a backup
+// holding an older note's own audio and a memo of the same id. "audio/" and the escaped or
+// hashed stem of the id followed by ".memo" and the extension: plain stems never start with
+// '%', and no escaped or hashed stem ends in ".memo", so it is never the name of another id.
+std::string second_audio_file_path(std::string_view id, std::string_view extension);
+
+// Whether the name is one file name that stays inside its folder: not empty, not "." or "..",
+// no '/', '\\', ':' or NUL. Dots inside a name are ordinary ("..wav" is the earlier name of
+// the id ".").
+bool is_audio_file_name(std::string_view name);
+
+// The file name of a path "audio/<name>" (case-sensitive prefix) when is_audio_file_name holds
+// for it; none otherwise. Such a path names a file directly inside the audio folder.
+std::optional<std::string_view> audio_folder_file_name(std::string_view relative_path);
+
 // files_dir/audio_path when audio_path is a plain relative path (not empty, not absolute, no
 // "..", no NUL); none otherwise. Links are not looked at.
 std::optional<std::filesystem::path> resolve_audio_path(const std::filesystem::path& files_dir,

@@ -26,12 +26,6 @@ std::string_view extension_for_mime(const std::optional<std::string>& audio_mime
     return "ogg";
 }
 
-// Ids holding a path separator, a colon or NUL are not taken from the server, as before; the
-// file of any other id is named by audio_file_path, whatever the id holds.
-bool usable_as_file_name(std::string_view id) {
-    return !id.empty() && id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
 // Only a SHA-256 in its written form names a blob.
 std::optional<std::string> pulled_sha256(const Json& payload) {
     auto sha = pulled_text(payload, "audioSha256");
@@ -49,8 +43,6 @@ store::DbResult<void> apply_attachment_item(ApplyContext& ctx, const Json& raw,
         return {};
     const Json& p = *item.payload;
     const std::string note_id = pulled_text(p, "noteId").value_or("");
-    if (!usable_as_file_name(item.entity_id))
-        return {};
     if (!row_exists(ctx.conn, kNoteExistsSql, note_id)) {
         // Kept until its note arrives in a later batch.
         if (note_id.empty())
@@ -68,6 +60,8 @@ store::DbResult<void> apply_attachment_item(ApplyContext& ctx, const Json& raw,
     if (rule.verdict == Verdict::LocalWins)
         return record_local_win(ctx, kEntityAttachment, item, rule, sha);
 
+    // audio_file_path names a file inside the audio folder whatever the id holds, as for a
+    // restored memo, so every id the server hands over is taken.
     const std::string audio_path = rule.local && !rule.local->audio_path.empty()
                                        ? rule.local->audio_path
                                        : store::audio_file_path(item.entity_id, ext);

@@ -53,12 +53,7 @@ store::DbResult<std::vector<DownloadRow>> download_rows(store::Database& db) {
 // Downloads go only to a file directly inside the audio folder, whatever a row holds.
 std::optional<fs::path> audio_download_target(const fs::path& files_dir,
                                               std::string_view audio_path) {
-    constexpr std::string_view kPrefix = "audio/";
-    if (!audio_path.starts_with(kPrefix))
-        return std::nullopt;
-    const std::string_view name = audio_path.substr(kPrefix.size());
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
+    if (!store::audio_folder_file_name(audio_path))
         return std::nullopt;
     return store::resolve_audio_path(files_dir, audio_path);
 }

@@ -253,6 +253,39 @@ TEST_F(SyncDevices, TwoDevicesConvergeOnNotesFoldersEventsAndAVoiceMemo) {
     EXPECT_EQ(server.count("POST", "/v1/sync/push"), 0u);
 }
 
+// Memo ids are any text the restore admits (a separator or a colon among them): each reaches
+// the other device with its audio, named there by the same rule as here.
+TEST_F(SyncDevices, MemosOfEveryRestorableIdReachTheOtherDevice) {
+    sign_in(a);
+    sign_in(b);
+    Json note = a.ok("create_note", {{"title", "Memos"}});
+    const std::string note_id = note["id"].get<std::string>();
+    const std::vector<std::string> ids{"x/y", "x:y", "x\\y", "plain-memo"};
+    for (const auto& id : ids) {
+        const std::string path = store::audio_file_path(id, "wav");
+        std::filesystem::create_directories(a.state->db->files_dir() / "audio");
+        std::ofstream(a.state->db->files_dir() / path, std::ios::binary) << "audio of " + id;
+        auto guard = a.state->db->lock();
+        ASSERT_TRUE(
+            guard->run("INSERT INTO audio_attachments(id,note_id,audio_path,revision,updated_at) "
+                       "VALUES(?1,?2,?3,1,?4)",
+                       id, note_id, path, now_unix_millis()));
+    }
+    EXPECT_EQ(a.sync()["pendingCount"], 0);
+    b.sync();
+
+    Json b_note = b.ok("get_note", {{"id", note_id}});
+    std::map<std::string, std::string> audio;
+    for (const auto& m : b_note["attachments"]) {
+        EXPECT_TRUE(m["audioAvailable"].get<bool>()) << m["id"];
+        audio[m["id"].get<std::string>()] =
+            read_file(b.state->db->files_dir() / m["audioPath"].get<std::string>()).value_or("");
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& id : ids) expected[id] = "audio of " + id;
+    EXPECT_EQ(audio, expected);
+}
+
 // Preferences set while signed out go out with the first sign-in, unless the account holds
 // preferences changed later elsewhere; a device that changed nothing takes the account's.
 TEST_F(SyncDevices, PreferencesChosenBeforeSignInReachTheAccountUnlessItsAreLater) {

@@ -37,7 +37,7 @@ TEST_F(AudioFileAccessTest, MalformedPathsAreRefusedBeforeAnyLookup) {
     // The database is closed to the queries: any lookup would fail with another text.
     sql("DROP TABLE audio_attachments");
     for (auto path :
-         {"audio/", "audio", "", "audio/sub/x.wav", "audio/../x.wav", "audio/x..wav",
+         {"audio/", "audio", "", "audio/sub/x.wav", "audio/../x.wav", "audio/..", "audio/.",
           "audio/a\\b.wav", "audio/c:x.wav", "Audio/x.wav", "/audio/x.wav", "files/audio/x.wav"}) {
         EXPECT_EQ(answer(path), "error: Invalid audio path") << path;
     }
@@ -73,6 +73,16 @@ TEST_F(AudioFileAccessTest, KnownPathsAreReadAsDataUrls) {
     EXPECT_EQ(answer("audio/n.m4a"), "data:audio/mp4;base64,");
     // Compared as stored text.
     EXPECT_EQ(answer("audio/x.wav"), "error: Unknown audio attachment");
+}
+
+// Two dots inside a name are no way out of the folder: the earlier version named the memo of
+// the id "." "audio/..wav", and a restore of its backup keeps that name.
+TEST_F(AudioFileAccessTest, DotsInsideANameAreAnOrdinaryName) {
+    for (std::string name : {"..wav", "x..wav", "...wav"}) {
+        write("audio/" + name, "ab");
+        attach("audio/" + name);
+        EXPECT_EQ(answer("audio/" + name), "data:audio/wav;base64,YWI=") << name;
+    }
 }
 
 TEST_F(AudioFileAccessTest, LookupDecidesUnlessItIsAMicrophoneTest) {

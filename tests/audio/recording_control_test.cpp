@@ -141,6 +141,35 @@ TEST_F(RecordingControlTest, StartingATestDeletesOnlyOldTestRecordings) {
     }
 }
 
+// A memo's id may start with "test-" (a restored backup's, the server's), and its file is then
+// named like a microphone test: a test removes only the files that no memo or note names,
+// whether the microphone then starts or not.
+TEST_F(RecordingControlTest, ATestLeavesEveryFileTheLibraryNames) {
+    sql("INSERT INTO notes(id,title,updated_at,audio_path) VALUES('n','t',1,'audio/test-own.wav')");
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) "
+        "VALUES('test-memo','n','audio/test-memo.wav',1)");
+    sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at,deleted_at) "
+        "VALUES('test-1','n','audio/test-1.wav',1,2)");
+    const std::vector<std::string> named{"test-own.wav", "test-memo.wav", "test-1.wav"};
+    for (bool microphone : {true, false}) {
+        SCOPED_TRACE(microphone ? "with a microphone" : "without one");
+        if (!microphone)
+            env.host = std::make_shared<FakeAudioHost>();
+        for (const auto& n : named) touch(n);
+        touch("test-old.wav");
+        auto started = start_recording(*db, slot, "test", events.emitter(), env);
+        if (microphone) {
+            ASSERT_TRUE(started) << started.error().text;
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().text, "No microphone input device found");
+        }
+        for (const auto& n : named) EXPECT_TRUE(fs::exists(audio_dir() / n)) << n;
+        EXPECT_FALSE(fs::exists(audio_dir() / "test-old.wav"));
+        cancel_recording(slot);
+    }
+}
+
 TEST_F(RecordingControlTest, CancelStopsDeletesTheFileAndIsHarmlessWhenIdle) {
     cancel_recording(slot);
     EXPECT_FALSE(slot.active);

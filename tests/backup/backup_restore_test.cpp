@@ -51,6 +51,20 @@ std::string sealed(const std::string& archive) {
     return *c;
 }
 
+// The entry names of a written backup, in archive order.
+std::vector<std::string> entry_names_of(const fs::path& backup) {
+    auto archive = decrypt_backup_container(test::read_bytes(backup), kPass);
+    EXPECT_TRUE(archive);
+    if (!archive)
+        return {};
+    auto zip = ZipReader::open(*archive);
+    EXPECT_TRUE(zip);
+    std::vector<std::string> names;
+    for (uint64_t i = 0; zip && i < zip->entry_count(); ++i)
+        names.push_back(zip->entry_at(i)->name);
+    return names;
+}
+
 // Every file below the files folder, as relative paths.
 std::vector<std::string> files_below(const fs::path& dir) {
     std::vector<std::string> out;
@@ -180,10 +194,7 @@ TEST(BackupRestore, EmptyLibraryExportsOnlyLibraryJson) {
     auto size = export_encrypted_backup(*lib.db, target, kPass);
     ASSERT_TRUE(size) << size.error();
     EXPECT_TRUE(fs::exists(target));
-    auto zip_bytes = decrypt_backup_container(test::read_bytes(target), kPass);
-    auto zip = ZipReader::open(*zip_bytes);
-    ASSERT_EQ(zip->entry_count(), 1u);
-    EXPECT_EQ(zip->entry_at(0)->name, "library.json");
+    EXPECT_EQ(entry_names_of(target), std::vector<std::string>{"library.json"});
 }
 
 TEST(BackupRestore, RefusedRestoresChangeNothing) {
@@ -272,8 +283,6 @@ TEST(BackupRestore, ArchiveChecks) {
          "key must be a string at line 3 column 3"},
         {"not utf-8", zip_of({{"library.json", "{\"version\":6,\"x\":\"\xff\"}"}}),
          "stream did not contain valid UTF-8"},
-        {"dot dot", zip_of({{"library.json", kMinimalJson}, {"audio/..wav", "x"}}),
-         "Invalid entry path in backup archive"},
         {"parent", zip_of({{"library.json", kMinimalJson}, {"../audio/a.wav", "x"}}),
          "Invalid entry path in backup archive"},
         {"absolute", zip_of({{"library.json", kMinimalJson}, {"/audio/a.wav", "x"}}),
@@ -307,6 +316,53 @@ TEST(BackupRestore, ArchiveChecks) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
         EXPECT_EQ(files_below(lib.files()), std::vector<std::string>{"audio"}) << c.name;
+    }
+}
+
+// The earlier version named a memo's entry "audio/<id>.<ext>" with the id as it stood, so the id
+// "." gave "audio/..wav": such a name is one file inside the audio folder and restores. A ".."
+// that leaves the folder, and any other name outside it, is refused.
+TEST(BackupRestore, EntryNamesOfTheEarlierVersion) {
+    const struct {
+        std::string id;
+        std::string name;
+        bool restored;
+    } cases[] = {
+        {".", "audio/..wav", true},
+        {"..", "audio/...wav", true},
+        {"a..b", "audio/a..b.wav", true},
+        {"ends.", "audio/ends..ogg", true},
+        {"../x", "audio/../x.wav", false},
+        {"x/../../y", "audio/x/../../y.wav", false},
+        {"m", "audio/..", false},
+        {"m", "../x", false},
+        {"m", "../x.wav", false},
+        {"m", "/audio/x.wav", false},
+        {"m", "/x.wav", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json memo = {{"id", c.id}, {"noteId", "n"}, {"audioPath", c.name}};
+        const std::string json =
+            R"({"version":6,"folders":[],"notes":[{"id":"n"}],"texts":[],"events":[],)"
+            R"("exceptions":[],"attachments":[)" +
+            to_json_text(memo) + "]}";
+        test::Library lib;
+        auto path = lib.dir / "earlier.kesa";
+        test::write_bytes(path, sealed(zip_of({{"library.json", json}, {c.name, "memo bytes"}})));
+        auto r = restore_encrypted_backup(*lib.db, path, kPass);
+        if (!c.restored) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "Invalid entry path in backup archive");
+            EXPECT_EQ(lib.count("SELECT COUNT(*) FROM notes"), 0);
+            EXPECT_EQ(files_below(lib.files()), std::vector<std::string>{"audio"});
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(lib.text("SELECT audio_path||' '||audio_sha256 FROM audio_attachments"),
+                  c.name + " " + sha256("memo bytes"));
+        EXPECT_EQ(files_below(lib.files()), (std::vector<std::string>{"audio", c.name}));
+        EXPECT_EQ(test::read_bytes(lib.files() / c.name), "memo bytes");
     }
 }
 
@@ -443,14 +499,11 @@ TEST(BackupRestore, OddAttachmentIdsRestore) {
     auto size = export_encrypted_backup(*source.db, target, kPass);
     ASSERT_TRUE(size) << size.error();
 
-    auto archive = decrypt_backup_container(test::read_bytes(target), kPass);
-    ASSERT_TRUE(archive);
-    auto zip = ZipReader::open(*archive);
-    ASSERT_TRUE(zip);
-    ASSERT_EQ(zip->entry_count(), 1u + ids.size() + 1u);
+    const auto entries = entry_names_of(target);
+    ASSERT_EQ(entries.size(), 1u + ids.size() + 1u);
     std::set<std::string> names;
-    for (uint64_t i = 1; i < zip->entry_count(); ++i) {
-        const std::string name = zip->entry_at(i)->name;
+    for (size_t i = 1; i < entries.size(); ++i) {
+        const std::string& name = entries[i];
         EXPECT_TRUE(is_valid_backup_audio_entry(name)) << name;
         EXPECT_TRUE(names.insert(name).second) << name;
     }
@@ -489,6 +542,60 @@ TEST(BackupRestore, OddAttachmentIdsRestore) {
     auto recount = restore_encrypted_backup(*third.db, again, kPass);
     ASSERT_TRUE(recount) << recount.error();
     EXPECT_EQ(third.count("SELECT COUNT(*) FROM audio_attachments"), std::ssize(ids));
+}
+
+// An older note's own audio and a memo of the same id are two recordings unless they are one
+// file: the backup holds each and the restore gives each back to its owner.
+TEST(BackupRestore, NoteAudioAndAMemoOfTheSameIdEachComeBackToTheirOwner) {
+    const struct {
+        std::string id;
+        bool one_file;  // the memo names the note's own file (as a restored version 1 made it)
+    } cases[] = {
+        {uuid(50), false},
+        {"x/y", false},
+        {std::string(300, '.'), false},  // a name too long to spell out
+        {uuid(51), true},
+    };
+    test::Library source;
+    size_t audio_entries = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string own = "audio/own" + std::to_string(i) + ".wav";
+        const std::string memo = c.one_file ? own : "audio/memo" + std::to_string(i) + ".wav";
+        source.add_note(c.id, "note " + std::to_string(i));
+        source.write_audio(own, "note's audio " + std::to_string(i));
+        source.run("UPDATE notes SET audio_path=?1 WHERE id=?2", own, c.id);
+        if (!c.one_file)
+            source.write_audio(memo, "memo's audio " + std::to_string(i));
+        source.add_attachment(c.id, c.id, memo);
+        audio_entries += c.one_file ? 1 : 2;
+    }
+    auto target = source.dir / "clash.kesa";
+    auto size = export_encrypted_backup(*source.db, target, kPass);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(entry_names_of(target).size(), 1u + audio_entries);
+
+    test::Library restored;
+    auto count = restore_encrypted_backup(*restored.db, target, kPass);
+    ASSERT_TRUE(count) << count.error();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        const std::string note_audio = "note's audio " + std::to_string(i);
+        const std::string memo_audio =
+            c.one_file ? note_audio : "memo's audio " + std::to_string(i);
+        auto guard = restored.db->lock();
+        auto stmt = guard->prepare(
+            "SELECT n.audio_path, a.audio_path, a.audio_sha256 FROM notes n JOIN "
+            "audio_attachments a ON a.id=n.id WHERE n.id=?1");
+        ASSERT_TRUE(stmt);
+        stmt->bind(1, c.id);
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(test::read_bytes(restored.files() / stmt->text(0)), note_audio);
+        EXPECT_EQ(test::read_bytes(restored.files() / stmt->text(1)), memo_audio);
+        EXPECT_EQ(stmt->opt_text(2), sha256(memo_audio));
+    }
 }
 
 // Event values the calendar reads as 32-bit integers: a restored row holding a wider one would

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "calendar/events.hpp"
+#include "store/attachments.hpp"
 #include "sync/apply_items.hpp"
 #include "sync/payloads.hpp"
 #include "sync_fixture.hpp"
@@ -359,7 +360,7 @@ TEST_F(ApplyItems, PulledAttachmentsKeepWhatTheServerLeavesOut) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM note_search WHERE transcript LIKE '%kept%'"), 0);
 }
 
-TEST_F(ApplyItems, BlobHashesAndIdsFromTheServerAreCheckedBeforeUse) {
+TEST_F(ApplyItems, BlobHashesFromTheServerAreCheckedAndEveryIdNamesAFileInside) {
     note("n1");
     const std::pair<Json, const char*> hashes[] = {
         {std::string(64, 'A'), "NULL"},
@@ -378,10 +379,22 @@ TEST_F(ApplyItems, BlobHashesAndIdsFromTheServerAreCheckedBeforeUse) {
                          "WHERE entity_id='" + id + "'"),
                   stored);
     }
-    for (const std::string& id : {std::string("../x"), std::string("a\\b"), std::string("c:d"),
-                                  std::string("nul\0x", 5)})
+    // An id of any text is taken, as the restore takes it: the file name rule keeps its file
+    // one name directly inside the audio folder.
+    const std::string ids[] = {"../x", "a\\b", "c:d", std::string("nul\0x", 5)};
+    for (const std::string& id : ids) {
         apply({pulled("attachment", id, 1, 50, attachment("x", "n1"))});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM audio_attachments"), std::ssize(hashes));
+        auto guard = db->lock();
+        auto stmt = guard->prepare("SELECT audio_path FROM audio_attachments WHERE id=?1");
+        ASSERT_TRUE(stmt);
+        stmt->bind(1, id);
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row) << id;
+        EXPECT_EQ(stmt->text(0), store::audio_file_path(id, "wav"));
+        EXPECT_TRUE(store::audio_folder_file_name(stmt->text(0))) << stmt->text(0);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audio_attachments"),
+              std::ssize(hashes) + std::ssize(ids));
 }
 
 TEST_F(ApplyItems, ALocalMemoThatWinsOnlyRecordsTheServersHash) {
