@@ -1,11 +1,17 @@
 // The real program under the display (run inside scripts/session), started on a large library
-// (100,000 notes and 1,000 events) beside an empty one in the same run: the time from launch to
-// the window's first paint of the page (the Today screen), and the program's memory once the
-// start has settled. `ratio` is the large library's median first paint over the empty one's (aim
-// at most 1.2); `rss_ratio` the same for the resident memory of the kesa process alone,
-// `tree_rss_ratio` for the whole program, kesa with its web processes (aim at most 1.5). With
-// the large library settled on Today, `notes_row_ms` is the time from the Notes shortcut
-// (Ctrl+3) to the first drawn row of the note list.
+// (100,000 notes and 1,000 events, 40 of them on every day) beside an empty one in the same run:
+// the time from launch to the window's first paint of the page (the Today screen), and the
+// program's memory once the start has settled. `ratio` is the large library's median first paint
+// over the empty one's (aim at most 1.2); `rss_ratio` the same for the resident memory of the
+// kesa process alone, `tree_rss_ratio` for the whole program, kesa with its web processes (aim at
+// most 1.5), both measured once Today shows the large library's events and has settled.
+// `today_events_ms` is the time from that first paint to the drawn rows of today's events. With
+// the large library settled on Today, `notes_row_ms` is the time from the Notes shortcut (Ctrl+3)
+// to the first drawn row of the note list.
+//
+// Nothing waited for has a fixed time limit: a wait gives up only once the program has used no
+// CPU time for KESA_BENCH_STALL_S seconds (default 60), so a busy machine gives slow figures
+// rather than none.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -14,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "store/settings.hpp"
 
@@ -29,6 +36,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kesa;
 using Clock = std::chrono::steady_clock;
+
+// 1,000 events: 40 daily timed series, so that every day shows 40 events, and 960 single
+// events of past years, half of them timed, that the range never reaches.
+void fill_calendar(store::Database& db) {
+    auto guard = db.lock();
+    auto& conn = guard.conn();
+    auto tx = store::Transaction::begin(conn).value();
+    for (int i = 0; i < 1000; ++i) {
+        bool daily = i < 40;
+        std::optional<std::string> time;
+        if (daily)
+            time = fmt::format("{:02}:{:02}", 7 + i / 4 % 14, i % 4 * 15);
+        else if (i % 2)
+            time = fmt::format("{:02}:30", i % 24);
+        std::string date = daily ? "2020-01-06"
+                                 : fmt::format("{}-{:02}-{:02}", 2015 + i % 8, 1 + i % 12, 1 + i % 28);
+        conn.run(
+                "INSERT INTO events(id,title,date,time,zone,duration_minutes,rrule,kind,"
+                "reminder_minutes,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,'EVENT',15,1)",
+                fmt::format("ev-{:04}", i), fmt::format("Event {}", i), date, time,
+                time ? std::optional<std::string>("Europe/Berlin") : std::nullopt,
+                time ? 30 : 1440, daily ? std::optional<std::string>("FREQ=DAILY") : std::nullopt)
+            .value();
+    }
+    tx.commit().value();
+}
 
 // A home whose data folder holds a library that has finished its setup. With
 // KESA_BENCH_HOMES set, the homes live in that folder and are kept for the next run (the large
@@ -55,7 +88,7 @@ struct Home {
         store::save_local_settings(*db, settings).value();
         if (notes > 0) {
             bench::fill_notes(*db, notes);
-            bench::fill_events(*db);
+            fill_calendar(*db);
         }
     }
     ~Home() {
@@ -82,9 +115,9 @@ double rss_mb(pid_t pid) {
     return 0;
 }
 
-// The process and its children (the web view's processes).
-double tree_rss_mb(pid_t pid) {
-    double sum = rss_mb(pid);
+// The children of a process (the web view's processes, for kesa).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
@@ -98,8 +131,15 @@ double tree_rss_mb(pid_t pid) {
         long ppid = 0;
         rest >> state >> ppid;
         if (ppid == pid)
-            sum += rss_mb(std::stoi(name));
+            found.push_back(std::stoi(name));
     }
+    return found;
+}
+
+// The process and its children.
+double tree_rss_mb(pid_t pid) {
+    double sum = rss_mb(pid);
+    for (pid_t child : children_of(pid)) sum += rss_mb(child);
     return sum;
 }
 
@@ -122,12 +162,109 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+// User and system CPU ticks of a process and its children.
+long tree_cpu_ticks(pid_t pid) {
+    long sum = cpu_ticks(pid);
+    for (pid_t child : children_of(pid)) sum += std::max(cpu_ticks(child), 0L);
+    return sum;
+}
+
+// How long the program may go without using any CPU time before a wait gives up.
+std::chrono::milliseconds stall_bound() {
+    double seconds = 60;
+    if (const char* set = std::getenv("KESA_BENCH_STALL_S"); set && *set) {
+        char* end = nullptr;
+        double value = std::strtod(set, &end);
+        if (end == set || *end != '\0' || !(value > 0)) {
+            std::fprintf(stderr, "KESA_BENCH_STALL_S must be a positive number of seconds\n");
+            std::abort();
+        }
+        seconds = value;
+    }
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// Waits until done() holds, and says whether it did. While the program works (its processes use
+// CPU time) the wait goes on however long it takes; it gives up once they have used none for the
+// stall bound, or when the program has gone.
+template <class Done>
+bool wait_while_working(pid_t pid, Done&& done) {
+    const auto stall = stall_bound();
+    long ticks = tree_cpu_ticks(pid);
+    auto progress = Clock::now(), looked = progress;
+    while (!done()) {
+        auto now = Clock::now();
+        if (now - looked >= std::chrono::milliseconds(200)) {
+            looked = now;
+            if (::kill(pid, 0) != 0)
+                return false;
+            long t = tree_cpu_ticks(pid);
+            if (t != ticks) {
+                ticks = t;
+                progress = now;
+            } else if (now - progress >= stall) {
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 struct Launch {
     double first_paint_s = 0;
     double rss = 0;
     double tree_rss = 0;
     double notes_row_s = 0;
+    double today_events_s = 0;
 };
+
+bool near_colour(unsigned long pixel, unsigned long colour) {
+    for (int shift : {16, 8, 0}) {
+        int a = static_cast<int>((pixel >> shift) & 0xff);
+        int b = static_cast<int>((colour >> shift) & 0xff);
+        if (std::abs(a - b) > 3)
+            return false;
+    }
+    return true;
+}
+
+// Today's events are drawn: each row of the list has a tone bar, 4 pixels wide in the light
+// theme's event accent (#246253; #7CA198 when the row is past and drawn at 60 % over the card's
+// white), so rows stack up narrow runs of that colour at one x. The loading, empty and failed
+// cards have none, and the hero's field is a different green.
+bool today_events_drawn(Display* display, Window w) {
+    constexpr int kLeft = 240, kRows = 2 * 30;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, w, &attrs) || attrs.width <= kLeft)
+        return false;
+    int width = attrs.width - kLeft;
+    XImage* image = XGetImage(display, w, kLeft, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return false;
+    auto bar = [&](int x, int y) {
+        unsigned long p = XGetPixel(image, x, y);
+        return near_colour(p, 0x246253) || near_colour(p, 0x7CA198);
+    };
+    std::vector<int> at(static_cast<size_t>(width), 0);
+    bool found = false;
+    for (int y = 0; y < attrs.height && !found; ++y) {
+        for (int x = 0; x < width;) {
+            if (!bar(x, y)) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < width && bar(end, y)) ++end;
+            if (end - x >= 3 && end - x <= 6 && ++at[static_cast<size_t>(x)] >= kRows)
+                found = true;
+            x = end;
+        }
+    }
+    XDestroyImage(image);
+    return found;
+}
 
 // The note list's first row is drawn: the first note is chosen as the list arrives, and its row's
 // background (the light theme's `--soft`, #DFECE5) fills most of the list pane's width, beside
@@ -141,21 +278,12 @@ bool note_row_drawn(Display* display, Window w) {
                               AllPlanes, ZPixmap);
     if (image == nullptr)
         return false;
-    auto near = [](unsigned long pixel, unsigned long colour) {
-        for (int shift : {16, 8, 0}) {
-            int a = static_cast<int>((pixel >> shift) & 0xff);
-            int b = static_cast<int>((colour >> shift) & 0xff);
-            if (std::abs(a - b) > 3)
-                return false;
-        }
-        return true;
-    };
     int run = 0;
     bool found = false;
     for (int y = 0; y < attrs.height && !found; ++y) {
         int soft = 0;
         for (int x = 0; x < kWidth; ++x)
-            if (near(XGetPixel(image, x, y), 0xDFECE5))
+            if (near_colour(XGetPixel(image, x, y), 0xDFECE5))
                 ++soft;
         run = soft * 10 >= kWidth * 6 ? run + 1 : 0;
         found = run >= kLines;
@@ -177,8 +305,10 @@ void press_notes_shortcut(Display* display, Window w) {
     XFlush(display);
 }
 
+// One start of the program; `large` waits for Today's events before the start counts as settled
+// and then opens the note list.
 Launch launch(Display* display, const test::SessionBus& bus, const Home& home,
-              bool open_notes = false) {
+              bool large = false) {
     auto env = test::program_env(home.root, bus.address());
     std::vector<char*> argv = {const_cast<char*>(KESA_BINARY), nullptr}, envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -195,51 +325,57 @@ Launch launch(Display* display, const test::SessionBus& bus, const Home& home,
 
     Launch result;
     Window window = 0;
-    auto deadline = start + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
+    const char* failure = nullptr;
+    bool painted = wait_while_working(pid, [&] {
         auto windows = test::kesa_windows(display, pid);
-        if (!windows.empty() && test::painted(display, windows[0])) {
-            result.first_paint_s = std::chrono::duration<double>(Clock::now() - start).count();
-            window = windows[0];
-            break;
+        if (windows.empty() || !test::painted(display, windows[0]))
+            return false;
+        window = windows[0];
+        return true;
+    });
+    auto paint = Clock::now();
+    if (!painted)
+        failure = "the window never painted";
+    else
+        result.first_paint_s = std::chrono::duration<double>(paint - start).count();
+    if (!failure && large) {
+        if (wait_while_working(pid, [&] { return today_events_drawn(display, window); }))
+            result.today_events_s = std::chrono::duration<double>(Clock::now() - paint).count();
+        else
+            failure = "Today never drew its events";
+    }
+    if (!failure) {
+        // Settled: no CPU used for a second (the page has its answers and has drawn them), or
+        // still busy after the stall bound.
+        long last = cpu_ticks(pid);
+        auto settle_until = Clock::now() + stall_bound();
+        for (int quiet = 0; quiet < 10 && Clock::now() < settle_until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            long now = cpu_ticks(pid);
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        result.rss = rss_mb(pid);
+        result.tree_rss = tree_rss_mb(pid);
     }
-    // Settled: no CPU used for a second (the page has its answers and has drawn them).
-    long last = cpu_ticks(pid);
-    for (int quiet = 0; quiet < 10 && Clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        long now = cpu_ticks(pid);
-        quiet = now == last ? quiet + 1 : 0;
-        last = now;
-    }
-    result.rss = rss_mb(pid);
-    result.tree_rss = tree_rss_mb(pid);
-    if (open_notes && window != 0) {
+    if (!failure && large) {
         if (note_row_drawn(display, window)) {
             std::fprintf(stderr, "the Today screen already shows what is taken for a note row\n");
             std::abort();
         }
         auto pressed = Clock::now();
         press_notes_shortcut(display, window);
-        auto row_deadline = pressed + std::chrono::seconds(60);
-        while (Clock::now() < row_deadline) {
-            if (note_row_drawn(display, window)) {
-                result.notes_row_s = std::chrono::duration<double>(Clock::now() - pressed).count();
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (wait_while_working(pid, [&] { return note_row_drawn(display, window); }))
+            result.notes_row_s = std::chrono::duration<double>(Clock::now() - pressed).count();
+        else
+            failure = "the note list never drew a row after Ctrl+3";
     }
     ::kill(pid, SIGKILL);
     int raw;
     ::waitpid(pid, &raw, 0);
-    if (result.first_paint_s == 0) {
-        std::fprintf(stderr, "the window never painted\n");
-        std::abort();
-    }
-    if (open_notes && result.notes_row_s == 0) {
-        std::fprintf(stderr, "the note list never drew a row after Ctrl+3\n");
+    if (failure) {
+        std::fprintf(stderr, "%s (the program used no CPU time for the stall bound, or ended)\n",
+                     failure);
         std::abort();
     }
     return result;
@@ -254,7 +390,7 @@ void BM_FirstPaint(benchmark::State& state) {
     test::SessionBus bus;
     Home empty("empty", 0), large("large", 100'000);
     launch(display, bus, large);  // warms the file cache for both alike
-    std::vector<double> rss_large, rss_empty, tree_large, tree_empty, notes_row;
+    std::vector<double> rss_large, rss_empty, tree_large, tree_empty, notes_row, today_events;
     bench::against_limit(
         state,
         [&] {
@@ -262,6 +398,7 @@ void BM_FirstPaint(benchmark::State& state) {
             rss_large.push_back(l.rss);
             tree_large.push_back(l.tree_rss);
             notes_row.push_back(l.notes_row_s);
+            today_events.push_back(l.today_events_s);
             return l.first_paint_s;
         },
         [&] {
@@ -279,6 +416,7 @@ void BM_FirstPaint(benchmark::State& state) {
     state.counters["tree_rss_large_MB"] = tl;
     state.counters["tree_rss_ratio"] = te > 0 ? tl / te : 0;
     state.counters["notes_row_ms"] = bench::median(notes_row) * 1e3;
+    state.counters["today_events_ms"] = bench::median(today_events) * 1e3;
     XCloseDisplay(display);
 }
 

@@ -65,10 +65,12 @@ const OPENED_URLS = `(() => {
   window.__KESA__.openUrl = async (url) => { window.__opened.push(url); };
 })();`;
 
-async function openPage() {
+// `prepare(page)` runs before the page loads (routes, init scripts).
+async function openPage(prepare) {
   const page = await browser.context.newPage();
   await page.addInitScript(HTTP_BRIDGE);
   await page.addInitScript(OPENED_URLS);
+  if (prepare) await prepare(page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(base + "/");
@@ -131,10 +133,10 @@ test("the host serves the fonts the style sheet names", { skip }, async () => {
   await page.close();
 });
 
-async function openMain(uiLanguage = "en") {
+async function openMain(uiLanguage = "en", prepare) {
   const stored = await invoke("get_settings");
   await invoke("save_settings", { settings: { ...stored, uiLanguage, setupCompleted: true } });
-  const page = await openPage();
+  const page = await openPage(prepare);
   await page.locator("aside.sidebar").waitFor();
   return page;
 }
@@ -516,4 +518,126 @@ test("settings against the core: the update check reads the answering server's L
   assert.equal(await page.locator(".settings-wrap > .inline-msg.error").count(), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+// Today's date as the page reads it (the browser runs on this machine's clock and zone).
+const todayKey = () => {
+  const d = new Date();
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+};
+
+// Two all-day events today and a pinned note, once for the Today tests.
+let todayLibrary;
+async function ensureTodayLibrary() {
+  if (todayLibrary) return todayLibrary;
+  const event = (title) => ({
+    existingId: null, title, date: todayKey(), time: null, zone: null, durationMinutes: 1440, rrule: null, birthday: false,
+    birthYear: null, reminders: [], location: null, notes: null, colorTone: null,
+  });
+  for (const title of ["Core review", "Core planning"]) await invoke("upsert_event", { input: event(title) });
+  const created = await invoke("create_note", { title: "Core pinned plan", folderId: null });
+  const document = { version: 1, blocks: [{ id: "pin-0", text: "keep at hand", bold: false, italic: false, checklist: false, checked: false, style: "paragraph" }] };
+  await invoke("save_note", { id: created.id, title: "Core pinned plan", folderId: null, pinned: true, document });
+  todayLibrary = { events: ["Core review", "Core planning"], pinned: "Core pinned plan" };
+  return todayLibrary;
+}
+
+// Records every text of the given list that the Today page shows at any moment, in the order seen.
+const claimsWatcher = (texts) => `(() => {
+  const texts = ${JSON.stringify(texts)};
+  window.__claims = [];
+  const look = () => {
+    const screen = document.querySelector(".today-screen");
+    if (!screen) return;
+    const shown = screen.textContent;
+    for (const t of texts) if (shown.includes(t) && !window.__claims.includes(t)) window.__claims.push(t);
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
+})();`;
+
+// A command of the page held back: its requests in the order they arrive (`arrived` settles
+// with the first) until `release()` lets them and any later ones go.
+async function holdCommand(page, name) {
+  const held = [];
+  let holding = true;
+  let arrived;
+  held.arrived = new Promise((resolve) => (arrived = resolve));
+  held.release = async () => {
+    holding = false;
+    for (const route of held) await route.continue();
+  };
+  await page.route(`**/invoke/${name}`, (route) => {
+    if (!holding) return route.continue();
+    held.push(route);
+    arrived();
+  });
+  return held;
+}
+
+test("Today against the core: each card says it is loading until its own answer, and the events do not wait for the note list", { skip }, async () => {
+  const lib = await ensureTodayLibrary();
+  const empties = ["Nothing scheduled today. Tell Kesa or add an event.", "Clear schedule today.", "No birthdays in the next 7 days.", "Pin important checklists or notes to keep them here."];
+  let calendar, notes;
+  const page = await openMain("en", async (p) => {
+    await p.addInitScript(claimsWatcher(empties));
+    calendar = await holdCommand(p, "expand_calendar_range");
+    notes = await holdCommand(p, "list_notes");
+  });
+  await calendar.arrived;
+  await notes.arrived;
+  const screen = page.locator(".today-screen");
+  for (const text of ["Loading today's events…", "Loading birthdays…", "Loading pinned notes…"]) await screen.getByText(text).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__claims), []);
+  // Only the first notes of the list are asked for, not the whole library.
+  assert.equal(JSON.parse(notes[0].request().postData()).limit, 6);
+
+  await calendar.release();
+  for (const title of lib.events) await screen.locator(".today-list .agenda-title", { hasText: title }).waitFor();
+  await screen.getByText("No birthdays in the next 7 days.").waitFor();
+  await screen.getByText("Loading pinned notes…").waitFor();
+  assert.match(await screen.locator(".today-summary").innerText(), /^\d+ events today\.$/);
+
+  await notes.release();
+  await screen.locator(".today-pinned .note-list-item", { hasText: lib.pinned }).waitFor();
+  assert.equal(await screen.locator(".today-loading").count(), 0);
+  assert.deepEqual(await page.evaluate(() => window.__claims), ["No birthdays in the next 7 days."]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("Today against the core: a failed load says so in the interface language and claims nothing empty; the other answer still shows", { skip }, async () => {
+  const lib = await ensureTodayLibrary();
+  const cases = [
+    {
+      lang: "en",
+      failing: "list_notes",
+      failedTexts: ["Pinned notes could not be loaded."],
+      never: ["Pin important checklists or notes to keep them here.", "Nothing scheduled today. Tell Kesa or add an event.", "Clear schedule today."],
+      shown: async (screen) => {
+        for (const title of lib.events) await screen.locator(".today-list .agenda-title", { hasText: title }).waitFor();
+      },
+    },
+    {
+      lang: "ru",
+      failing: "expand_calendar_range",
+      failedTexts: ["Не удалось загрузить события на сегодня.", "Не удалось загрузить дни рождения."],
+      never: ["На сегодня ничего не запланировано. Скажите Kesa или добавьте событие.", "Свободный день, ничего срочного.", "В ближайшие 7 дней дней рождения нет."],
+      shown: (screen) => screen.locator(".today-pinned .note-list-item", { hasText: lib.pinned }).waitFor(),
+    },
+  ];
+  for (const c of cases) {
+    const page = await openMain(c.lang, async (p) => {
+      await p.addInitScript(claimsWatcher(c.never));
+      await p.route(`**/invoke/${c.failing}`, (route) =>
+        route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") }),
+      );
+    });
+    const screen = page.locator(".today-screen");
+    await c.shown(screen);
+    for (const text of c.failedTexts) await screen.locator("[role=alert]", { hasText: text }).waitFor();
+    assert.equal(await screen.locator(".today-loading").count(), 0, c.failing);
+    assert.deepEqual(await page.evaluate(() => window.__claims), [], c.failing);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
 });

@@ -3,8 +3,8 @@
 // Keys are looked up in the call's argument object and matched exactly; keys a command does not
 // ask for are ignored. A missing key fails with "invalid args `k` for command `c`: command c
 // missing required key k"; a value of the wrong JSON type or range with "invalid args `k` for
-// command `c`: " and the JSON reader's description. Optional text alone treats an absent key
-// and null as no value. Pure; an Args object reads a value it does not own.
+// command `c`: " and the JSON reader's description. The optional readers treat an absent key and
+// null as no value. Pure; an Args object reads a value it does not own.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ class Args {
     ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
     ArgResult<bool> boolean(std::string_view key) const;
     ArgResult<int32_t> i32(std::string_view key) const;
+    ArgResult<std::optional<uint32_t>> optional_u32(std::string_view key) const;
     ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
 
     // A record decoded from the value under key by the record's own reader.

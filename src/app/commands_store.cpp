@@ -67,8 +67,12 @@ CommandOutcome list_notes(CommandContext& c) {
     auto folder_id = TRY(c.args.optional_text("folderId"));
     auto query = TRY(c.args.optional_text("query"));
     auto trash = TRY(c.args.boolean("trash"));
+    // Optional: only the first that many notes of the view (the start page's pinned notes).
+    auto limit = TRY(c.args.optional_u32("limit"));
+    if (limit && *limit == 0)
+        return std::unexpected(c.args.invalid("limit", invalid_value(Json(0), "at least 1 note")));
     return c.body([&]() -> CommandOutcome {
-        return db(store::note_list_json(*c.state.db, folder_id, query, trash));
+        return db(store::note_list_json(*c.state.db, folder_id, query, trash, limit));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,7 @@ DbResult<std::optional<std::vector<Hit>>> walk_view_order(
 // The list's columns of the notes walk_view_order found, in the view's order; a note found
 // more than once is listed as often.
 template <class OnRow>
-DbResult<void> list_hits(Connection& conn, const std::vector<Hit>& hits, bool trash,
+DbResult<void> list_hits(Connection& conn, const std::vector<Hit>& hits, bool trash, size_t cap,
                          OnRow& on_row) {
     std::vector<int64_t> rows;
     rows.reserve(hits.size());
@@ -171,9 +172,10 @@ DbResult<void> list_hits(Connection& conn, const std::vector<Hit>& hits, bool tr
     for (size_t i = 0; i < rows.size(); ++i)
         if (i == 0 || rows[i] != rows[i - 1])
             stmt.bind(++param, rows[i]);
-    while (TRY(stmt.step())) {
+    size_t listed = 0;
+    while (listed < cap && TRY(stmt.step())) {
         auto [first, last] = std::equal_range(rows.begin(), rows.end(), stmt.int64(10));
-        for (auto n = first; n != last; ++n) on_row(stmt);
+        for (auto n = first; n != last && listed < cap; ++n, ++listed) on_row(stmt);
     }
     return {};
 }
@@ -233,14 +235,17 @@ NoteListItem map_note_list_row(const Statement& row) {
 
 namespace {
 
-// Runs the view's statement under the lock and hands every row, in order, to on_row.
+// Runs the view's statement under the lock and hands every row, in order, to on_row: all of
+// them, or the first `limit`. A plain view with a limit asks SQLite for only that many rows.
 template <class OnRow>
 DbResult<void> each_list_row(Database& db, const std::optional<std::string>& folder_id,
-                             const std::optional<std::string>& query, bool trash, OnRow&& on_row) {
+                             const std::optional<std::string>& query, bool trash,
+                             std::optional<uint32_t> limit, OnRow&& on_row) {
     std::optional<std::string> match;
     if (query)
         match = build_match_expression(*query);
     bool by_folder = !trash && folder_id.has_value();
+    size_t cap = limit ? *limit : std::numeric_limits<size_t>::max();
     auto guard = db.lock();
     if (match) {
         auto matches = TRY(matching_rows(guard.conn(), *match));
@@ -249,10 +254,14 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
             auto hits = TRY(walk_view_order(guard.conn(), matches, trash, folder, false));
             if (!hits)
                 hits = TRY(walk_view_order(guard.conn(), matches, trash, folder, true));
-            return list_hits(guard.conn(), *hits, trash, on_row);
+            return list_hits(guard.conn(), *hits, trash, cap, on_row);
         }
     }
-    auto stmt = TRY(guard->prepare(list_statement(match.has_value(), trash, by_folder)));
+    std::string sql = list_statement(match.has_value(), trash, by_folder);
+    int params = (match ? 1 : 0) + (by_folder ? 1 : 0);
+    if (limit && !match)
+        sql += " LIMIT ?" + std::to_string(params + 1);
+    auto stmt = TRY(guard->prepare(sql));
     if (match) {
         stmt.bind(1, *match);
         if (by_folder)
@@ -260,7 +269,9 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
     } else if (by_folder) {
         stmt.bind(1, *folder_id);
     }
-    while (TRY(stmt.step())) on_row(stmt);
+    if (limit && !match)
+        stmt.bind(params + 1, static_cast<int64_t>(*limit));
+    for (size_t listed = 0; listed < cap && TRY(stmt.step()); ++listed) on_row(stmt);
     return {};
 }
 
@@ -326,9 +337,9 @@ size_t plain_view_rows(Database& db, const std::optional<std::string>& folder_id
 DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
                                                      const std::optional<std::string>& folder_id,
                                                      const std::optional<std::string>& query,
-                                                     bool trash) {
+                                                     bool trash, std::optional<uint32_t> limit) {
     std::vector<NoteListItem> items;
-    TRY_VOID(each_list_row(db, folder_id, query, trash,
+    TRY_VOID(each_list_row(db, folder_id, query, trash, limit,
                            [&](const Statement& row) { items.push_back(map_note_list_row(row)); }));
     return items;
 }
@@ -336,16 +347,19 @@ DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
 // The whole library's list runs to tens of megabytes: written row by row as it is read, it
 // never exists a second time as records or as a tree of values.
 DbResult<std::string> note_list_json(Database& db, const std::optional<std::string>& folder_id,
-                                     const std::optional<std::string>& query, bool trash) {
+                                     const std::optional<std::string>& query, bool trash,
+                                     std::optional<uint32_t> limit) {
     std::string out;
-    if (!query || !build_match_expression(*query)) {
+    if ((!limit || *limit >= kReserveFromRows) && (!query || !build_match_expression(*query))) {
         size_t expected = plain_view_rows(db, trash ? std::nullopt : folder_id, trash);
+        if (limit)
+            expected = std::min<size_t>(expected, *limit);
         if (expected >= kReserveFromRows)
             out.reserve(expected * kReservedBytesPerRow);
     }
     out += '[';
     size_t rows = 0;
-    TRY_VOID(each_list_row(db, folder_id, query, trash, [&](const Statement& row) {
+    TRY_VOID(each_list_row(db, folder_id, query, trash, limit, [&](const Statement& row) {
         if (rows++ > 0)
             out += ',';
         append_note_list_row_json(out, row);

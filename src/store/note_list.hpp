@@ -46,14 +46,18 @@ std::optional<std::string> build_match_expression(std::string_view query);
 NoteListItem map_note_list_row(const Statement& row);
 
 // list_notes. In the trash folder_id is ignored. A search is capped at 300 rows; every view is
-// ordered pinned first (active) or by trashing time (trash), then newest, then greater id.
+// ordered pinned first (active) or by trashing time (trash), then newest, then greater id. With a
+// limit only the first that many rows of the view are read (a search keeps its own cap when that
+// is lower): the start page's few pinned notes are the first rows of the active view.
 DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
                                                      const std::optional<std::string>& folder_id,
                                                      const std::optional<std::string>& query,
-                                                     bool trash);
+                                                     bool trash,
+                                                     std::optional<uint32_t> limit = std::nullopt);
 
 // list_notes' answer: select_note_list's rows as the compact JSON array of NoteListItem.
 DbResult<std::string> note_list_json(Database& db, const std::optional<std::string>& folder_id,
-                                     const std::optional<std::string>& query, bool trash);
+                                     const std::optional<std::string>& query, bool trash,
+                                     std::optional<uint32_t> limit = std::nullopt);
 
 }  // namespace kesa::store

@@ -29,6 +29,8 @@ std::string decode(const char* kind, const Json& args) {
         return show(a.boolean("k"));
     if (k == "i32")
         return show(a.i32("k"));
+    if (k == "optional u32")
+        return show(a.optional_u32("k"));
     if (k == "list of text")
         return show(a.text_list("k"));
     return "unknown kind";
@@ -63,6 +65,14 @@ TEST(Args, EachKindAcceptsAndRefusesWithTheReadersText) {
         {"i32", "4294967296", "invalid value: integer `4294967296`, expected i32"},
         {"i32", "-2147483649", "invalid value: integer `-2147483649`, expected i32"},
         {"i32", "null", "invalid type: null, expected i32"},
+        {"optional u32", nullptr, nullptr},
+        {"optional u32", "null", nullptr},
+        {"optional u32", "0", nullptr},
+        {"optional u32", "4294967295", nullptr},
+        {"optional u32", "-1", "invalid value: integer `-1`, expected u32"},
+        {"optional u32", "4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {"optional u32", "6.5", "invalid type: floating point `6.5`, expected u32"},
+        {"optional u32", R"("6")", "invalid type: string \"6\", expected u32"},
         {"list of text", "[]", nullptr},
         {"list of text", R"(["a","b"])", nullptr},
         {"list of text", nullptr, "command cmd missing required key k"},
@@ -141,6 +151,36 @@ TEST_F(ArgsThroughDispatch, OptionalTextAbsentAndNullAnswerTheSameList) {
     ASSERT_TRUE(absent.ok) << absent.text;
     EXPECT_EQ(absent, null);
     EXPECT_EQ(parse_json(absent.text).value().size(), 1u);
+}
+
+// The optional limit of list_notes: the first notes of the view, or a clear refusal.
+TEST_F(ArgsThroughDispatch, ListNotesLimitIsAPositiveCount) {
+    for (const char* title : {"one", "two", "three"})
+        ASSERT_TRUE(call("create_note", Json{{"title", title}}).ok);
+    auto all = call("list_notes", Json{{"trash", false}});
+    ASSERT_TRUE(all.ok) << all.text;
+    Json listed = parse_json(all.text).value();
+    ASSERT_EQ(listed.size(), 3u);
+    auto two = call("list_notes", Json{{"trash", false}, {"limit", 2}});
+    ASSERT_TRUE(two.ok) << two.text;
+    EXPECT_EQ(parse_json(two.text).value(), Json::array({listed[0], listed[1]}));
+    EXPECT_EQ(call("list_notes", Json{{"trash", false}, {"limit", nullptr}}), all);
+
+    const std::string refused = "invalid args `limit` for command `list_notes`: ";
+    struct Bad {
+        Json limit;
+        const char* failure;
+    };
+    for (const Bad& bad : {Bad{0, "invalid value: integer `0`, expected at least 1 note"},
+                           Bad{-6, "invalid value: integer `-6`, expected u32"},
+                           Bad{6.5, "invalid type: floating point `6.5`, expected u32"},
+                           Bad{"6", "invalid type: string \"6\", expected u32"},
+                           Bad{true, "invalid type: boolean `true`, expected u32"},
+                           Bad{4294967296LL, "invalid value: integer `4294967296`, expected u32"}}) {
+        SCOPED_TRACE(bad.limit.dump());
+        EXPECT_EQ(call("list_notes", Json{{"trash", false}, {"limit", bad.limit}}),
+                  err(refused + bad.failure));
+    }
 }
 
 TEST_F(ArgsThroughDispatch, UndeclaredKeysAreIgnored) {

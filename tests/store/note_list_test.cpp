@@ -131,6 +131,47 @@ TEST_F(NoteListDb, ViewsAndOrder) {
     EXPECT_EQ(found("tie"), ties);
 }
 
+// A limit gives the first rows of the view in its order, in every view, as records and as the
+// answer's text; a limit past the end gives the whole view.
+TEST_F(NoteListDb, ALimitListsTheFirstNotesOfTheView) {
+    auto f = create_folder(*db, "F").value().id;
+    for (int i = 0; i < 9; ++i) {
+        auto id = note("word " + std::to_string(i), "", 100 + i, i % 2 ? std::optional(f) : std::nullopt);
+        if (i % 3 == 0)
+            sql("UPDATE notes SET pinned=1 WHERE id='" + id + "'");
+        if (i % 4 == 1) {
+            ASSERT_TRUE(set_note_deleted(*db, id, true));
+        }
+    }
+    struct View {
+        std::optional<std::string> folder, query;
+        bool trash;
+    };
+    for (const View& v : {View{std::nullopt, std::nullopt, false}, View{f, std::nullopt, false},
+                          View{std::nullopt, std::nullopt, true}, View{std::nullopt, "word", false},
+                          View{f, "word", false}, View{std::nullopt, "word", true}}) {
+        auto all = list(v.folder, v.query, v.trash);
+        ASSERT_GE(all.size(), 2u);
+        for (uint32_t limit : {1u, 2u, static_cast<uint32_t>(all.size()), 50u}) {
+            SCOPED_TRACE(v.query.value_or("-") + (v.folder ? " folder" : "") +
+                         (v.trash ? " trash" : "") + " limit " + std::to_string(limit));
+            auto head = select_note_list(*db, v.folder, v.query, v.trash, limit);
+            ASSERT_TRUE(head) << head.error().text;
+            std::vector<NoteListItem> want(all.begin(),
+                                           all.begin() + std::min<size_t>(limit, all.size()));
+            EXPECT_EQ(*head, want);
+            Json tree = Json::array();
+            for (const auto& item : want) tree.push_back(note_list_item_to_json(item));
+            EXPECT_EQ(note_list_json(*db, v.folder, v.query, v.trash, limit).value(),
+                      to_json_text(tree));
+        }
+    }
+    // The start page's pinned notes: the active view's first rows are its pinned ones.
+    auto first = select_note_list(*db, std::nullopt, std::nullopt, false, 2u).value();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first[0].pinned && first[1].pinned);
+}
+
 TEST_F(NoteListDb, ItemFields) {
     std::string body200 = std::string(200, 'x');
     std::string cyr180;
@@ -345,6 +386,16 @@ TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
                     EXPECT_EQ(ids(view, query, trash), want) << where;
                     if (query == "common" && !trash && in.empty()) {
                         EXPECT_EQ(expected.size(), 300u);
+                    }
+                    // A limit cuts the same list, whether the search walks the view or its
+                    // matches (a common and a rarer word).
+                    if (query == "common" || query == "дом") {
+                        auto first = note_list_json(*db, view, query, trash, 7u);
+                        ASSERT_TRUE(first) << first.error().text;
+                        Json head = Json::array();
+                        for (size_t i = 0; i < std::min<size_t>(7, expected.size()); ++i)
+                            head.push_back(expected[i]);
+                        EXPECT_EQ(*first, to_json_text(head)) << where << " limit 7";
                     }
                 }
             }

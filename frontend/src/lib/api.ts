@@ -189,8 +189,9 @@ export const api = {
   renameFolder: (id: string, name: string): Promise<Folder> =>
     either(call("rename_folder", { id, name }), fails("rename_folder", { id, name })),
   deleteFolder: (id: string): Promise<null> => either(call("delete_folder", { id }), fails("delete_folder", { id })),
-  listNotes: (folderId: string | null, query: string | null, trash: boolean): Promise<NoteListItem[]> =>
-    either(call("list_notes", { folderId, query, trash }), () => previewListNotes(preview, folderId, query, trash)),
+  // With a limit only the first notes of the view come (the preview answers its whole list).
+  listNotes: (folderId: string | null, query: string | null, trash: boolean, limit?: number): Promise<NoteListItem[]> =>
+    either(call("list_notes", { folderId, query, trash, limit }), () => previewListNotes(preview, folderId, query, trash)),
   getNote: (id: string): Promise<Note | null> =>
     either(call("get_note", { id }), () => clone(preview.notes.find((n) => n.id === id) ?? null)),
   createNote: (title: string, folderId: string | null): Promise<Note> =>

@@ -12,6 +12,8 @@ import type { CalendarOccurrence, NoteListItem } from "../lib/types";
 import { formatDuration, toneAttr } from "./calendarLogic";
 import { arrangeToday, greetingKey, isOccurrencePast, timeText } from "./todayLogic";
 
+const PINNED_SHOWN = 6;
+
 export interface TodayScreenProps {
   lang: string;
   refreshTick: number;
@@ -26,9 +28,13 @@ export function TodayScreen({ lang, refreshTick, onAddEvent, onEditOccurrence, o
   const en = lang === "en";
   const [now, setNow] = useState(() => new Date());
   const today = toDateKey(now);
-  const [todays, setTodays] = useState<CalendarOccurrence[]>([]);
-  const [birthdays, setBirthdays] = useState<CalendarOccurrence[]>([]);
-  const [pinned, setPinned] = useState<NoteListItem[]>([]);
+  // Each card tells "nothing" only once its own answer says so: until then it shows that it
+  // is loading, and a load that failed before any answer says that it failed. The calendar's
+  // answer belongs to the day it was asked for; the day's change at midnight waits for a new one.
+  const [agenda, setAgenda] = useState<{ date: string; todays: CalendarOccurrence[]; birthdays: CalendarOccurrence[] } | null>(null);
+  const [agendaFailed, setAgendaFailed] = useState<string | null>(null);
+  const [pinned, setPinned] = useState<NoteListItem[] | null>(null);
+  const [pinnedFailed, setPinnedFailed] = useState(false);
   const loadSeq = useRef(0);
 
   useEffect(() => {
@@ -39,20 +45,47 @@ export function TodayScreen({ lang, refreshTick, onAddEvent, onEditOccurrence, o
   useEffect(() => {
     const seq = ++loadSeq.current;
     const until = toDateKey(addDays(parseDateKey(today), 8));
-    Promise.all([api.expandCalendarRange(today, until), api.listNotes(null, null, false)]).then(
-      ([occurrences, notes]) => {
+    // The two answers are taken one by one: the events never wait for the notes. A failed load
+    // keeps what an earlier answer showed.
+    api.expandCalendarRange(today, until).then(
+      (occurrences) => {
         if (seq !== loadSeq.current) return;
-        setTodays(occurrences.filter((o) => o.date === today));
-        setBirthdays(occurrences.filter((o) => o.date > today && o.event.kind === "BIRTHDAY"));
-        setPinned(notes.filter((n) => n.pinned).slice(0, 6));
+        setAgenda({
+          date: today,
+          todays: occurrences.filter((o) => o.date === today),
+          birthdays: occurrences.filter((o) => o.date > today && o.event.kind === "BIRTHDAY"),
+        });
       },
-      () => {},
+      () => seq === loadSeq.current && setAgendaFailed(today),
+    );
+    // The pinned notes lead the list's order, so its first six rows hold those shown here.
+    api.listNotes(null, null, false, PINNED_SHOWN).then(
+      (notes) => {
+        if (seq !== loadSeq.current) return;
+        setPinned(notes.filter((n) => n.pinned).slice(0, PINNED_SHOWN));
+      },
+      () => seq === loadSeq.current && setPinnedFailed(true),
     );
     return () => {
       // A page that has gone takes no answers.
       loadSeq.current += 1;
     };
   }, [today, refreshTick]);
+
+  const answered = agenda !== null && agenda.date === today ? agenda : null;
+  const calendarState = answered ? "ready" : agendaFailed === today ? "failed" : "loading";
+  const todays = answered?.todays ?? [];
+  const birthdays = answered?.birthdays ?? [];
+  const waiting = (text: string) => (
+    <div className="card today-empty today-loading" aria-busy="true">
+      {text}
+    </div>
+  );
+  const failed = (text: string) => (
+    <div className="card today-empty today-failed" role="alert">
+      {text}
+    </div>
+  );
 
   const { allDay, timed, nowIndex } = arrangeToday(todays, now);
   const nowText = timeText(now);
@@ -110,7 +143,7 @@ export function TodayScreen({ lang, refreshTick, onAddEvent, onEditOccurrence, o
               <div className="today-greeting">{t[greetingKey(now.getHours())]}</div>
               <div className="today-day-num tnum">{now.getDate()}</div>
               <div className="today-date">{formatLongDate(now, lang)}</div>
-              <div className="today-summary">{t.todaySummary(todays.length)}</div>
+              <div className="today-summary">{answered ? t.todaySummary(todays.length) : "\u00a0"}</div>
               <div className="today-actions">
                 <button type="button" className="btn btn-on-field" onClick={() => onAddEvent(today, false)}>
                   <PlusIcon size={16} />
@@ -125,7 +158,11 @@ export function TodayScreen({ lang, refreshTick, onAddEvent, onEditOccurrence, o
             <DayArc now={now} />
           </div>
           <h2 className="section-label">{t.todaySection}</h2>
-          {todays.length === 0 ? (
+          {calendarState === "loading" ? (
+            waiting(en ? "Loading today's events…" : "Загружаем события на сегодня…")
+          ) : calendarState === "failed" ? (
+            failed(en ? "Today's events could not be loaded." : "Не удалось загрузить события на сегодня.")
+          ) : todays.length === 0 ? (
             <div className="card today-empty">{t.freeDay}</div>
           ) : (
             <div className="agenda-card today-list">
@@ -136,7 +173,11 @@ export function TodayScreen({ lang, refreshTick, onAddEvent, onEditOccurrence, o
         </div>
         <div className="today-side">
           <h2 className="section-label">{t.soonBirthdays}</h2>
-          {birthdays.length === 0 ? (
+          {calendarState === "loading" ? (
+            waiting(en ? "Loading birthdays…" : "Загружаем дни рождения…")
+          ) : calendarState === "failed" ? (
+            failed(en ? "Birthdays could not be loaded." : "Не удалось загрузить дни рождения.")
+          ) : birthdays.length === 0 ? (
             <div className="card today-empty">{en ? "No birthdays in the next 7 days." : "В ближайшие 7 дней дней рождения нет."}</div>
           ) : (
             <div className="agenda-card today-birthdays">
@@ -163,7 +204,13 @@ export function TodayScreen({ lang, refreshTick, onAddEvent, onEditOccurrence, o
               {t.newNote}
             </button>
           </div>
-          {pinned.length === 0 ? (
+          {pinned === null ? (
+            pinnedFailed ? (
+              failed(en ? "Pinned notes could not be loaded." : "Не удалось загрузить закреплённые заметки.")
+            ) : (
+              waiting(en ? "Loading pinned notes…" : "Загружаем закреплённые заметки…")
+            )
+          ) : pinned.length === 0 ? (
             <div className="card today-empty">
               {en ? "Pin important checklists or notes to keep them here." : "Закрепите важные списки или заметки, чтобы они были под рукой."}
             </div>
