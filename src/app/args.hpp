@@ -3,8 +3,8 @@
 // Keys are looked up in the call's argument object and matched exactly; keys a command does not
 // ask for are ignored. A missing key fails with "invalid args `k` for command `c`: command c
 // missing required key k"; a value of the wrong JSON type or range with "invalid args `k` for
-// command `c`: " and the JSON reader's description. Optional text alone treats an absent key
-// and null as no value. Pure; an Args object reads a value it does not own.
+// command `c`: " and the JSON reader's description. Optional text and optional records treat an
+// absent key and null as no value. Pure; an Args object reads a value it does not own.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,21 @@ class Args {
         if (!decoded)
             return std::unexpected(invalid(key, decoded.error()));
         return std::move(*decoded);
+    }
+
+    // The same for a record that may be left out: an absent key and null give no value.
+    template <class Decode>
+    auto optional_record(std::string_view key, Decode&& decode) const -> ArgResult<std::optional<
+        typename std::remove_cvref_t<decltype(decode(std::declval<const Json&>()))>::value_type>> {
+        using Record =
+            typename std::remove_cvref_t<decltype(decode(std::declval<const Json&>()))>::value_type;
+        const Json* value = find(key);
+        if (!value || value->is_null())
+            return std::optional<Record>{};
+        auto decoded = decode(*value);
+        if (!decoded)
+            return std::unexpected(invalid(key, decoded.error()));
+        return std::optional<Record>{std::move(*decoded)};
     }
 
     std::string missing(std::string_view key) const;
