@@ -317,3 +317,46 @@ test("another device's edit arriving while a block is being typed in fills in th
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("a save on its way when another device's edit is pulled keeps that edit, in the core and in the editor", { skip }, async () => {
+  await ensureSignedIn();
+  const note = await syncedNote("Race", [["race-a", "alpha"], ["race-b", "beta"]], 1);
+  const page = await openInEditor(note.id);
+  await shows(page, { "race-a": "alpha", "race-b": "beta" });
+
+  // The page's saves and note reads are held, so that the typing's save leaves before the pull
+  // and reaches the core only after it, and the editor hears of the pull only afterwards.
+  const saves = [];
+  const reads = [];
+  let holding = true;
+  await page.route("**/invoke/save_note", (route) => (holding ? saves.push(route) : route.continue()));
+  await page.route("**/invoke/get_note", (route) => (holding ? reads.push(route) : route.continue()));
+  await field(page, "race-a").click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" one");
+  await eventually("the typing's save is on its way", async () => {
+    const blocks = saves.map((r) => JSON.parse(r.request().postData()).document.blocks.map((b) => b.text));
+    return { ok: blocks.at(-1)?.[0] === "alpha one", value: blocks };
+  });
+
+  await editOnPhone(note.id, [["race-a", "alpha"], ["race-b", "beta from the phone"]]);
+  await eventually("the pulled edit is stored", async () => {
+    const here = await invoke("get_note", { id: note.id });
+    return { ok: here.body === "alpha\nbeta from the phone", value: here.body };
+  });
+  // The saves run now, after the pull, one after the other; then the held reads.
+  holding = false;
+  for (const route of saves) {
+    await route.continue();
+    await route.request().response();
+  }
+  for (const route of reads) await route.continue();
+
+  await storedEverywhere(note.id, "alpha one\nbeta from the phone");
+  await shows(page, { "race-a": "alpha one", "race-b": "beta from the phone" });
+  // Each side typed in its own block: nothing conflicts.
+  const list = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  assert.deepEqual(list.filter((n) => n.title.startsWith("Race")).map((n) => n.title), ["Race"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -45,6 +45,21 @@ class Args {
         return std::move(*decoded);
     }
 
+    // The same for a record that may be left out: an absent key and null give no value.
+    template <class Decode>
+    auto optional_record(std::string_view key, Decode&& decode) const -> ArgResult<std::optional<
+        typename std::remove_cvref_t<decltype(decode(std::declval<const Json&>()))>::value_type>> {
+        using Record =
+            typename std::remove_cvref_t<decltype(decode(std::declval<const Json&>()))>::value_type;
+        const Json* value = find(key);
+        if (!value || value->is_null())
+            return std::optional<Record>{};
+        auto decoded = decode(*value);
+        if (!decoded)
+            return std::unexpected(invalid(key, decoded.error()));
+        return std::optional<Record>{std::move(*decoded)};
+    }
+
     std::string missing(std::string_view key) const;
     std::string invalid(std::string_view key, const JsonError& error) const;
 

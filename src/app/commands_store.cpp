@@ -26,8 +26,10 @@ CommandOutcome save_note(CommandContext& c) {
     auto folder_id = TRY(c.args.optional_text("folderId"));
     auto pinned = TRY(c.args.boolean("pinned"));
     auto document = TRY(c.args.record("document", store::decode_note_document_arg));
+    auto base = TRY(c.args.optional_record("baseDocument", store::decode_note_document_arg));
     return c.body([&]() -> CommandOutcome {
-        auto note = TRY(db(store::write_note(*c.state.db, id, title, folder_id, pinned, document)));
+        auto note =
+            TRY(db(store::write_note(*c.state.db, id, title, folder_id, pinned, document, base)));
         c.state.wake_sync();
         return answer_json(store::note_to_json(note));
     });

@@ -66,11 +66,20 @@ DbResult<Note> insert_new_note(Database& db, std::string_view title,
 // note has the id.
 DbResult<std::optional<Note>> read_note_detail(Database& db, std::string_view id);
 
-// save_note. Fails with "Invalid note blocks" (0 or more than 1000 blocks), "Note body exceeds
-// limit" (joined body over 50000 characters), "Note not found" (no note of kind "NOTE").
+// save_note. Fails with "Invalid note blocks" (0 or more than 1000 blocks in the document or the
+// base), "Note body exceeds limit" (joined body over 50000 characters), "Note not found" (no
+// note of kind "NOTE").
+//
+// `base` is the document the editor started from. Without one the save replaces the note's
+// document. With one, and a stored document that has changed since (a pulled edit that came in
+// while the save was on its way), the save is merged onto it as between devices
+// (merge_save_onto_stored): what the save did not touch keeps the stored text, and a block both
+// changed keeps the save's text while the stored document goes to a conflict copy. The answer
+// holds the merged document.
 DbResult<Note> write_note(Database& db, std::string_view id, std::string_view title,
                           const std::optional<std::string>& folder_id, bool pinned,
-                          const NoteDocument& document);
+                          const NoteDocument& document,
+                          const std::optional<NoteDocument>& base = std::nullopt);
 
 // set_note_deleted: true moves the note to the trash, false restores it (detaching it from a
 // folder that is gone). An id with no note changes nothing and is no error.

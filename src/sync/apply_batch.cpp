@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "store/note_merge.hpp"
 #include "store/settings.hpp"
 #include "sync/apply_items.hpp"
 #include "sync/change_items.hpp"
@@ -10,10 +11,6 @@
 #include "util/time.hpp"
 
 namespace kesa::sync {
-
-std::string_view conflict_suffix(std::string_view ui_language) {
-    return ui_language == "en" ? "(conflict)" : "(конфликт)";
-}
 
 std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
                                                     const std::vector<Json>& items,
@@ -46,7 +43,7 @@ std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
     if (!state)
         return std::unexpected(store::sql_error_message(state.error()));
     auto settings = store::load_local_settings(db);
-    const std::string_view suffix = conflict_suffix(settings ? settings->ui_language : "");
+    const std::string_view suffix = store::conflict_suffix(settings ? settings->ui_language : "");
     const int64_t now = now_unix_millis();
 
     std::unordered_set<std::string> changed_notes;

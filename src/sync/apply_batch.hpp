@@ -27,7 +27,4 @@ std::expected<void, std::string> apply_pulled_batch(SyncEngine& engine,
                                                     int64_t cursor,
                                                     std::string_view own_device_id);
 
-// "(conflict)" for the English interface, "(конфликт)" otherwise.
-std::string_view conflict_suffix(std::string_view ui_language);
-
 }  // namespace kesa::sync

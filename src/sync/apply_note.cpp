@@ -1,61 +1,17 @@
 // The note step of a pulled batch: skip, same-origin echo, replace, or block merge with a
 // conflict copy.
 
-#include <unordered_map>
-#include <unordered_set>
-
 #include "store/note_document.hpp"
+#include "store/note_merge.hpp"
 #include "store/notes.hpp"
 #include "store/revision.hpp"
 #include "store/search.hpp"
 #include "sync/apply_steps.hpp"
 #include "sync/change_items.hpp"
-#include "sync/note_merge.hpp"
 #include "sync/payloads.hpp"
 #include "util/error.hpp"
-#include "util/unicode.hpp"
-#include "util/uuid.hpp"
 
 namespace kesa::sync {
-
-MergedDocument merge_note_documents(const store::NoteDocument& winner,
-                                    const store::NoteDocument& loser) {
-    std::unordered_set<std::string_view> winner_ids;
-    for (const auto& b : winner.blocks) winner_ids.insert(b.id);
-    // A repeated id finds its later block.
-    std::unordered_map<std::string_view, const store::TextBlock*> loser_by_id;
-    for (const auto& b : loser.blocks) loser_by_id[b.id] = &b;
-
-    MergedDocument out;
-    out.document.version = 1;
-    for (const auto& w : winner.blocks) {
-        store::TextBlock copy = w;
-        if (auto it = loser_by_id.find(w.id); it != loser_by_id.end()) {
-            const store::TextBlock& l = *it->second;
-            if (l.text != w.text)
-                out.conflict = true;
-            else if (w.checklist && l.checklist)
-                copy.checked = w.checked || l.checked;
-        }
-        out.document.blocks.push_back(std::move(copy));
-    }
-    for (const auto& l : loser.blocks) {
-        if (winner_ids.contains(l.id) || unicode::trim_white_space(l.text).empty())
-            continue;
-        out.document.blocks.push_back(l);
-    }
-    if (out.document.blocks.size() > store::kMaxNoteBlocks)
-        out.document.blocks.resize(store::kMaxNoteBlocks);
-    return out;
-}
-
-std::string conflict_copy_title(std::string_view losing_title, std::string_view suffix) {
-    std::string title(losing_title);
-    title.push_back(' ');
-    title.append(suffix);
-    return std::string(unicode::truncate_scalars(unicode::trim_white_space(title),
-                                                 store::kMaxNoteTitleChars));
-}
 
 namespace {
 
@@ -184,21 +140,6 @@ store::DbResult<void> replace_note(ApplyContext& ctx, const PulledItem& item, co
     return {};
 }
 
-store::DbResult<void> insert_conflict_copy(ApplyContext& ctx, const LocalNote& local,
-                                           std::string_view losing_title,
-                                           const store::NoteDocument& losing) {
-    const std::string id = new_uuid_v7();
-    TRY_VOID(ctx.conn.run(
-        "INSERT INTO notes(id,title,folder_id,pinned,duration_ms,revision,updated_at,kind) "
-        "VALUES(?1,?2,?3,0,0,1,?4,'NOTE')",
-        id, conflict_copy_title(losing_title, ctx.conflict_suffix), local.folder_id, ctx.now));
-    TRY_VOID(ctx.conn.run(
-        "INSERT INTO note_text(note_id,body,original_transcript,waveform,document_json) "
-        "VALUES(?1,?2,'','[]',?3)",
-        id, store::join_block_texts(losing.blocks), document_text(losing)));
-    return store::refresh_note_search(ctx.conn, id);
-}
-
 store::DbResult<void> merge_note(ApplyContext& ctx, const PulledItem& item, const PulledNote& n,
                                  const LocalNote& local) {
     const store::NoteDocument local_doc =
@@ -211,7 +152,7 @@ store::DbResult<void> merge_note(ApplyContext& ctx, const PulledItem& item, cons
          device_id_wins(item.origin_device_id, ctx.own_device_id));
     const auto& winner = server_wins ? server_doc : local_doc;
     const auto& loser = server_wins ? local_doc : server_doc;
-    MergedDocument merged = merge_note_documents(winner, loser);
+    store::MergedDocument merged = store::merge_note_documents(winner, loser);
 
     const int64_t revision = store::next_revision(std::max(local.revision, item.revision));
     const int64_t updated_at = std::max({local.updated_at, item.updated_at, ctx.now});
@@ -230,7 +171,9 @@ store::DbResult<void> merge_note(ApplyContext& ctx, const PulledItem& item, cons
         document_text(merged.document)));
     TRY_VOID(store::refresh_note_search(ctx.conn, item.entity_id));
     if (merged.conflict)
-        TRY_VOID(insert_conflict_copy(ctx, local, server_wins ? local.title : n.title, loser));
+        TRY_VOID(store::insert_conflict_copy(ctx.conn, local.folder_id,
+                                             server_wins ? local.title : n.title,
+                                             ctx.conflict_suffix, loser, ctx.now));
     TRY_VOID(write_note_sync_state(ctx, item, item.revision, item.payload_hash));
     if (server_wins && n.named_folder && !n.folder_id)
         TRY_VOID(park_folder_link(ctx, kEntityNote, item.entity_id, *n.named_folder, revision,

@@ -128,6 +128,14 @@ TEST_F(ArgsThroughDispatch, RecordArgumentsReportTheirReadersText) {
         Json{{"id", "n"}, {"title", "t"}, {"pinned", false}, {"document", Json{{"version", 1}}}});
     EXPECT_EQ(bad_doc,
               err("invalid args `document` for command `save_note`: missing field `blocks`"));
+    Json doc = {{"version", 1}, {"blocks", Json::array({Json{{"id", "b"}}})}};
+    auto bad_base = call("save_note", Json{{"id", "n"},
+                                           {"title", "t"},
+                                           {"pinned", false},
+                                           {"document", doc},
+                                           {"baseDocument", Json{{"version", 1}}}});
+    EXPECT_EQ(bad_base,
+              err("invalid args `baseDocument` for command `save_note`: missing field `blocks`"));
 
     auto bad_settings = call("save_settings", Json{{"settings", "dark"}});
     ASSERT_FALSE(bad_settings.ok);

@@ -4,6 +4,7 @@
 #include "store/folders.hpp"
 #include "store/note_list.hpp"
 #include "store/notes.hpp"
+#include "store/settings.hpp"
 #include "store_fixture.hpp"
 
 using namespace kesa;
@@ -153,6 +154,56 @@ TEST_F(NotesDb, SavesRaiseRevisionAndLastWins) {
     EXPECT_GE(second->updated_at, note.updated_at);
     EXPECT_TRUE(search("first").empty());
     EXPECT_EQ(search("LINE"), std::vector<std::string>{note.id});
+}
+
+TEST_F(NotesDb, ASaveCarryingItsBaseMergesOnlyWhenTheStoredDocumentMovedOn) {
+    auto note = create("Plan");
+    auto settings = default_local_settings();
+    settings.ui_language = "en";
+    ASSERT_TRUE(save_local_settings(*db, settings));
+    const NoteDocument start = doc_of_texts({"alpha", "beta"});
+    ASSERT_TRUE(write_note(*db, note.id, "Plan", std::nullopt, false, start));
+
+    // Built on what is stored: written as sent, whatever it removed.
+    auto plain =
+        write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"alpha!"}), start);
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(plain->body, "alpha!");
+
+    // Another writer changes the second block; a save built on the older document keeps it.
+    const NoteDocument before = plain->document;
+    ASSERT_TRUE(
+        write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"alpha!", "other"})));
+    auto merged =
+        write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"alpha!?"}), before);
+    ASSERT_TRUE(merged) << merged.error().text;
+    EXPECT_EQ(merged->body, "alpha!?\nother");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
+
+    // Both changed the first block: the save's text stays, the stored note becomes a copy in the
+    // interface's language.
+    ASSERT_TRUE(
+        write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"theirs", "other"})));
+    auto conflict = write_note(*db, note.id, "Mine", std::nullopt, false,
+                               doc_of_texts({"ours", "other"}), merged->document);
+    ASSERT_TRUE(conflict) << conflict.error().text;
+    EXPECT_EQ(conflict->body, "ours\nother");
+    EXPECT_EQ(conflict->title, "Mine");
+    EXPECT_EQ(scalar("SELECT title||'|'||revision||'|'||t.body FROM notes n JOIN note_text t ON "
+                     "t.note_id=n.id WHERE n.id!='" +
+                     note.id + "'"),
+              "Plan (conflict)|1|theirs\nother");
+    EXPECT_EQ(search("theirs").size(), 1u);
+
+    // A base outside the block limits is refused like the document.
+    const int64_t revision = get(note.id).revision;
+    for (const NoteDocument& bad :
+         {NoteDocument{}, doc_of_texts(std::vector<std::string>(1001, "x"))}) {
+        auto refused = write_note(*db, note.id, "T", std::nullopt, false, doc_of_texts({"x"}), bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text, "Invalid note blocks");
+    }
+    EXPECT_EQ(get(note.id).revision, revision);
 }
 
 TEST_F(NotesDb, SaveKeepsTranscriptsAndTrashState) {

@@ -76,13 +76,6 @@ TEST_F(ApplyBatch, AnEmptyBatchMovesOnlyTheCursor) {
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(ApplyBatch, TheConflictCopyFollowsTheInterfaceLanguage) {
-    EXPECT_EQ(sync::conflict_suffix("en"), "(conflict)");
-    EXPECT_EQ(sync::conflict_suffix("ru"), "(конфликт)");
-    EXPECT_EQ(sync::conflict_suffix("EN"), "(конфликт)");
-    EXPECT_EQ(sync::conflict_suffix(""), "(конфликт)");
-}
-
 TEST_F(ApplyBatch, PulledPreferencesWinOrLoseByTheirRules) {
     const Json server_prefs = Json::object(
         {{"birthdayReminderMinutes", 60}, {"showNoteFolders", false}, {"speechLanguage", "en"}});

@@ -217,5 +217,53 @@ TEST_F(ApplyNotes, AMergeAtTheTopOfTheRevisionRangeStaysThere) {
               "integer " + std::to_string(kTop));
 }
 
+// The editor's save was built on "alpha"/"beta" and ran only after the phone's version was
+// pulled: what the phone changed survives it, and a block both changed leaves a conflict copy.
+TEST_F(ApplyNotes, ASaveBuiltBeforeAPullKeepsThePulledEdit) {
+    const store::NoteDocument base = doc({{"a", "alpha"}, {"b", "beta"}});
+    const struct {
+        const char* name;
+        store::NoteDocument phone;
+        const char* merged;
+        const char* copy;  // the conflict copy's body, "" for none
+    } cases[] = {
+        {"the phone typed in the other block", doc({{"a", "alpha"}, {"b", "beta from the phone"}}),
+         "alpha one\nbeta from the phone", ""},
+        {"the phone typed in both blocks",
+         doc({{"a", "alpha from the phone"}, {"b", "beta from the phone"}}),
+         "alpha one\nbeta from the phone", "alpha from the phone\nbeta from the phone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM note_search; DELETE FROM note_text; DELETE FROM notes;"
+            "DELETE FROM sync_state;");
+        local_note("n1", "Plan", base, 3, 100, 3);
+        apply({pulled("note", "n1", 5, 200, note_payload("n1", "Plan", c.phone), "phone")});
+        ASSERT_EQ(body("n1"), store::join_block_texts(c.phone.blocks));
+
+        auto saved = store::write_note(*db, "n1", "Plan", std::nullopt, false,
+                                       doc({{"a", "alpha one"}, {"b", "beta"}}), base);
+        ASSERT_TRUE(saved) << saved.error().text;
+        EXPECT_EQ(saved->body, c.merged) << "the answer holds the merged note";
+        EXPECT_EQ(body("n1"), c.merged);
+        const std::string copy_id = scalar("SELECT id FROM notes WHERE id!='n1'");
+        EXPECT_EQ(copy_id.empty() ? "" : body(copy_id), c.copy);
+        if (!copy_id.empty()) {
+            EXPECT_EQ(scalar("SELECT title FROM notes WHERE id='" + copy_id + "'"),
+                      "Plan (конфликт)");
+        }
+        // The merged note goes to the server next, over the phone's revision.
+        bool pushed = false;
+        for (const auto& p : pending_notes()) {
+            if (p.entity_id != "n1")
+                continue;
+            pushed = true;
+            EXPECT_EQ(p.item["payload"]["body"], c.merged);
+            EXPECT_EQ(p.item["baseRevision"], 5);
+        }
+        EXPECT_TRUE(pushed);
+    }
+}
+
 }  // namespace
 }  // namespace kesa::test

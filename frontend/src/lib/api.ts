@@ -222,8 +222,10 @@ export const api = {
       preview.notes.unshift(note);
       return clone(note);
     }),
-  saveNote: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument): Promise<Note> =>
-    either(call("save_note", { id, title, folderId, pinned, document }), () => {
+  // `baseDocument`: the document the edit was built on, so that the core merges what was stored
+  // meanwhile instead of overwriting it.
+  saveNote: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument, baseDocument?: NoteDocument): Promise<Note> =>
+    either(call("save_note", baseDocument ? { id, title, folderId, pinned, document, baseDocument } : { id, title, folderId, pinned, document }), () => {
       const note = preview.notes.find((n) => n.id === id);
       if (!note) return invokeCommand<Note>("save_note", { id, title, folderId, pinned, document });
       Object.assign(note, {

@@ -204,9 +204,12 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     return start;
   });
   const touched = useRef<Touched>(touchedAtStart);
-  // The notes handed up as answers to this editor's own saves: their values are older than the
-  // editor's while it is dirty.
-  const ownAnswers = useRef(new WeakSet<Note>());
+  // The blocks that the stored note and the editor's blocks both grew from: those of the note
+  // last taken over whole, or of the last save sent (the core lays each save over the one
+  // before). Every save carries them, so that what was stored meanwhile (another device's edit
+  // pulled while the save was on its way) is merged by the core instead of overwritten.
+  const base = useRef<TextBlock[]>(note.document?.blocks ?? []);
+  const savesSent = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const recordRef = useRef<{ noteId: string; afterBlockId: string | null } | null>(null);
   const audio = useRef<HTMLAudioElement | null>(null);
@@ -217,8 +220,11 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
 
   const sendSave = useCallback((values: Values) => {
     const seq = editSeq.current;
+    const builtOn = base.current;
+    base.current = values.blocks;
+    const sent = ++savesSent.current;
     api
-      .saveNote(values.id, values.title, values.folderId, values.pinned, { version: 1, blocks: values.blocks })
+      .saveNote(values.id, values.title, values.folderId, values.pinned, { version: 1, blocks: values.blocks }, { version: 1, blocks: builtOn })
       .then(
         (saved) => {
           if (!alive.current) return;
@@ -228,10 +234,13 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
             dirty.current = false;
             touched.current = untouched();
           }
-          ownAnswers.current.add(saved);
+          // The answer holds what the core merged in; the editor takes it over like any other
+          // version of the note.
           callbacks.current.onUpdated(saved);
         },
         (e) => {
+          // Nothing was stored: the next save is built on what this one was.
+          if (savesSent.current === sent) base.current = builtOn;
           // The edit stays in the editor (dirty) and the next edit or leaving sends it again.
           if (alive.current) setSaveError(friendlyError(e, callbacks.current.lang));
         },
@@ -291,9 +300,8 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     seen.current = { note, fingerprint };
     setAttachments(note.attachments ?? []);
     if (dirty.current) {
-      // The answer to one of our own saves holds older values than the editor.
-      if (ownAnswers.current.has(note)) return;
-      // Another version arrived under unsaved edits: it fills in what the user did not touch.
+      // Another version arrived under unsaved edits (also the answer to an earlier save of
+      // ours): it fills in what the user did not touch.
       const mine = latest.current;
       const t = touched.current;
       const merged: Values = {
@@ -324,6 +332,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     setFolderId(note.folderId);
     setPinned(note.pinned);
     setBlocks(nextBlocks);
+    base.current = nextBlocks;
     // The active block stays the one that last had the focus; when the note's blocks no longer
     // have it, the first block is acted on.
     latest.current = { id: note.id, title: note.title, folderId: note.folderId, pinned: note.pinned, blocks: nextBlocks };
@@ -341,7 +350,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       timer.current = null;
       if (dirty.current) {
         const v = latest.current;
-        api.saveNote(v.id, v.title, v.folderId, v.pinned, { version: 1, blocks: v.blocks }).then(
+        api.saveNote(v.id, v.title, v.folderId, v.pinned, { version: 1, blocks: v.blocks }, { version: 1, blocks: base.current }).then(
           () => refusedEdits.delete(v.id),
           (e) => {
             refusedEdits.set(v.id, { values: v, error: e });
