@@ -341,8 +341,8 @@ TEST_F(SyncDevices, AnAccountSwitchSendsNoOtherAccountsPreferences) {
     two_other.sync();
     EXPECT_EQ(d.prefs(), kPrefsC);
     EXPECT_EQ(two_other.prefs(), kPrefsC);
-    const auto stored = server.sync_item(server.account(two)->account_id, "preferences",
-                                         "account_prefs");
+    const auto stored =
+        server.sync_item(server.account(two)->account_id, "preferences", "account_prefs");
     ASSERT_TRUE(stored);
     EXPECT_EQ(to_json_text((*stored)["payload"]), kPrefsC);
 }
