@@ -291,20 +291,50 @@ TEST_F(SyncServerTest, ALongPollResultIsPagedUpTo5000ItemsAndAppliedAsOneBatch) 
 
 // The account's feed, with every long poll answered at once by `long_poll` (since, the
 // server's log) after the loop's clock was moved by `took`. The `stop_at`-th long poll stops
-// the loop, so that a loop that asks again at once ends instead of spinning.
-struct InstantFeed {
-    std::chrono::milliseconds took{0};
-    std::function<Json(int64_t, const std::vector<Json>&)> long_poll;
-    size_t stop_at = 4;
-    RecordingClock* clock = nullptr;
-    std::stop_source* stop = nullptr;
-    std::atomic<size_t> long_polls{0};
-    std::atomic<size_t> pulls{0};
+// the loop, so that a loop that asks again at once ends instead of spinning. The route keeps
+// the state and lets nothing through once the feed is finished, so that a request that reaches
+// it late touches nothing of a test that is done.
+class InstantFeed {
+  public:
+    struct Options {
+        std::chrono::milliseconds took{0};
+        std::function<Json(int64_t, const std::vector<Json>&)> long_poll;
+        size_t stop_at = 4;
+    };
+    InstantFeed(FakeServer& server, const std::string& account, Options options,
+                RecordingClock& clock, std::stop_source& stop)
+        : state_(std::make_shared<State>(std::move(options), clock, stop)) {
+        server.route("GET", "/v1/sync/changes",
+                     [state = state_, &server, account](const FakeRequest& r) {
+                         return state->answer(r, server.sync_log(account));
+                     });
+    }
+    ~InstantFeed() { finish(); }
+    InstantFeed(const InstantFeed&) = delete;
+    InstantFeed& operator=(const InstantFeed&) = delete;
 
-    void install(FakeServer& server, const std::string& account) {
-        server.route("GET", "/v1/sync/changes", [this, &server, account](const FakeRequest& r) {
+    void finish() {
+        std::lock_guard lock(state_->mutex);
+        state_->done = true;
+    }
+    size_t long_polls() {
+        std::lock_guard lock(state_->mutex);
+        return state_->long_polls;
+    }
+    size_t pulls() {
+        std::lock_guard lock(state_->mutex);
+        return state_->pulls;
+    }
+
+  private:
+    struct State {
+        State(Options o, RecordingClock& c, std::stop_source& s)
+            : options(std::move(o)), clock(c), stop(s) {}
+        FakeReply answer(const FakeRequest& r, const std::vector<Json>& log) {
+            std::lock_guard lock(mutex);
             const int64_t since = std::stoll(r.param("since").value_or("0"));
-            const auto log = server.sync_log(account);
+            if (done)
+                return FakeReply::error(503, "finished");
             if (!r.param("wait")) {
                 ++pulls;
                 Json items = Json::array();
@@ -315,12 +345,21 @@ struct InstantFeed {
                                                  {"cursor", static_cast<int64_t>(log.size())},
                                                  {"hasMore", false}});
             }
-            clock->advance(took);
-            if (++long_polls >= stop_at)
-                stop->request_stop();
-            return FakeReply::json(200, long_poll(since, log));
-        });
-    }
+            clock.advance(options.took);
+            if (++long_polls >= options.stop_at)
+                stop.request_stop();
+            return FakeReply::json(200, options.long_poll(since, log));
+        }
+
+        Options options;
+        RecordingClock& clock;
+        std::stop_source& stop;
+        std::mutex mutex;
+        size_t long_polls = 0;
+        size_t pulls = 0;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 Json empty_page(int64_t cursor) {
@@ -355,18 +394,18 @@ TEST_F(SyncServerTest, AnEmptyLongPollAnswerThatCameBackEarlyWaitsOutTheFloor) {
         SCOPED_TRACE(c.name);
         std::stop_source stop;
         RecordingClock clock(stop, 100, c.wakes);
-        InstantFeed feed;
-        feed.took = std::chrono::milliseconds(c.took_ms);
-        feed.long_poll = [step = c.cursor_step](int64_t since, const std::vector<Json>&) {
-            return empty_page(since + step);
-        };
-        feed.clock = &clock;
-        feed.stop = &stop;
-        feed.install(net.server, account_id);
+        InstantFeed feed(net.server, account_id,
+                         {.took = std::chrono::milliseconds(c.took_ms),
+                          .long_poll =
+                              [step = c.cursor_step](int64_t since, const std::vector<Json>&) {
+                                  return empty_page(since + step);
+                              }},
+                         clock, stop);
         sync::run_sync_loop(*engine, stop.get_token(), clock);
+        feed.finish();
         EXPECT_EQ(clock.records, c.records);
-        EXPECT_EQ(feed.long_polls.load(), 4u);
-        EXPECT_EQ(feed.pulls.load(), c.pulls) << "full runs";
+        EXPECT_EQ(feed.long_polls(), 4u);
+        EXPECT_EQ(feed.pulls(), c.pulls) << "full runs";
     }
 }
 
@@ -389,14 +428,15 @@ TEST_F(SyncServerTest, ALongPollAnsweredBelowItsCursorLeadsToAPullFromTheBeginni
             stop.request_stop();
         }
     });
-    InstantFeed feed;
-    feed.long_poll = [](int64_t since, const std::vector<Json>& log) {
-        return empty_page(std::min<int64_t>(since, static_cast<int64_t>(log.size())));
-    };
-    feed.clock = &clock;
-    feed.stop = &stop;
-    feed.install(net.server, account_id);
+    InstantFeed feed(
+        net.server, account_id,
+        {.long_poll =
+             [](int64_t since, const std::vector<Json>& log) {
+                 return empty_page(std::min<int64_t>(since, static_cast<int64_t>(log.size())));
+             }},
+        clock, stop);
     sync::run_sync_loop(*engine, stop.get_token(), clock);
+    feed.finish();
     EXPECT_EQ(clock.records, std::vector<std::string>{"wait 10000"});
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id='o2'"), 1);
     EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"),
