@@ -75,6 +75,9 @@ store::DbResult<void> apply_preferences_item(ApplyContext& ctx, const Json& raw,
                                  item_hash, ctx.now);
     take_pulled_preferences(settings, raw["payload"]);
     TRY_VOID(store::save_local_settings(ctx.conn, settings));
+    // The mark says what this device chose; the account's values have replaced that choice, so
+    // after a later account switch they must not go out as this device's own.
+    TRY_VOID(ctx.conn.run("DELETE FROM sync_meta WHERE key=?1", kMetaLocalPrefsUpdatedAt));
     TRY_VOID(record_prefs_applied(
         ctx.conn, revision, payload_hash(preferences_payload(settings), std::nullopt), ctx.now));
     report.settings = std::move(settings);

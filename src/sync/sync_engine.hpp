@@ -7,6 +7,7 @@
 // sit behind their own mutexes, which are never held across a callback or a wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,12 @@ class SyncEngine {
     std::map<std::filesystem::path, FileHashEntry> file_hash_cache;
     std::mutex registration_mutex;
     std::optional<std::string> registration_cache;
+
+    // The clock that bounds the time a pull may take; tests put a clock of their own here
+    // before the engine is used.
+    std::function<std::chrono::steady_clock::time_point()> pull_clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 
     // Triggers waiting for the next full run, and whether a trigger's caller is running them
     // (run_triggered_sync).

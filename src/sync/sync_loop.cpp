@@ -52,6 +52,7 @@ std::optional<std::string> apply_long_poll(SyncEngine& engine, const store::Loca
     FeedBatch batch;
     batch.items = std::move(page.items);
     batch.cursor = sent_cursor;
+    batch.limits = new_feed_limits(engine);
     batch.take_page(page.cursor, page.has_more);
     // A failed follow-up page ends the paging; what came so far is applied.
     (void)fetch_pages(engine, settings, batch);
@@ -78,6 +79,10 @@ void SystemSyncLoopClock::sleep(milliseconds duration, std::stop_token stop) {
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
     cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
+std::chrono::steady_clock::time_point SystemSyncLoopClock::now() {
+    return std::chrono::steady_clock::now();
 }
 
 milliseconds next_backoff(milliseconds backoff) {
@@ -126,12 +131,16 @@ void run_sync_loop(SyncEngine& engine, std::stop_token stop, SyncLoopClock& cloc
             continue;
         }
         const int64_t cursor = read_cursor(*engine.db());
+        const auto sent_at = clock.now();
         PollOutcome poll = long_poll(engine, *settings, cursor, stop);
         if (stop.stop_requested())
             return;
-        if (poll.woken) {
+        auto woken = [&] {
             clock.sleep(kWakePause, stop);
             full_run_due = true;
+        };
+        if (poll.woken) {
+            woken();
             continue;
         }
         if (!poll.answer) {
@@ -148,8 +157,20 @@ void run_sync_loop(SyncEngine& engine, std::stop_token stop, SyncLoopClock& cloc
         }
         backoff = kFirstBackoff;
         FeedPage page = read_feed_page(std::move(*poll.answer));
-        if (page.items.empty())
+        // A cursor below the one asked with: this library's position is not on the server's
+        // history, and a full run's pull starts again from the beginning.
+        const bool behind = page.cursor && *page.cursor < cursor;
+        if (page.items.empty() || behind) {
+            // Such an answer that came back early waits out the floor: a server that answers
+            // at once is not asked many times a second, nor made to serve full run after full
+            // run.
+            const auto waited = std::chrono::duration_cast<milliseconds>(clock.now() - sent_at);
+            if (waited < kLongPollFloor && clock.wait(engine.wake, kLongPollFloor - waited, stop))
+                woken();
+            if (behind)
+                full_run_due = true;
             continue;
+        }
         if (auto failed = apply_long_poll(engine, *settings, std::move(page), cursor)) {
             // A batch that cannot be written is not "synced": it is shown, and the next try is
             // a full run after the backoff rather than the same poll at once.

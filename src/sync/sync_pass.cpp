@@ -1,13 +1,15 @@
 #include "sync/sync_pass.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "net/auth.hpp"
+#include "sync/apply_batch.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/blob_uploads.hpp"
-#include "sync/apply_batch.hpp"
 #include "sync/push_cycles.hpp"
 #include "sync/sync_meta.hpp"
+#include "sync/sync_run.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 
@@ -104,18 +106,65 @@ void FeedBatch::take_page(std::optional<int64_t> page_cursor, bool has_more) {
     highest = std::max(highest, cursor);
 }
 
+FeedLimits new_feed_limits(SyncEngine& engine) {
+    FeedLimits limits;
+    limits.deadline = engine.pull_clock() + kFeedPullTime;
+    return limits;
+}
+
+bool still_syncing(store::Database& db, const store::LocalSettings& settings) {
+    auto now = store::load_local_settings(db);
+    if (!now)
+        return true;
+    return !run_target_phase(*now) && now->account_id == settings.account_id &&
+           now->device_id == settings.device_id && now->server_url == settings.server_url;
+}
+
+namespace {
+
+// Whether the pull may ask for one more page; notes in the limits why not.
+bool may_ask_on(SyncEngine& engine, const store::LocalSettings& settings, FeedLimits& limits) {
+    if (limits.pages_left == 0 || engine.pull_clock() >= limits.deadline) {
+        limits.spent = true;
+        return false;
+    }
+    if (!still_syncing(*engine.db(), settings)) {
+        limits.halted = true;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 net::ApiResult<void> fetch_pages(SyncEngine& engine, const store::LocalSettings& settings,
                                  FeedBatch& batch) {
     size_t bytes = 0;
     for (const Json& item : batch.items) bytes += json_text_size(item);
-    while (batch.more && batch.pages_left > 0 && batch.items.size() < kFeedBatchItems &&
-           bytes < kFeedBatchBytes) {
-        --batch.pages_left;
+    while (batch.more && batch.items.size() < kFeedBatchItems && bytes < kFeedBatchBytes &&
+           may_ask_on(engine, settings, batch.limits)) {
+        --batch.limits.pages_left;
+        const int64_t asked = batch.cursor;
         auto answer = net::send_authorized(*engine.net(), settings, "GET",
-                                           changes_path(batch.cursor, false), std::nullopt, false);
+                                           changes_path(asked, false), std::nullopt, false);
         if (!answer)
             return std::unexpected(answer.error());
         FeedPage page = read_feed_page(std::move(*answer));
+        if (page.cursor && *page.cursor < asked && asked > 0 && batch.limits.may_restart) {
+            // The server's history does not reach this position (it was restored from an older
+            // state, or its feed once ran ahead): what it writes next would sit at positions this
+            // library takes for read, and never arrive. Items apply by revision, so what the
+            // restart brings again changes nothing that is here.
+            std::cerr << "Kesa sync: the change feed answered cursor " << *page.cursor
+                      << " when asked from " << asked << "; pulling again from the start\n";
+            batch.limits.may_restart = false;
+            batch.items.clear();
+            bytes = 0;
+            batch.cursor = 0;
+            batch.highest = std::numeric_limits<int64_t>::min();
+            batch.more = true;
+            continue;
+        }
         for (auto& item : page.items) {
             bytes += json_text_size(item);
             batch.items.push_back(std::move(item));
@@ -125,18 +174,17 @@ net::ApiResult<void> fetch_pages(SyncEngine& engine, const store::LocalSettings&
     return {};
 }
 
-net::ApiResult<void> pull_changes(SyncEngine& engine, const store::LocalSettings& settings) {
-    size_t pages_left = kFeedPassPages;
+net::ApiResult<FeedLimits> pull_changes(SyncEngine& engine, const store::LocalSettings& settings) {
+    FeedLimits limits = new_feed_limits(engine);
     while (true) {
         const int64_t stored = read_cursor(*engine.db());
         FeedBatch batch;
         batch.cursor = stored;
         batch.more = true;
-        batch.pages_left = pages_left;
+        batch.limits = limits;
         TRY_VOID(fetch_pages(engine, settings, batch));
-        pages_left = batch.pages_left;
+        limits = batch.limits;
         const int64_t since = batch.cursor;
-        const bool more = batch.more && pages_left > 0;
 
         if (!batch.items.empty()) {
             auto applied = apply_pulled_batch(engine, batch.items, since, settings.device_id);
@@ -145,14 +193,15 @@ net::ApiResult<void> pull_changes(SyncEngine& engine, const store::LocalSettings
         } else if (since != stored) {
             (void)set_sync_meta(*engine.db(), kMetaCursor, std::to_string(since));
         }
-        if (!more)
-            return {};
+        if (!batch.more || limits.spent || limits.halted)
+            return limits;
     }
 }
 
 net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& settings) {
     register_device(engine, settings);
-    TRY_VOID(pull_changes(engine, settings));
+    if (TRY(pull_changes(engine, settings)).halted)
+        return {};
     download_missing_audio(engine, settings);
     auto blobs = TRY(upload_blobs(engine, settings));
     TRY_VOID(push_cycles(engine, settings, blobs.uploaded));

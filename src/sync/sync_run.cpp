@@ -40,6 +40,19 @@ void publish_synced(SyncEngine& engine) {
     engine.publish_status(status);
 }
 
+namespace {
+
+void publish_target_phase(SyncEngine& engine, SyncPhase target) {
+    SyncStatus status = engine.status_snapshot();
+    status.phase = target;
+    status.pending_count = 0;
+    status.active_origin.reset();
+    status.error.reset();
+    engine.publish_status(status);
+}
+
+}  // namespace
+
 net::ApiResult<void> run_sync_now(SyncEngine& engine) {
     std::lock_guard run(engine.run_lock);
     auto settings = store::load_local_settings(*engine.db());
@@ -48,12 +61,7 @@ net::ApiResult<void> run_sync_now(SyncEngine& engine) {
             net::ApiError::transport(store::sql_error_message(settings.error())));
 
     if (auto target = run_target_phase(*settings)) {
-        SyncStatus status = engine.status_snapshot();
-        status.phase = *target;
-        status.pending_count = 0;
-        status.active_origin.reset();
-        status.error.reset();
-        engine.publish_status(status);
+        publish_target_phase(engine, *target);
         return {};
     }
 
@@ -82,6 +90,13 @@ net::ApiResult<void> run_sync_now(SyncEngine& engine) {
         engine.publish_status(failed);
         return passed;
     }
+    // Sync switched off or signed out while the pass ran ends it early: what the settings say
+    // now is shown, not "synced" over changes that were not pushed.
+    if (auto now = store::load_local_settings(*engine.db()))
+        if (auto target = run_target_phase(*now)) {
+            publish_target_phase(engine, *target);
+            return {};
+        }
     publish_synced(engine);
     return {};
 }

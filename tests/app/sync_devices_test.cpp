@@ -349,5 +349,36 @@ TEST_F(SyncDevices, TheLaterPreferencesChangeWinsWhicheverDeviceSyncsFirst) {
     }
 }
 
+// A device that took one account's preferences has chosen nothing of them: switching to a
+// second account whose preferences are older than the device's own last change gives it that
+// account's preferences, and sends the first account's to nobody.
+TEST_F(SyncDevices, AnAccountSwitchSendsNoOtherAccountsPreferences) {
+    const int64_t d_changed_at = now_unix_millis() - 60'000;
+    const std::string one = "one@example.com", two = "two@example.com";
+    server.add_account(one, kPassword);
+    server.add_account(two, kPassword);
+    Device d = make("d"), one_other = make("one-other"), two_other = make("two-other");
+    sign_in(one_other, one);
+    set_prefs(one_other, kPrefsB, d_changed_at + 3'000);
+    one_other.sync();
+    sign_in(two_other, two);
+    set_prefs(two_other, kPrefsC, d_changed_at - 3'000);
+    two_other.sync();
+
+    set_prefs(d, kPrefsA, d_changed_at);
+    sign_in(d, one);
+    EXPECT_EQ(d.prefs(), kPrefsB) << "account one's later change wins";
+    d.ok("account_signout");
+    sign_in(d, two);
+    d.sync();
+    two_other.sync();
+    EXPECT_EQ(d.prefs(), kPrefsC);
+    EXPECT_EQ(two_other.prefs(), kPrefsC);
+    const auto stored =
+        server.sync_item(server.account(two)->account_id, "preferences", "account_prefs");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(to_json_text((*stored)["payload"]), kPrefsC);
+}
+
 }  // namespace
 }  // namespace kesa::app

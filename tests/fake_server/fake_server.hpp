@@ -139,6 +139,10 @@ class FakeServer {
     int64_t sync_head(const std::string& account_id) const;
     // The longest a long poll is held (at most its own wait).
     void set_long_poll_limit(std::chrono::milliseconds limit);
+    // Asked from beyond an account's head, the feed answers at once with the head as its
+    // cursor, as a server restored from an older state does. Off (the default), it answers
+    // with the position asked from, and a long poll waits for a change past it.
+    void set_feed_reports_head(bool on);
     // The hash a real server records with a change: SHA-256 of "deletedAt:" (or ":") and the
     // payload's canonical text.
     static std::string sync_payload_hash(const Json& payload, std::optional<int64_t> deleted_at);

@@ -4,6 +4,7 @@
 #include <botan/hash.h>
 #include <botan/hex.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -171,6 +172,11 @@ void FakeServer::set_long_poll_limit(std::chrono::milliseconds limit) {
     state_->long_poll_limit = limit;
 }
 
+void FakeServer::set_feed_reports_head(bool on) {
+    std::lock_guard lock(state_mutex_);
+    state_->feed_reports_head = on;
+}
+
 void install_sync_api(FakeServer& server) {
     auto& s = server.state();
     auto& m = server.state_mutex();
@@ -214,12 +220,14 @@ void install_sync_api(FakeServer& server) {
         if (wait > 0) {
             auto limit_ms =
                 std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), s.long_poll_limit);
-            s.sync_changed.wait_for(
-                lock, limit_ms, [&] { return s.stopping || s.sync[me->account_id].seq > *since; });
+            s.sync_changed.wait_for(lock, limit_ms, [&] {
+                const int64_t head = s.sync[me->account_id].seq;
+                return s.stopping || head > *since || (s.feed_reports_head && head < *since);
+            });
         }
         const SyncStore& store = s.sync[me->account_id];
         Json items = Json::array();
-        int64_t cursor = *since;
+        int64_t cursor = s.feed_reports_head ? std::min(*since, store.seq) : *since;
         bool more = false;
         for (const auto& entry : store.log) {
             if (entry.seq <= *since)

@@ -136,6 +136,10 @@ TEST_F(ApplyBatch, PulledPreferencesWinOrLoseByTheirRules) {
             EXPECT_EQ(row, std::to_string(c.revision) + (c.has_row ? "|11|" : "|0|") +
                                item["payloadHash"].get<std::string>() + "|NULL");
         }
+        // The mark of a local change says what this device chose: gone once the account's
+        // values have replaced the local ones.
+        EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='local_prefs_updated_at'"),
+                  c.applied || c.local_updated_at < 0 ? "" : std::to_string(c.local_updated_at));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records every wait and sleep the loop asks for and returns at once; a wait reports a wake
-// when the script says so. Stops the loop after `limit` records.
+// when the script says so. Stops the loop after `limit` records. Its time moves only by the
+// waits and sleeps that ran to their end, and by what the test adds (a server that took long).
 class RecordingClock final : public sync::SyncLoopClock {
   public:
     RecordingClock(std::stop_source& stop, size_t limit, std::vector<bool> wakes = {})
@@ -30,14 +32,24 @@ class RecordingClock final : public sync::SyncLoopClock {
     bool wait(WakeSignal&, std::chrono::milliseconds d, std::stop_token) override {
         const size_t i = waits_seen_++;
         record("wait " + std::to_string(d.count()));
-        return i < wakes_.size() && wakes_[i];
+        const bool woken = i < wakes_.size() && wakes_[i];
+        if (!woken)
+            advance(d);
+        return woken;
     }
     void sleep(std::chrono::milliseconds d, std::stop_token) override {
         record("sleep " + std::to_string(d.count()));
+        advance(d);
     }
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
+    }
+    // Thread-safe: a server route may call it.
+    void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
     std::vector<std::string> records;
 
   private:
+    std::atomic<int64_t> ms_{0};
     void record(std::string what) {
         records.push_back(std::move(what));
         if (records.size() >= limit_)
@@ -48,11 +60,6 @@ class RecordingClock final : public sync::SyncLoopClock {
     std::vector<bool> wakes_;
     size_t waits_seen_ = 0;
 };
-
-Json other_note(const std::string& id) {
-    return Json{{"entityType", "note"}, {"entityId", id},       {"baseRevision", 0},
-                {"updatedAt", 5},       {"deletedAt", nullptr}, {"payload", {{"id", id}}}};
-}
 
 // The change feed served from the account's log, with every long poll held until the test
 // lets it go and then answered with the page the test gives (an empty one by default). Each
@@ -280,6 +287,160 @@ TEST_F(SyncServerTest, ALongPollResultIsPagedUpTo5000ItemsAndAppliedAsOneBatch) 
     EXPECT_EQ(sinces[2], "501");
     EXPECT_EQ(sinces[10], "4501") << "the tenth request brings the batch to 5000";
     EXPECT_EQ(sinces.size(), 11u) << "no further page before the batch is applied";
+}
+
+// The account's feed, with every long poll answered at once by `long_poll` (since, the
+// server's log) after the loop's clock was moved by `took`. The `stop_at`-th long poll stops
+// the loop, so that a loop that asks again at once ends instead of spinning. The route keeps
+// the state and lets nothing through once the feed is finished, so that a request that reaches
+// it late touches nothing of a test that is done.
+class InstantFeed {
+  public:
+    struct Options {
+        std::chrono::milliseconds took{0};
+        std::function<Json(int64_t, const std::vector<Json>&)> long_poll;
+        size_t stop_at = 4;
+    };
+    InstantFeed(FakeServer& server, const std::string& account, Options options,
+                RecordingClock& clock, std::stop_source& stop)
+        : state_(std::make_shared<State>(std::move(options), clock, stop)) {
+        server.route("GET", "/v1/sync/changes",
+                     [state = state_, &server, account](const FakeRequest& r) {
+                         return state->answer(r, server.sync_log(account));
+                     });
+    }
+    ~InstantFeed() { finish(); }
+    InstantFeed(const InstantFeed&) = delete;
+    InstantFeed& operator=(const InstantFeed&) = delete;
+
+    void finish() {
+        std::lock_guard lock(state_->mutex);
+        state_->done = true;
+    }
+    size_t long_polls() {
+        std::lock_guard lock(state_->mutex);
+        return state_->long_polls;
+    }
+    size_t pulls() {
+        std::lock_guard lock(state_->mutex);
+        return state_->pulls;
+    }
+
+  private:
+    struct State {
+        State(Options o, RecordingClock& c, std::stop_source& s)
+            : options(std::move(o)), clock(c), stop(s) {}
+        FakeReply answer(const FakeRequest& r, const std::vector<Json>& log) {
+            std::lock_guard lock(mutex);
+            const int64_t since = std::stoll(r.param("since").value_or("0"));
+            if (done)
+                return FakeReply::error(503, "finished");
+            if (!r.param("wait")) {
+                ++pulls;
+                Json items = Json::array();
+                for (size_t i = static_cast<size_t>(std::max<int64_t>(since, 0)); i < log.size();
+                     ++i)
+                    items.push_back(log[i]);
+                return FakeReply::json(200, Json{{"items", items},
+                                                 {"cursor", static_cast<int64_t>(log.size())},
+                                                 {"hasMore", false}});
+            }
+            clock.advance(options.took);
+            if (++long_polls >= options.stop_at)
+                stop.request_stop();
+            return FakeReply::json(200, options.long_poll(since, log));
+        }
+
+        Options options;
+        RecordingClock& clock;
+        std::stop_source& stop;
+        std::mutex mutex;
+        size_t long_polls = 0;
+        size_t pulls = 0;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+Json empty_page(int64_t cursor) {
+    return Json{{"items", Json::array()}, {"cursor", cursor}, {"hasMore", false}};
+}
+
+// A server that answers each long poll at once with nothing (its cursor standing still or
+// climbing) is asked again only once the floor has passed since the last poll was sent; a
+// wake cuts that wait short and leads to a full run; an answer that took the floor or longer
+// is followed at once.
+TEST_F(SyncServerTest, AnEmptyLongPollAnswerThatCameBackEarlyWaitsOutTheFloor) {
+    const struct {
+        const char* name;
+        int64_t took_ms;
+        int64_t cursor_step;
+        std::vector<bool> wakes;
+        std::vector<std::string> records;
+        size_t pulls;
+    } cases[] = {
+        {"at once", 0, 0, {}, {"wait 10000", "wait 10000", "wait 10000"}, 1},
+        {"at once, climbing", 0, 1, {}, {"wait 10000", "wait 10000", "wait 10000"}, 1},
+        {"after 4 s", 4000, 0, {}, {"wait 6000", "wait 6000", "wait 6000"}, 1},
+        {"after the floor", 10000, 0, {}, {}, 1},
+        {"woken during the floor",
+         0,
+         0,
+         {false, true},
+         {"wait 10000", "wait 10000", "sleep 120", "wait 10000"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        RecordingClock clock(stop, 100, c.wakes);
+        InstantFeed feed(net.server, account_id,
+                         {.took = std::chrono::milliseconds(c.took_ms),
+                          .long_poll =
+                              [step = c.cursor_step](int64_t since, const std::vector<Json>&) {
+                                  return empty_page(since + step);
+                              }},
+                         clock, stop);
+        sync::run_sync_loop(*engine, stop.get_token(), clock);
+        feed.finish();
+        EXPECT_EQ(clock.records, c.records);
+        EXPECT_EQ(feed.long_polls(), 4u);
+        EXPECT_EQ(feed.pulls(), c.pulls) << "full runs";
+    }
+}
+
+// A long poll answered with a cursor below the one asked with: this library's position is not
+// on the server's history. After the floor, a full run pulls again from the beginning and gets
+// what the server wrote since.
+TEST_F(SyncServerTest, ALongPollAnsweredBelowItsCursorLeadsToAPullFromTheBeginning) {
+    net.server.put_sync_item(account_id, other_note("o1"), "o");
+    std::stop_source stop;
+    RecordingClock clock(stop, 100);
+    int synced = 0;
+    engine = sync::new_sync_engine(db, net.client, nullptr, [&](sync::SyncStatus s) {
+        if (s.phase != sync::SyncPhase::Synced)
+            return;
+        if (++synced == 1) {
+            // The feed once ran ahead of the server's history, which then gains a note.
+            ASSERT_TRUE(sync::set_sync_meta(*db, sync::kMetaCursor, "51"));
+            net.server.put_sync_item(account_id, other_note("o2"), "o");
+        } else {
+            stop.request_stop();
+        }
+    });
+    InstantFeed feed(
+        net.server, account_id,
+        {.long_poll =
+             [](int64_t since, const std::vector<Json>& log) {
+                 return empty_page(std::min<int64_t>(since, static_cast<int64_t>(log.size())));
+             }},
+        clock, stop);
+    sync::run_sync_loop(*engine, stop.get_token(), clock);
+    feed.finish();
+    EXPECT_EQ(clock.records, std::vector<std::string>{"wait 10000"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id='o2'"), 1);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"),
+              std::to_string(net.server.sync_head(account_id)));
 }
 
 TEST_F(SyncServerTest, AWakeCutsTheLongPollShortAndLeadsToAFullRun) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -26,7 +27,8 @@ namespace {
 
 using sync::SyncPhase;
 
-std::string outcome(const net::ApiResult<void>& r) {
+template <class T>
+std::string outcome(const net::ApiResult<T>& r) {
     return r ? "ok" : net::format_api_error(r.error());
 }
 
@@ -387,14 +389,7 @@ TEST_F(SyncServerTest, AFailedBindingResetEndsTheRunBeforeAnyPullOrPush) {
     // The library was synced with another account up to position 3; this account has three
     // items of its own, and a local note is waiting to be pushed.
     for (const char* id : {"o1", "o2", "o3"})
-        net.server.put_sync_item(account_id,
-                                 Json{{"entityType", "note"},
-                                      {"entityId", id},
-                                      {"baseRevision", 0},
-                                      {"updatedAt", 5},
-                                      {"deletedAt", nullptr},
-                                      {"payload", {{"id", id}}}},
-                                 "other-device");
+        net.server.put_sync_item(account_id, other_note(id), "other-device");
     sql("INSERT INTO sync_meta VALUES('account_binding','" + settings.server_url +
         "|old-account'),('cursor','3')");
     sql("INSERT INTO sync_state VALUES('note','old',3,3,'h',1,NULL)");
@@ -424,6 +419,7 @@ TEST_F(SyncServerTest, AFailedBindingResetEndsTheRunBeforeAnyPullOrPush) {
             return false;
         }
         void sleep(std::chrono::milliseconds, std::stop_token) override { stop.request_stop(); }
+        std::chrono::steady_clock::time_point now() override { return {}; }
     };
     std::stop_source stop;
     OneWait clock(stop);
@@ -448,8 +444,9 @@ TEST_F(SyncServerTest, APullWhoseCursorStandsStillStopsPaging) {
 
 // A feed that promises more while its cursor stands still, goes back or swings between two
 // values would be asked for pages for ever: a batch ends at the first page whose cursor does not
-// move past the highest the batch has been at. The feed serves the scripted cursors, then ends
-// itself, so that a regression fails instead of hanging.
+// move past the highest the batch has been at. The first cursor below the one asked with starts
+// the pull again from 0; a second one ends the batch there. The feed serves the scripted
+// cursors, then ends itself, so that a regression fails instead of hanging.
 TEST_F(SyncServerTest, APageWhoseCursorDoesNotMovePastTheBatchsHighestEndsTheBatch) {
     const struct {
         const char* name;
@@ -458,9 +455,9 @@ TEST_F(SyncServerTest, APageWhoseCursorDoesNotMovePastTheBatchsHighestEndsTheBat
         size_t requests;
         const char* cursor_after;
     } cases[] = {
-        {"swings", 0, {1, 2, 1, 2, 1, 2}, 3, "1"},
-        {"goes back", 5, {4, 3, 2, 1}, 1, "4"},
-        {"goes back after moving on", 0, {3, 7, 5, 6, 8}, 3, "5"},
+        {"swings", 0, {1, 2, 1, 2, 1, 2}, 5, "1"},
+        {"goes back", 5, {4, 3, 2, 1}, 3, "2"},
+        {"goes back after moving on", 0, {3, 7, 5, 6, 8}, 6, "8"},
         {"stands still", 3, {3, 3, 3}, 1, "3"},
     };
     for (const auto& c : cases) {
@@ -497,12 +494,112 @@ TEST_F(SyncServerTest, APassAsksForAtMostItsBoundOfPages) {
                                          {"hasMore", since + 1 < 2 * bound}});
     });
     note("n1");
+    // However long the pages take here, the pull's time bound does not come first.
+    engine->pull_clock = [] { return std::chrono::steady_clock::time_point{}; };
     net.server.clear_requests();
     EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
     EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), sync::kFeedPassPages);
     EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), std::to_string(bound));
     EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 1u) << "the pass went on";
     EXPECT_EQ(phases().back(), "synced");
+}
+
+// An endless feed of empty pages that always promises more. Each page moves the pull's clock
+// by `page_ms` and is counted; `on_page` runs with the page's number (from 1) before it is
+// answered.
+void serve_endless_feed(FakeServer& server, sync::SyncEngine& engine, int64_t page_ms,
+                        std::function<void(int)> on_page) {
+    auto clock = std::make_shared<std::atomic<int64_t>>(0);
+    engine.pull_clock = [clock] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load()));
+    };
+    auto pages = std::make_shared<std::atomic<int>>(0);
+    server.route("GET", "/v1/sync/changes", [=](const FakeRequest& r) {
+        *clock += page_ms;
+        on_page(++*pages);
+        const int64_t since = std::stoll(r.param("since").value_or("0"));
+        return FakeReply::json(
+            200, Json{{"items", Json::array()}, {"cursor", since + 1}, {"hasMore", true}});
+    });
+}
+
+// A slow feed that never ends holds the pass for its 60 s of pulling, not for its bound of
+// pages: 200 pages of 300 ms. What came is kept, and a note saved 30 s in goes out with the
+// pass.
+TEST_F(SyncServerTest, APullEndsAtItsTimeBoundAndPushesWhatWasSavedMeanwhile) {
+    serve_endless_feed(net.server, *engine, 300, [this](int page) {
+        if (page == 100)
+            note("n1");
+    });
+    net.server.clear_requests();
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 200u);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"), "200");
+    EXPECT_TRUE(net.server.sync_item(account_id, "note", "n1"));
+    EXPECT_EQ(phases().back(), "synced");
+}
+
+// Switching sync off, or signing out, while a pull runs ends it at the next page: nothing is
+// pushed, and the run ends showing what the settings now say.
+TEST_F(SyncServerTest, SwitchingSyncOffOrSigningOutEndsThePullAtTheNextPage) {
+    const struct {
+        const char* name;
+        std::function<void(store::LocalSettings&)> change;
+        const char* phase;
+    } cases[] = {
+        {"sync switched off", [](store::LocalSettings& s) { s.sync_enabled = false; }, "paused"},
+        {"signed out", [](store::LocalSettings& s) { s.device_id.clear(); }, "idle"},
+    };
+    note("n1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store::save_local_settings(*db, settings));
+        serve_endless_feed(net.server, *engine, 300, [&](int page) {
+            if (page != 10)
+                return;
+            store::LocalSettings changed = settings;
+            c.change(changed);
+            ASSERT_TRUE(store::save_local_settings(*db, changed));
+        });
+        net.server.clear_requests();
+        EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+        EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 10u);
+        EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 0u);
+        EXPECT_EQ(phases().back(), c.phase);
+    }
+}
+
+// A library whose cursor is past the server's head (a server restored from an older state, or
+// a feed that once ran ahead) would never see what the server writes from then on: asked from
+// there, the server answers with its head, and the pull starts again from the beginning. What
+// the library has already is not applied again.
+TEST_F(SyncServerTest, ACursorPastTheServersHeadStartsThePullAgainFromTheBeginning) {
+    net.server.set_feed_reports_head(true);
+    ASSERT_TRUE(sync::check_account_binding(*db, settings.server_url, settings.account_id));
+    int n = 0;
+    for (int64_t ahead : {1, 5093}) {
+        SCOPED_TRACE(ahead);
+        const std::string id = "o" + std::to_string(++n);
+        net.server.put_sync_item(account_id, other_note(id), "other-device");
+        const int64_t head = net.server.sync_head(account_id);
+        const int64_t stored = head + ahead;
+        sql("INSERT OR REPLACE INTO sync_meta VALUES('cursor','" + std::to_string(stored) + "')");
+        reports.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id='" + id + "'"), 1);
+        EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"),
+                  std::to_string(net.server.sync_head(account_id)));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].changed_notes, std::vector<std::string>{id})
+            << "the notes pulled before are not written again";
+        EXPECT_NE(log.find("Kesa sync: the change feed answered cursor " + std::to_string(head) +
+                           " when asked from " + std::to_string(stored) +
+                           "; pulling again from the start"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 // The answer of a trigger that fails (its reply cannot be sent) leaves the triggers that came

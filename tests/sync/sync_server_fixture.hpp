@@ -13,6 +13,12 @@
 
 namespace kesa::test {
 
+// A new note as another device pushes it, for put_sync_item.
+inline Json other_note(const std::string& id) {
+    return Json{{"entityType", "note"}, {"entityId", id},       {"baseRevision", 0},
+                {"updatedAt", 5},       {"deletedAt", nullptr}, {"payload", {{"id", id}}}};
+}
+
 class SyncServerTest : public SyncTest {
   protected:
     void SetUp() override {
