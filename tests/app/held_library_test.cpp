@@ -33,13 +33,16 @@ TEST_F(HeldLibrary, ASecondStartEndsAndLeavesTheLibraryAlone) {
     const fs::path data = dir.path() / "data";
     ASSERT_TRUE(call("create_note", Json{{"title", "kept"}}).ok);
     const auto before = contents(data);
+    auto start = [&] {
+        app::SetupOptions options;
+        options.data_dir = data;
+        options.audio_host = std::make_shared<NoAudioHost>();
+        options.start_loops = false;
+        return app::build_app_state(std::move(options));
+    };
 
-    app::SetupOptions options;
-    options.data_dir = data;
-    options.audio_host = std::make_shared<NoAudioHost>();
-    options.start_loops = false;
     ::testing::internal::CaptureStderr();
-    auto second = app::build_app_state(std::move(options));
+    auto second = start();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().library_in_use);
@@ -51,12 +54,25 @@ TEST_F(HeldLibrary, ASecondStartEndsAndLeavesTheLibraryAlone) {
     // The holder is not disturbed, and once it ends the library can be started again.
     EXPECT_TRUE(call("create_note", Json{{"title", "after"}}).ok);
     state.reset();
-    app::SetupOptions again;
-    again.data_dir = data;
-    again.audio_host = std::make_shared<NoAudioHost>();
-    again.start_loops = false;
-    auto third = app::build_app_state(std::move(again));
+    auto third = start();
     ASSERT_TRUE(third) << third.error().text;
+}
+
+// Where no lock can be made (here its name is taken by a folder; elsewhere a file system without
+// locks), the program starts as it did before there was one, and says so.
+TEST(HeldLibraryLock, NoLockMadeStillStarts) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "kesa.lock");
+    app::SetupOptions options;
+    options.data_dir = data;
+    options.audio_host = std::make_shared<NoAudioHost>();
+    options.start_loops = false;
+    ::testing::internal::CaptureStderr();
+    auto started = app::build_app_state(std::move(options));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_EQ(err, "Kesa warning: library lock unavailable: Is a directory (os error 21)\n");
 }
 
 }  // namespace
