@@ -42,7 +42,7 @@ void start_background_loops(AppState& state) {
 
 }  // namespace
 
-std::expected<SetupResult, Error> build_app_state(SetupOptions options) {
+std::expected<SetupResult, SetupError> build_app_state(SetupOptions options) {
     if (!options.app.events)
         options.app.events = std::make_shared<NullEventSink>();
     if (!options.app.shell)
@@ -53,10 +53,22 @@ std::expected<SetupResult, Error> build_app_state(SetupOptions options) {
     state->data_dir = options.data_dir;
     state->app = options.app;
 
+    // Before anything reads or writes the folder. Where no lock can be made at all, the program
+    // runs as it did before there was one.
+    if (auto lock = store::lock_library(options.data_dir)) {
+        state->library_lock = std::move(*lock);
+    } else if (lock.error().in_use) {
+        write_startup_failure("", lock.error().text);
+        return std::unexpected(SetupError{{lock.error().text}, true});
+    } else {
+        std::string line = "Kesa warning: library lock unavailable: " + lock.error().text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
     auto db = store::open_library_database(options.data_dir);
     if (!db) {
         write_startup_failure("could not open SQLite library: ", db.error().text);
-        return fail(db.error().text);
+        return std::unexpected(SetupError{{db.error().text}});
     }
     state->db = std::move(*db);
     // A restore killed on an earlier run may still have audio to move; no command runs yet.
@@ -67,7 +79,7 @@ std::expected<SetupResult, Error> build_app_state(SetupOptions options) {
     auto client = net::build_server_client(*state->key_path);
     if (!client) {
         write_startup_failure("could not initialize TLS client: ", client.error());
-        return fail(client.error());
+        return std::unexpected(SetupError{{client.error()}});
     }
     state->net = std::move(*client);
 #endif

@@ -22,6 +22,7 @@
 #include "audio/recording_control.hpp"
 #include "reminders/reminder_service.hpp"
 #include "store/database.hpp"
+#include "store/library_lock.hpp"
 #include "sync/sync_engine.hpp"
 #include "util/error.hpp"
 
@@ -42,6 +43,7 @@ using RecorderSlot = audio::RecorderSlot;
 
 struct AppState {
     std::filesystem::path data_dir;
+    store::LibraryLock library_lock;  // held for the program's life; released after the library
     std::shared_ptr<store::Database> db;
     std::shared_ptr<const std::filesystem::path> key_path;
     std::shared_ptr<net::ServerClient> net;
@@ -77,8 +79,12 @@ struct SetupResult {
 
 // The headless part of the start-up: opens the library, builds the server client, the recording
 // slot, the reminder service and the sync engine with their event bridges, and starts the
-// background loops. A library that cannot be opened (or a server client that cannot be built)
-// writes its "Kesa startup failed: " line to standard error and is returned as the error.
-std::expected<SetupResult, Error> build_app_state(SetupOptions options);
+// background loops. A library that another process holds, a library that cannot be opened (or a
+// server client that cannot be built) writes its "Kesa startup failed: " line to standard error
+// and is returned as the error; the held library leaves every file of the data folder as it was.
+struct SetupError : Error {
+    bool library_in_use = false;
+};
+std::expected<SetupResult, SetupError> build_app_state(SetupOptions options);
 
 }  // namespace kesa::app

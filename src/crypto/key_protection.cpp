@@ -113,6 +113,10 @@ class FileStore final : public WrappingKeyStore {
     explicit FileStore(std::filesystem::path path) : path_(std::move(path)) {}
 
     std::optional<std::string> load() override {
+        // Another user who may write the folder may remove or replace the key: a folder left
+        // wider by an older version, or made by hand, is narrowed before the key is trusted.
+        if (path_.has_parent_path())
+            (void)make_private(path_.parent_path());
         int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return std::nullopt;
@@ -142,7 +146,7 @@ class FileStore final : public WrappingKeyStore {
     // Written to a private temporary name and linked into place, so a concurrent creator in
     // another process can never see a half-written key and an existing key is never replaced.
     bool save(const std::string& key) override {
-        if (!path_.has_parent_path() || !create_dirs(path_.parent_path(), 0700))
+        if (!path_.has_parent_path() || !create_private_dirs(path_.parent_path()))
             return false;
         std::string tmp = path_.string() + ".XXXXXX";
         int fd = ::mkstemp(tmp.data());

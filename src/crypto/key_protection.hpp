@@ -32,7 +32,8 @@ class WrappingKeyStore {
 // stored in the given collection ("default" normally; "session" keeps it in memory only).
 std::shared_ptr<WrappingKeyStore> secret_service_key_store(std::string application,
                                                            std::string collection = "default");
-// A 0600 file, created with its folder (0700) on first save.
+// A 0600 file, created with its folder (0700) on first save; an existing folder is narrowed to
+// 0700 at every load and save (a link there is followed, never changed).
 std::shared_ptr<WrappingKeyStore> file_key_store(std::filesystem::path path);
 
 // $XDG_CONFIG_HOME/Kesa/device-key-wrap.key ($HOME/.config when XDG_CONFIG_HOME is unset or

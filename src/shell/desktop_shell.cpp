@@ -7,6 +7,7 @@
 #include "app/catalogue.hpp"
 #include "app/data_folder.hpp"
 #include "app/dispatch.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/global_shortcut.hpp"
 #include "platform/tray_menu.hpp"
 #include "platform/url_opener.hpp"
@@ -35,6 +36,25 @@ GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
     }
     g_object_unref(loader);
     return pixbuf;
+}
+
+// The interface language of a library that another program holds, read without writing to it;
+// "ru", as with unreadable settings, when it cannot be read.
+std::string held_library_language(const std::filesystem::path& data_dir) {
+    const std::filesystem::path file = data_dir / "kesa.db";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return "ru";
+    auto db = store::Database::open_connection(file, data_dir / "files");
+    if (!db)
+        return "ru";
+    {
+        auto guard = (*db)->lock();
+        if (!guard->exec("PRAGMA query_only=ON"))
+            return "ru";
+    }
+    auto settings = store::load_local_settings(**db);
+    return settings ? settings->ui_language : "ru";
 }
 
 }  // namespace
@@ -106,10 +126,11 @@ void DesktopShell::create_main_window() {
         gtk_window_present(window_);
 }
 
-std::expected<void, Error> DesktopShell::setup_app() {
+std::expected<void, app::SetupError> DesktopShell::setup_app() {
     app::DataFolderEnv env = app::current_data_folder_env();
     bool portable = app::is_portable_mode(env.executable);
     std::filesystem::path data_dir = app::resolve_data_dir(portable, env, std::cerr);
+    data_dir_ = data_dir;
 
     app::SetupOptions options;
     options.data_dir = data_dir;
@@ -137,6 +158,21 @@ std::expected<void, Error> DesktopShell::setup_app() {
     return {};
 }
 
+void DesktopShell::show_library_in_use(std::function<void()> closed) {
+    library_refused_ = true;
+    if (window_ != nullptr)
+        gtk_widget_hide(GTK_WIDGET(window_));
+    const bool en = held_library_language(data_dir_) == "en";
+    const std::string title = en ? "The library is in use" : "Библиотека занята";
+    const std::string message =
+        en ? "Another Kesa, perhaps in another session, is working with the library in " +
+                 data_dir_.string() + ". Quit it there, then start Kesa again."
+           : "Другая копия Kesa, возможно в другом сеансе, работает с библиотекой в " +
+                 data_dir_.string() + ". Закройте её там и запустите Kesa снова.";
+    platform::show_message_dialog(nullptr, title, message, platform::MessageKind::Error,
+                                  [closed = std::move(closed)](bool) { closed(); });
+}
+
 void DesktopShell::show_main_window() {
     if (window_ == nullptr)
         return;
@@ -146,6 +182,9 @@ void DesktopShell::show_main_window() {
 }
 
 void DesktopShell::on_second_instance() {
+    // A program that only says its library is held has no main window to give.
+    if (library_refused_)
+        return;
     show_main_window();
 }
 

@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +35,10 @@ class DesktopShell {
     // Creates the main window "main" showing the page; it is shown at once.
     void create_main_window();
     // Data folder, application state, tray, shortcut and close handler, in that order.
-    std::expected<void, Error> setup_app();
+    std::expected<void, app::SetupError> setup_app();
+    // After setup_app found the library held by another program: hides the main window and
+    // says so in a dialog in the library's interface language; closed() runs when it is closed.
+    void show_library_in_use(std::function<void()> closed);
 
     void show_main_window();
     void on_second_instance();
@@ -55,6 +60,8 @@ class DesktopShell {
     std::unique_ptr<platform::PageHost> page_;
     std::unique_ptr<platform::Tray> tray_;
     std::shared_ptr<app::AppState> state_;
+    std::filesystem::path data_dir_;
+    bool library_refused_ = false;
     std::unique_ptr<CallThread> calls_;
 };
 

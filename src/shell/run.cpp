@@ -98,6 +98,11 @@ void run() {
                          r->shell = new DesktopShell(GTK_APPLICATION(app), *r->context);
                          r->shell->create_main_window();
                          if (auto setup = r->shell->setup_app(); !setup) {
+                             // Another program holds the library: say so, and end once read.
+                             if (setup.error().library_in_use) {
+                                 r->shell->show_library_in_use([] { end_process(1); });
+                                 return;
+                             }
                              std::cerr << "Failed to setup app: " << setup.error().text << "\n";
                              end_process(101);
                          }

@@ -271,7 +271,10 @@ DbError Connection::last_error() const {
 }
 
 DbResult<Transaction> Transaction::begin(Connection& conn) {
-    auto r = conn.exec("BEGIN DEFERRED");
+    // Every transaction here writes. One begun deferred that reads first and must then take the
+    // write lock fails at once with "database is locked" while another connection writes (the
+    // busy time-out does not apply to that upgrade); begun immediate, it waits its time-out.
+    auto r = conn.exec("BEGIN IMMEDIATE");
     if (!r)
         return std::unexpected(r.error());
     return Transaction(conn);

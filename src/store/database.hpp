@@ -3,7 +3,8 @@
 // Every operation takes the lock once (Database::lock) and holds it to its end, reads too; code
 // that holds it passes the Connection& on to helpers that expect it held. SQLite's own mutex is
 // off (NOMUTEX), so the lock is the connection's only protection. A multi-statement change is
-// one Transaction ("BEGIN DEFERRED" ... "COMMIT") that rolls back unless committed.
+// one Transaction ("BEGIN IMMEDIATE" ... "COMMIT") that rolls back unless committed; it takes the
+// write lock at its start, waiting out the busy time-out while another connection writes.
 //
 // Statement and Transaction are not thread-safe; they live only while the lock is held.
 // Prepared statements are kept on the connection and handed out again for the same SQL text

@@ -54,6 +54,30 @@ TEST(KeyProtection, FileStoreRoundTripsAndKeepsTheKeyPrivate) {
     EXPECT_FALSE(test::file_protection(dir / "other/key")->unprotect(*blob));
 }
 
+// A key folder left open to others (by an older version, or by hand) would let another user
+// remove or replace the key: it is narrowed whether the key is made in it or read from it.
+TEST(KeyProtection, FileStoreNarrowsAnOpenKeyFolder) {
+    for (bool key_exists : {false, true}) {
+        SCOPED_TRACE(key_exists ? "key read" : "key made");
+        TempDir dir;
+        auto wrap = dir / "config/Kesa/device-key-wrap.key";
+        std::optional<std::string> blob;
+        if (key_exists) {
+            blob = test::file_protection(wrap)->protect("secret");
+            ASSERT_TRUE(blob);
+        } else {
+            std::filesystem::create_directories(wrap.parent_path());
+        }
+        ASSERT_EQ(::chmod(wrap.parent_path().c_str(), 0777), 0);
+        if (key_exists)
+            EXPECT_EQ(test::file_protection(wrap)->unprotect(*blob).value_or(""), "secret");
+        else
+            ASSERT_TRUE(test::file_protection(wrap)->protect("secret"));
+        EXPECT_EQ(mode_of(wrap.parent_path()), 0700u);
+        EXPECT_EQ(mode_of(wrap), 0600u);
+    }
+}
+
 TEST(KeyProtection, FallsBackToTheNextStoreAndOpensBlobsOfEither) {
     TempDir dir;
     auto service = std::make_shared<ScriptedStore>();

@@ -1,3 +1,9 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,4 +79,70 @@ TEST_F(DatabaseDb, ExpectRowReportsAMissingRow) {
     auto row = stmt.expect_row();
     ASSERT_FALSE(row);
     EXPECT_EQ(sql_error_message(row.error()), "Query returned no rows");
+}
+
+// Two programs (or any other tool) on one library file: a save that reads before it writes,
+// started while another connection holds a write transaction, waits for it instead of failing at
+// once with "database is locked". The save's connection reports through its busy handler when it
+// waits, and only then does the other transaction end, so the order is certain.
+TEST_F(DatabaseDb, ASaveWaitsForAnotherConnectionsWriteInsteadOfFailing) {
+    auto note = insert_new_note(*db, "shared", std::nullopt);
+    ASSERT_TRUE(note) << note.error().text;
+    auto other = open_library_database(dir.path());
+    ASSERT_TRUE(other) << other.error().text;
+
+    struct Probe {
+        std::mutex m;
+        std::condition_variable cv;
+        bool waiting = false;
+        bool released = false;
+        std::optional<DbResult<Note>> saved;
+    } probe;
+    {
+        auto guard = db->lock();
+        sqlite3_busy_handler(
+            guard->raw(),
+            [](void* data, int) -> int {
+                auto* p = static_cast<Probe*>(data);
+                std::unique_lock lock(p->m);
+                p->waiting = true;
+                p->cv.notify_all();
+                // Bounded, so that a broken order fails the test instead of holding it.
+                return p->cv.wait_for(lock, std::chrono::seconds(60), [p] { return p->released; })
+                           ? 1
+                           : 0;
+            },
+            &probe);
+    }
+
+    auto writer = (*other)->lock();
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(writer->exec("INSERT INTO sync_meta(key,value) VALUES('other writer','1')"));
+
+    NoteDocument doc;
+    doc.blocks.resize(1);
+    doc.blocks[0].id = "b";
+    doc.blocks[0].text = "saved while another writes";
+    std::thread save([&] {
+        auto saved = write_note(*db, note->id, "shared", std::nullopt, false, doc);
+        std::lock_guard lock(probe.m);
+        probe.saved = std::move(saved);
+        probe.cv.notify_all();
+    });
+    {
+        std::unique_lock lock(probe.m);
+        probe.cv.wait(lock, [&] { return probe.waiting || probe.saved.has_value(); });
+    }
+    EXPECT_TRUE(writer->exec("COMMIT"));
+    {
+        std::lock_guard lock(probe.m);
+        probe.released = true;
+        probe.cv.notify_all();
+    }
+    save.join();
+
+    ASSERT_TRUE(probe.saved.has_value());
+    ASSERT_TRUE(*probe.saved) << probe.saved->error().text;
+    EXPECT_EQ(count("SELECT revision FROM notes WHERE id='" + note->id + "'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE key='other writer'"), 1);
 }

@@ -140,9 +140,9 @@ inline long window_pid(Display* display, Window w) {
     return pid;
 }
 
-// The top-level windows titled "Kesa" of one process (other tests may show theirs on the same
+// The top-level windows with this title of one process (other tests may show theirs on the same
 // display), leaving out GDK's tiny client-leader window.
-inline std::vector<Window> kesa_windows(Display* display, pid_t pid) {
+inline std::vector<Window> titled_windows(Display* display, pid_t pid, const std::string& title) {
     Window root = DefaultRootWindow(display), parent, *children = nullptr;
     unsigned int count = 0;
     std::vector<Window> found;
@@ -150,7 +150,7 @@ inline std::vector<Window> kesa_windows(Display* display, pid_t pid) {
         return found;
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attrs;
-        if (window_name(display, children[i]) == "Kesa" &&
+        if (window_name(display, children[i]) == title &&
             window_pid(display, children[i]) == pid &&
             XGetWindowAttributes(display, children[i], &attrs) && attrs.width >= 100)
             found.push_back(children[i]);
@@ -158,6 +158,10 @@ inline std::vector<Window> kesa_windows(Display* display, pid_t pid) {
     if (children != nullptr)
         XFree(children);
     return found;
+}
+
+inline std::vector<Window> kesa_windows(Display* display, pid_t pid) {
+    return titled_windows(display, pid, "Kesa");
 }
 
 inline bool viewable(Display* display, Window w) {

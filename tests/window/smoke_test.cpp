@@ -2,7 +2,8 @@
 // starts, creates its data folder and database, shows its window; a second launch raises the
 // first and ends; closing the window without a tray ends the program with status 0; a library
 // that cannot be opened ends the start with its line and status 101; Ctrl+Shift+D, pressed as a
-// keyboard would, shows the hidden window with the quick capture open.
+// keyboard would, shows the hidden window with the quick capture open; a start in another
+// session on the same library says in a dialog that the library is in use and ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/notes.hpp"
 #include "store/schema.hpp"
 #include "store/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -221,6 +223,73 @@ TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
         EXPECT_EQ(startup_lines, 1) << err;
         EXPECT_TRUE(setup_line) << err;
     }
+}
+
+// Another login or a remote session has a session bus of its own, where the bus name cannot hand
+// the start over to the first program.
+TEST_F(Smoke, AStartInAnotherSessionOnTheSameLibrarySaysItIsInUseAndEnds) {
+    std::string note_id;
+    {
+        auto db = kesa::store::open_library_database(data_dir_);
+        ASSERT_TRUE(db.has_value()) << db.error().text;
+        kesa::store::LocalSettings settings = kesa::store::default_local_settings();
+        settings.setup_completed = true;
+        settings.ui_language = "en";
+        ASSERT_TRUE(kesa::store::save_local_settings(**db, settings).has_value());
+        auto note = kesa::store::insert_new_note(**db, "kept", std::nullopt);
+        ASSERT_TRUE(note.has_value()) << note.error().text;
+        note_id = note->id;
+    }
+    Process& first = launch("first");
+    // The tray line comes after the library is held.
+    ASSERT_TRUE(wait_until([&] {
+        return first.poll() ||
+               stderr_of("first").find("Kesa warning: tray icon unavailable: ") !=
+                   std::string::npos;
+    })) << stderr_of("first");
+    ASSERT_FALSE(first.poll()) << "ended early: " << stderr_of("first");
+
+    SessionBus other_bus;
+    ASSERT_FALSE(other_bus.address().empty()) << "no dbus-daemon";
+    launched_.push_back(spawn({KESA_BINARY}, program_env(tmp_.path() / "home", other_bus.address()),
+                              tmp_.path() / "second.out", tmp_.path() / "second.err"));
+    Process& second = launched_.back();
+    ASSERT_GT(second.pid, 0);
+    std::vector<Window> dialog;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = titled_windows(display_, second.pid, "The library is in use");
+        return second.poll() || (dialog.size() == 1 && viewable(display_, dialog[0]));
+    })) << stderr_of("second");
+    ASSERT_FALSE(second.poll()) << "ended without its dialog: " << stderr_of("second");
+    for (Window w : kesa_windows(display_, second.pid))
+        EXPECT_FALSE(viewable(display_, w)) << "the refused start shows its main window";
+
+    request_close(display_, dialog[0]);
+    ASSERT_TRUE(wait_until([&] { return second.poll().has_value(); })) << "did not end";
+    EXPECT_EQ(*second.status, 1);
+    const std::string err = stderr_of("second");
+    EXPECT_NE(err.find("Kesa startup failed: The library in " + data_dir_.string() +
+                       " is in use by another Kesa\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Failed to setup app: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("Kesa warning: tray"), std::string::npos) << err;
+
+    // The first program keeps its library; once it ends, the library holds what it held.
+    EXPECT_FALSE(first.poll()) << stderr_of("first");
+    auto windows = kesa_windows(display_, first.pid);
+    ASSERT_EQ(windows.size(), 1u);
+    request_close(display_, windows[0]);
+    ASSERT_TRUE(wait_until([&] { return first.poll().has_value(); })) << "close did not end it";
+    EXPECT_EQ(*first.status, 0);
+    auto db = kesa::store::open_library_database(data_dir_);
+    ASSERT_TRUE(db.has_value()) << db.error().text;
+    auto note = kesa::store::read_note_detail(**db, note_id);
+    ASSERT_TRUE(note.has_value() && note->has_value());
+    EXPECT_EQ((*note)->title, "kept");
+    auto settings = kesa::store::load_local_settings(**db);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->ui_language, "en");
 }
 
 TEST_F(Smoke, ControlShiftDShowsTheHiddenWindowWithQuickCaptureOpen) {

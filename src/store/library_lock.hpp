@@ -1,0 +1,47 @@
+// Holding the library: one program at a time on a data folder.
+//
+// The session bus hands a second launch over to the first only within one session; a start in
+// another session (a second login, a remote desktop) would write the same kesa.db beside it. The
+// program therefore holds an exclusive advisory lock (flock) on the file "kesa.lock" in the data
+// folder for its whole life. The kernel drops it when the process ends, however it ends, so a
+// crash never leaves the library held; the descriptor is not inherited by programs we start.
+//
+// Taking the lock never waits. A LibraryLock is moved, never copied; it releases on destruction.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/file_descriptor.hpp"
+
+namespace kesa::store {
+
+inline constexpr std::string_view kLibraryLockFileName = "kesa.lock";
+
+class LibraryLock {
+  public:
+    LibraryLock() = default;  // holds nothing
+    explicit LibraryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    bool held() const { return fd_.valid(); }
+
+  private:
+    UniqueFd fd_;
+};
+
+struct LibraryLockError {
+    // True when another process holds the library; false when no lock could be made at all (a
+    // missing or read-only folder, a file system without locks).
+    bool in_use = false;
+    std::string text;
+};
+
+// "The library in {data_dir} is in use by another Kesa".
+std::string library_in_use_text(const std::filesystem::path& data_dir);
+
+// Takes the library's lock in data_dir, creating the folder (0700) and the lock file (0600) when
+// missing.
+std::expected<LibraryLock, LibraryLockError> lock_library(const std::filesystem::path& data_dir);
+
+}  // namespace kesa::store
