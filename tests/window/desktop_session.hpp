@@ -5,6 +5,7 @@
 // Include it after every other header: Xlib's macros (None, Bool, Status) clash with others.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,13 +51,24 @@ class SessionBus {
         int fds[2];
         if (::pipe(fds) != 0)
             return;
+        // The daemon and whatever it starts on demand (the accessibility bus and its registry,
+        // which a toolkit may ask for) form a process group of their own, ended with the bus,
+        // and none of them holds the test's output open: the test runner waits for that to close.
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        if (posix_spawnp(&pid_, argv[0], &actions, &attributes, const_cast<char**>(argv),
+                         environ) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         char c;
@@ -66,7 +78,9 @@ class SessionBus {
     ~SessionBus() {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
+        // The daemon is reaped only after the whole group is gone, so its number cannot name
+        // another group meanwhile.
+        ::kill(-pid_, SIGKILL);
         int raw;
         ::waitpid(pid_, &raw, 0);
     }
