@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "calendar/events.hpp"
 #include "store/attachments.hpp"
@@ -58,6 +59,19 @@ class ApplyItems : public SyncTest {
     }
 
     std::string cursor() { return scalar("SELECT value FROM sync_meta WHERE key='cursor'"); }
+
+    // The stored file of an attachment whose id may hold any byte; none when it has no row.
+    std::optional<std::string> audio_path_of(const std::string& id) {
+        auto guard = db->lock();
+        auto stmt = guard->prepare("SELECT audio_path FROM audio_attachments WHERE id=?1");
+        if (!stmt)
+            return std::nullopt;
+        stmt->bind(1, id);
+        auto row = stmt->step();
+        if (!row || !*row)
+            return std::nullopt;
+        return stmt->text(0);
+    }
 };
 
 TEST_F(ApplyItems, TheFolderRuleDecidesBetweenSkipLocalAndServer) {
@@ -332,13 +346,7 @@ TEST_F(ApplyItems, NewAttachmentsWithOddIdsGetPlainFileNames) {
     };
     for (const auto& [id, path] : cases) {
         apply({pulled("attachment", id, 1, 50, attachment(id, "n1"))});
-        auto guard = db->lock();
-        auto stmt = guard->prepare("SELECT audio_path FROM audio_attachments WHERE id=?1");
-        ASSERT_TRUE(stmt);
-        stmt->bind(1, id);
-        auto row = stmt->step();
-        ASSERT_TRUE(row && *row) << id;
-        EXPECT_EQ(stmt->text(0), path);
+        EXPECT_EQ(audio_path_of(id), path) << id;
     }
 }
 
@@ -384,14 +392,10 @@ TEST_F(ApplyItems, BlobHashesFromTheServerAreCheckedAndEveryIdNamesAFileInside) 
     const std::string ids[] = {"../x", "a\\b", "c:d", std::string("nul\0x", 5)};
     for (const std::string& id : ids) {
         apply({pulled("attachment", id, 1, 50, attachment("x", "n1"))});
-        auto guard = db->lock();
-        auto stmt = guard->prepare("SELECT audio_path FROM audio_attachments WHERE id=?1");
-        ASSERT_TRUE(stmt);
-        stmt->bind(1, id);
-        auto row = stmt->step();
-        ASSERT_TRUE(row && *row) << id;
-        EXPECT_EQ(stmt->text(0), store::audio_file_path(id, "wav"));
-        EXPECT_TRUE(store::audio_folder_file_name(stmt->text(0))) << stmt->text(0);
+        const auto path = audio_path_of(id);
+        ASSERT_TRUE(path) << id;
+        EXPECT_EQ(*path, store::audio_file_path(id, "wav"));
+        EXPECT_TRUE(store::audio_folder_file_name(*path)) << *path;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM audio_attachments"),
               std::ssize(hashes) + std::ssize(ids));
