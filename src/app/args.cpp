@@ -62,13 +62,7 @@ ArgResult<int32_t> Args::i32(std::string_view key) const {
 }
 
 ArgResult<std::optional<uint32_t>> Args::optional_u32(std::string_view key) const {
-    const Json* value = find(key);
-    if (!value || value->is_null())
-        return std::optional<uint32_t>{};
-    auto number = get_u32(*value);
-    if (!number)
-        return std::unexpected(invalid(key, number.error()));
-    return std::optional<uint32_t>{*number};
+    return optional_record(key, [](const Json& value) { return get_u32(value); });
 }
 
 ArgResult<std::vector<std::string>> Args::text_list(std::string_view key) const {
