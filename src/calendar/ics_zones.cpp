@@ -216,8 +216,13 @@ std::vector<std::string> vtimezone_lines(const Zone& zone, const ZoneReach& reac
     const Date start_day = first_of_month(start_year, 1);
     const Instant start = zone.resolve(start_day, 0).value_or(Instant{start_day});
     const int scan_until_year = std::max(kProbeYear + kProbeYears, start_year + 1);
+    // The rule is derived from the probe years, so those are scanned even when the events start
+    // after them; only transitions from the start year on are written.
+    const Date probe_day = first_of_month(kProbeYear, 1);
+    const Instant scan_from =
+        start_year > kProbeYear ? zone.resolve(probe_day, 0).value_or(Instant{probe_day}) : start;
     ChangesByYear by_year;
-    for (const auto& t : zone.transitions(start, Instant{first_of_month(scan_until_year, 1)})) {
+    for (const auto& t : zone.transitions(scan_from, Instant{first_of_month(scan_until_year, 1)})) {
         Change c = change_of(t);
         by_year[year_of(c.date)].push_back(std::move(c));
     }
@@ -253,6 +258,8 @@ std::vector<std::string> vtimezone_lines(const Zone& zone, const ZoneReach& reac
     std::map<Key, std::vector<std::string>> groups;
     std::vector<std::pair<Key, ZoneTransition>> order;
     for (const auto& [year, changes] : by_year) {
+        if (year < start_year)
+            continue;
         if (year >= listed_until)
             break;
         for (const Change& c : changes) {

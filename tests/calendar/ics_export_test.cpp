@@ -390,5 +390,40 @@ TEST_F(IcsReaders, ShowALeapDayBirthdayOnTheDaysKesaDoes) {
     expect_same_days(cases, "2000-01-01", "2031-01-01");
 }
 
+// Zones whose events all lie well past the database's explicit transitions: the definition must
+// still carry each zone's yearly rule, so that readers keep daylight time in every later year.
+TEST_F(IcsReaders, KeepDaylightTimeForZonesFirstUsedFarAhead) {
+    auto timed = [](const char* id, const char* date, const char* time, const char* zone,
+                    const char* rrule) {
+        return test::RawEvent{.id = id, .date = date, .time = time, .zone = zone, .rrule = rrule};
+    };
+    const std::vector<ReaderCase> cases{
+        {timed("berlin2102", "2102-03-01", "18:00", "Europe/Berlin", "FREQ=DAILY;INTERVAL=3"),
+         nullptr},
+        {timed("ny2110", "2110-01-06", "09:00", "America/New_York", "FREQ=WEEKLY"), nullptr},
+        // Southern hemisphere: the year begins in daylight time.
+        {timed("sydney2128", "2128-01-05", "07:00", "Australia/Sydney", "FREQ=WEEKLY"), nullptr},
+        // Clocks change at midnight, on a day that moves within a week of days.
+        {timed("santiago2150", "2150-06-01", "23:30", "America/Santiago",
+               "FREQ=DAILY;INTERVAL=2"),
+         nullptr},
+        {timed("ny2199", "2199-12-01", "20:00", "America/New_York", "FREQ=DAILY;UNTIL=22001231"),
+         nullptr},
+    };
+    insert_cases(cases);
+    struct Window {
+        const char* from;
+        const char* until;
+        size_t started;  // the cases, in order, that have begun by then
+    };
+    for (const Window& w : {Window{"2130-01-01", "2131-01-01", 3},
+                            Window{"2160-01-01", "2161-01-01", 4},
+                            Window{"2200-01-01", "2201-01-01", 5}}) {
+        SCOPED_TRACE(w.from);
+        expect_same_days(std::vector<ReaderCase>(cases.begin(), cases.begin() + w.started),
+                         w.from, w.until);
+    }
+}
+
 }  // namespace
 }  // namespace kesa::calendar

@@ -28,7 +28,12 @@ def main():
     for tz in cal.walk("VTIMEZONE"):
         tzid = str(tz["TZID"])
         zones[tzid] = tzical(io.StringIO(tz.to_ical().decode())).get(tzid)
-        legacy[tzid] = tz.to_tz()
+        try:
+            legacy[tzid] = tz.to_tz()
+        except AssertionError:
+            # icalendar cannot build a zone whose definition begins after 2038, where it knows
+            # no transition; it is only asked about earlier times.
+            legacy[tzid] = None
     view = zones.get(viewer) or ZoneInfo(viewer)
     out = []
     for ev in cal.walk("VEVENT"):
@@ -72,6 +77,8 @@ def main():
             else:
                 instant = s.astimezone(timezone.utc)
                 if s.year < 2038:
+                    if legacy[tzid] is None:
+                        sys.exit(f"{uid} {s}: icalendar cannot read zone {tzid}")
                     # Where a local time occurs twice the two readers may choose differently.
                     naive = s.replace(tzinfo=None)
                     other = {legacy[tzid].localize(naive, is_dst=d).astimezone(timezone.utc)
