@@ -1,6 +1,7 @@
 #include "calendar/ics_export.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -55,14 +56,75 @@ std::string stamp(int64_t updated_at, int64_t now_ms) {
     return format_compact_utc(Instant{seconds{ms / 1000}});
 }
 
+constexpr const char* kWeekdayCodes[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+
+template <class T, class F>
+std::string joined(const std::vector<T>& values, F&& format) {
+    std::string out;
+    for (const auto& v : values) {
+        if (!out.empty())
+            out += ',';
+        out += format(v);
+    }
+    return out;
+}
+
+// The rule as Kesa reads it, in the form every reader takes: upper-case names and values, no
+// blanks, each part once, FREQ first and the others in the order they first appear. What Kesa
+// passes over (unknown parts, list entries it cannot read) is left out, so the dates stay Kesa's.
+std::string canonical_rule(std::string_view stored, const RecurrenceRule& rule) {
+    std::vector<std::string> keys;
+    for (size_t start = 0;;) {
+        size_t pos = stored.find(';', start);
+        std::string_view piece =
+            stored.substr(start, pos == std::string_view::npos ? pos : pos - start);
+        if (size_t eq = piece.find('='); eq != std::string_view::npos) {
+            std::string key = to_upper(trim_ws(piece.substr(0, eq)));
+            if (key != "FREQ" && std::ranges::find(keys, key) == keys.end())
+                keys.push_back(std::move(key));
+        }
+        if (pos == std::string_view::npos)
+            break;
+        start = pos + 1;
+    }
+    auto number = [](auto n) { return std::to_string(n); };
+    std::string out = "FREQ=" + rule.freq;
+    for (const auto& key : keys) {
+        std::string value;
+        if (key == "INTERVAL")
+            value = number(rule.interval);
+        else if (key == "COUNT" && rule.count)
+            value = number(*rule.count);
+        else if (key == "UNTIL" && rule.until_instant)
+            value = format_compact_utc(*rule.until_instant);
+        else if (key == "UNTIL" && rule.until_date)
+            value = format_compact_date(*rule.until_date);
+        else if (key == "BYDAY")
+            value = joined(rule.by_day, [&](const ByDayItem& d) {
+                return (d.ordinal ? number(*d.ordinal) : "") + kWeekdayCodes[d.weekday];
+            });
+        else if (key == "BYMONTHDAY")
+            value = joined(rule.by_month_day, number);
+        else if (key == "BYMONTH")
+            value = joined(rule.by_month, number);
+        else if (key == "BYSETPOS")
+            value = joined(rule.by_set_pos, number);
+        else if (key == "WKST")
+            value = kWeekdayCodes[rule.week_start];
+        if (!value.empty())
+            out += ";" + key + "=" + value;
+    }
+    return out;
+}
+
 // The stored rule as other calendar programs must read it to give the dates Kesa shows. The
 // stored rule and Kesa's own expansion stay as they are.
 std::string exported_rule(const CalendarEvent& e, std::optional<Date> date, std::optional<int> time,
                           const std::string& zone_name) {
-    std::string text = *e.rrule;
-    auto rule = read_recurrence_rule(text);
+    auto rule = read_recurrence_rule(*e.rrule);
     if (!rule)
-        return text;
+        return *e.rrule;
+    std::string text = canonical_rule(*e.rrule, *rule);
     // A date-only UNTIL beside a timed start is read elsewhere as midnight, which loses the
     // occurrence of that day; Kesa keeps every occurrence of that local day. The file ends the
     // rule at the day's last second, found from the next day's first instant, which is not
@@ -240,9 +302,12 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
                           raw_value(without(*e.time, ':')) + "00");
             line(out, fmt::format("DURATION:PT{}M", std::max<int32_t>(e.durationMinutes, 1)));
         }
-        // A stored rule goes out as stored; one that could break its line is left out.
-        if (e.rrule && !has_control(*e.rrule)) {
-            line(out, "RRULE:" + exported_rule(e, date, time, zone));
+        // A rule Kesa cannot read goes out as stored, unless it could break its line.
+        std::optional<std::string> rule_line;
+        if (e.rrule)
+            rule_line = exported_rule(e, date, time, zone);
+        if (rule_line && !has_control(*rule_line)) {
+            line(out, "RRULE:" + *rule_line);
             for (const auto& ex : e.exceptions) {
                 std::string x = raw_value(without(ex.originalDate, '-'));
                 if (time) {

@@ -425,5 +425,40 @@ TEST_F(IcsReaders, KeepDaylightTimeForZonesFirstUsedFarAhead) {
     }
 }
 
+// Rules stored in lower case or with blanks (the command accepts them, sync and restore carry
+// them) go out in the form every reader takes, meaning the dates Kesa shows.
+TEST_F(IcsReaders, WriteRulesInCanonicalForm) {
+    auto event = [](const char* id, std::optional<std::string> time, const char* rrule) {
+        return test::RawEvent{.id = id,
+                              .date = "2025-01-06",
+                              .time = std::move(time),
+                              .zone = std::string("Europe/Berlin"),
+                              .rrule = rrule};
+    };
+    const std::vector<ReaderCase> cases{
+        {event("lower", std::nullopt, "freq=daily;count=3"), "RRULE:FREQ=DAILY;COUNT=3"},
+        {event("blank_count", std::nullopt, "FREQ=DAILY; COUNT = 3 "), "RRULE:FREQ=DAILY;COUNT=3"},
+        {event("line_end", std::nullopt, "FREQ=DAILY;COUNT=4\n;"), "RRULE:FREQ=DAILY;COUNT=4"},
+        {event("weekly", "09:30", " freq = weekly ; byday = mo , th ; interval = +2 ; wkst = su"),
+         "RRULE:FREQ=WEEKLY;BYDAY=MO,TH;INTERVAL=2;WKST=SU"},
+        {event("ordinals", "18:00", "Freq=Monthly;ByDay= +1mo, -1fr ;Count=6"),
+         "RRULE:FREQ=MONTHLY;BYDAY=1MO,-1FR;COUNT=6"},
+        {event("setpos", std::nullopt, "freq=monthly;byday=mo,tu,we,th,fr; bysetpos = -1 ,1"),
+         "RRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1,1"},
+        {event("yearly", std::nullopt, "bymonth= 3, 9 ;FREQ=yearly;bymonthday= -1;until=20300101"),
+         "RRULE:FREQ=YEARLY;BYMONTH=3,9;BYMONTHDAY=-1;UNTIL=20300101"},
+        {event("until_instant", "12:00", "freq=daily;until=20250110t110000z"),
+         "RRULE:FREQ=DAILY;UNTIL=20250110T110000Z"},
+        // A date-only end beside a timed start still ends at the day's last second.
+        {event("until_date", "20:00", "freq=weekly; until = 20250127"),
+         "RRULE:FREQ=WEEKLY;UNTIL=20250127T225959Z"},
+        // Entries Kesa passes over are left out: a bad weekday, a repeat, an unknown part.
+        {event("skipped", std::nullopt, "FREQ=WEEKLY;BYDAY=MO,XX,mo;X-NAME=1;COUNT=5"),
+         "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=5"},
+    };
+    insert_cases(cases);
+    expect_same_days(cases, "2025-01-01", "2031-01-01");
+}
+
 }  // namespace
 }  // namespace kesa::calendar
