@@ -216,16 +216,21 @@ std::vector<std::string> vtimezone_lines(const Zone& zone, const ZoneReach& reac
     const Date start_day = first_of_month(start_year, 1);
     const Instant start = zone.resolve(start_day, 0).value_or(Instant{start_day});
     const int scan_until_year = std::max(kProbeYear + kProbeYears, start_year + 1);
+    ChangesByYear by_year;
+    auto scan = [&](Instant from, Instant until) {
+        for (const auto& t : zone.transitions(from, until)) {
+            Change c = change_of(t);
+            by_year[year_of(c.date)].push_back(std::move(c));
+        }
+    };
     // The rule is derived from the probe years, so those are scanned even when the events start
     // after them; only transitions from the start year on are written.
-    const Date probe_day = first_of_month(kProbeYear, 1);
-    const Instant scan_from =
-        start_year > kProbeYear ? zone.resolve(probe_day, 0).value_or(Instant{probe_day}) : start;
-    ChangesByYear by_year;
-    for (const auto& t : zone.transitions(scan_from, Instant{first_of_month(scan_until_year, 1)})) {
-        Change c = change_of(t);
-        by_year[year_of(c.date)].push_back(std::move(c));
+    if (start_year > kProbeYear) {
+        const Date probe_day = first_of_month(kProbeYear, 1);
+        const Instant probe_end{first_of_month(kProbeYear + kProbeYears, 1)};
+        scan(zone.resolve(probe_day, 0).value_or(Instant{probe_day}), std::min(start, probe_end));
     }
+    scan(start, Instant{first_of_month(scan_until_year, 1)});
 
     // The zone's rule, and the first year from which every year follows it.
     std::optional<std::vector<RulePart>> rule = derive_rule(by_year);
