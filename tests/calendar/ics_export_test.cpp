@@ -404,8 +404,7 @@ TEST_F(IcsReaders, KeepDaylightTimeForZonesFirstUsedFarAhead) {
         // Southern hemisphere: the year begins in daylight time.
         {timed("sydney2128", "2128-01-05", "07:00", "Australia/Sydney", "FREQ=WEEKLY"), nullptr},
         // Clocks change at midnight, on a day that moves within a week of days.
-        {timed("santiago2150", "2150-06-01", "23:30", "America/Santiago",
-               "FREQ=DAILY;INTERVAL=2"),
+        {timed("santiago2150", "2150-06-01", "23:30", "America/Santiago", "FREQ=DAILY;INTERVAL=2"),
          nullptr},
         {timed("ny2199", "2199-12-01", "20:00", "America/New_York", "FREQ=DAILY;UNTIL=22001231"),
          nullptr},
@@ -416,12 +415,12 @@ TEST_F(IcsReaders, KeepDaylightTimeForZonesFirstUsedFarAhead) {
         const char* until;
         size_t started;  // the cases, in order, that have begun by then
     };
-    for (const Window& w : {Window{"2130-01-01", "2131-01-01", 3},
-                            Window{"2160-01-01", "2161-01-01", 4},
-                            Window{"2200-01-01", "2201-01-01", 5}}) {
+    for (const Window& w :
+         {Window{"2130-01-01", "2131-01-01", 3}, Window{"2160-01-01", "2161-01-01", 4},
+          Window{"2200-01-01", "2201-01-01", 5}}) {
         SCOPED_TRACE(w.from);
-        expect_same_days(std::vector<ReaderCase>(cases.begin(), cases.begin() + w.started),
-                         w.from, w.until);
+        expect_same_days(std::vector<ReaderCase>(cases.begin(), cases.begin() + w.started), w.from,
+                         w.until);
     }
 }
 
@@ -439,6 +438,7 @@ TEST_F(IcsReaders, WriteRulesInCanonicalForm) {
         {event("lower", std::nullopt, "freq=daily;count=3"), "RRULE:FREQ=DAILY;COUNT=3"},
         {event("blank_count", std::nullopt, "FREQ=DAILY; COUNT = 3 "), "RRULE:FREQ=DAILY;COUNT=3"},
         {event("line_end", std::nullopt, "FREQ=DAILY;COUNT=4\n;"), "RRULE:FREQ=DAILY;COUNT=4"},
+        {event("tab_nbsp", std::nullopt, "FREQ=DAILY;\tCOUNT=2\u00A0"), "RRULE:FREQ=DAILY;COUNT=2"},
         {event("weekly", "09:30", " freq = weekly ; byday = mo , th ; interval = +2 ; wkst = su"),
          "RRULE:FREQ=WEEKLY;BYDAY=MO,TH;INTERVAL=2;WKST=SU"},
         {event("ordinals", "18:00", "Freq=Monthly;ByDay= +1mo, -1fr ;Count=6"),
