@@ -75,7 +75,8 @@ test("a short or empty new password gets the screen's own sentence in both langu
   };
   for (const [lang, l] of Object.entries(LANGS)) {
     for (const [step, run] of Object.entries(steps)) {
-      for (const typed of ["", "12345678901"]) {
+      // Six emoji are twelve UTF-16 units but six characters, as the server counts them.
+      for (const typed of ["", "12345678901", "😀😀😀😀😀😀"]) {
         const what = `${lang} ${step} "${typed}"`;
         const page = await openOnboarding({ uiLanguage: lang }, `window.__lib.answers.account_reset_request = () => "reset-1";`);
         const { text, command } = await run(page, l, typed);

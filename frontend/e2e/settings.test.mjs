@@ -57,7 +57,8 @@ test("backup: a short or empty passphrase gets the dialog's own sentence in both
   };
   for (const [lang, l] of Object.entries(LANGS)) {
     for (const kind of ["export", "restore"]) {
-      for (const typed of ["", "123456789"]) {
+      // Five emoji are ten UTF-16 units but five characters, as the core counts them.
+      for (const typed of ["", "123456789", "😀😀😀😀😀"]) {
         const what = `${lang} ${kind} "${typed}"`;
         // Files are picked at once, so a passphrase let through would reach the command.
         const page = await openSettings({ settings: { uiLanguage: lang }, extra: `window.__lib.savePath = "/tmp/x.kesa"; window.__lib.openPath = "/tmp/b.kesa";` });

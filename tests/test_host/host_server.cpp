@@ -183,6 +183,10 @@ std::expected<std::unique_ptr<HostServer>, Error> HostServer::start(HostOptions 
     host->server_ = std::make_unique<httplib::Server>();
     // Event streams hold a thread each for as long as the page is open.
     host->server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Headers and body leave in two writes; with Nagle's algorithm the body of each later answer
+    // on a kept-alive connection would wait some 40 ms for the client's delayed acknowledgement.
+    // The listening socket's option is inherited by every connection it accepts.
+    host->server_->set_tcp_nodelay(true);
     host->install_routes();
 
     if (host->options_.port == 0) {

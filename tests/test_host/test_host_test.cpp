@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +153,53 @@ TEST_F(TestHost, EmittedEventsReachEveryStream) {
     auto bad = client->Post("/emit/kesa%20bad", "{}", "application/json");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
+}
+
+// The sockets of this process whose own end is 127.0.0.1:port and that have a peer: the host's
+// accepted connections (its listening socket has no peer, the clients' sockets another port).
+std::vector<int> accepted_sockets(int port) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = 0;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_in own{}, peer{};
+        socklen_t own_len = sizeof own, peer_len = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
+            own.sin_family != AF_INET || ntohs(own.sin_port) != port)
+            continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// An answer goes out as headers and body in two writes; under Nagle's algorithm the body of every
+// answer after the first on a kept-alive connection waits for the client's delayed acknowledgement
+// (some 40 ms), which every command of the browser suites would pay. The option is read off the
+// accepted socket while an event stream holds it open.
+TEST_F(TestHost, AcceptedConnectionsSendWithoutNagleDelay) {
+    start();
+    EventReader stream(host->port(), "kesa:open-quick-capture");
+    auto sockets = accepted_sockets(host->port());
+    ASSERT_FALSE(sockets.empty());
+    for (int fd : sockets) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_NE(on, 0) << "socket " << fd;
+    }
+    auto res = client->Post("/emit/kesa:open-quick-capture", "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(stream.frame(), "event: kesa:open-quick-capture\ndata: null\n\n");
 }
 
 TEST_F(TestHost, NativeEventsOfTheCoreAreStreamed) {

@@ -6,6 +6,7 @@ import { DayArc } from "../components/DayArc";
 import { LogoMark } from "../components/icons";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
+import { charCount } from "../lib/chars";
 import { useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { DEFAULT_SERVER_URL } from "../lib/preview";
@@ -77,7 +78,7 @@ export function Onboarding({ settings, onSettingsChanged, onComplete }: Onboardi
       case "signup":
         setError(null);
         setInfo(null);
-        if (password.length < MIN_PASSWORD) {
+        if (charCount(password) < MIN_PASSWORD) {
           setError(en ? "Password must be at least 12 characters." : "Пароль должен содержать не менее 12 символов.");
           return;
         }
@@ -106,7 +107,7 @@ export function Onboarding({ settings, onSettingsChanged, onComplete }: Onboardi
         break;
       case "reset-confirm":
         setError(null);
-        if (password.length < MIN_PASSWORD) {
+        if (charCount(password) < MIN_PASSWORD) {
           setError(en ? "New password must be at least 12 characters." : "Новый пароль должен содержать не менее 12 символов.");
           return;
         }

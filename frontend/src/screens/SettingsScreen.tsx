@@ -8,6 +8,7 @@ import { BellIcon, LaptopIcon, MicIcon, PhoneIcon, StopIcon, SyncIcon } from "..
 import { formatElapsed, formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { APP_VERSION, api } from "../lib/api";
+import { charCount } from "../lib/chars";
 import { useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { DEFAULT_SERVER_URL } from "../lib/preview";
@@ -260,7 +261,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
     e?.preventDefault();
     if (!backupDialog) return;
     setDialogError(null);
-    if (passphrase.length < 10) {
+    if (charCount(passphrase) < 10) {
       setDialogError(en ? "Passphrase must be at least 10 characters." : "Парольная фраза должна содержать не менее 10 символов.");
       return;
     }
