@@ -8,7 +8,6 @@
 
 #include "app_fixture.hpp"
 #include "stale_saves.hpp"
-#include "util/unicode.hpp"
 
 namespace kesa::test {
 namespace {
@@ -28,21 +27,6 @@ class StaleSave : public AppFixture {
         return ids;
     }
 };
-
-// What a save sends and a note answers, side by side.
-Json saved_fields(const Json& note) {
-    return Json{{"title", note["title"]},
-                {"folderId", note["folderId"]},
-                {"pinned", note["pinned"]},
-                {"blocks", note["document"]["blocks"]}};
-}
-
-void expect_within_limits(const Json& note) {
-    const auto& blocks = note["document"]["blocks"];
-    EXPECT_GE(blocks.size(), 1u);
-    EXPECT_LE(blocks.size(), 1000u);
-    EXPECT_LE(unicode::count_scalars(note["body"].get<std::string>()), 50000u);
-}
 
 TEST_F(StaleSave, EveryFieldMergesAgainstTheBaseAndNothingSavedIsLost) {
     const StaleSaveFolders folders{ok("create_folder", {{"name", "Home"}})["id"],
@@ -74,10 +58,7 @@ TEST_F(StaleSave, EveryFieldMergesAgainstTheBaseAndNothingSavedIsLost) {
         if (c.copy && copies.size() == 1) {
             // The other side's whole version, in its folder, under its title.
             const Json copy = ok("get_note", {{"id", copies[0]}});
-            Json kept = theirs;
-            kept["title"] = theirs["title"].get<std::string>() + " (конфликт)";
-            kept["pinned"] = false;
-            EXPECT_EQ(to_json_text(saved_fields(copy)), to_json_text(saved_fields(kept)));
+            EXPECT_EQ(to_json_text(saved_fields(copy)), to_json_text(stale_copy_fields(theirs)));
             expect_within_limits(copy);
         }
 

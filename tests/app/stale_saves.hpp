@@ -4,11 +4,14 @@
 // and says what the note must hold and whether the other side's version goes to a conflict copy.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace kesa::test {
 
@@ -48,6 +51,29 @@ inline Json with_stale_base(Json save, const Json& base) {
     save["baseFolderId"] = base["folderId"];
     save["basePinned"] = base["pinned"];
     return save;
+}
+
+// What a save sends, as a note holds it: for comparing a note with a save's arguments.
+inline Json saved_fields(const Json& note) {
+    return Json{{"title", note["title"]},
+                {"folderId", note["folderId"]},
+                {"pinned", note["pinned"]},
+                {"blocks", note["document"]["blocks"]}};
+}
+
+// The conflict copy of the stored version `theirs` (save_note's arguments), as saved_fields.
+inline Json stale_copy_fields(Json theirs) {
+    theirs["title"] = theirs["title"].get<std::string>() + " (конфликт)";
+    theirs["pinned"] = false;
+    return saved_fields(theirs);
+}
+
+// The limits a save enforces hold for a note as get_note or save_note answer it.
+inline void expect_within_limits(const Json& note) {
+    const auto& blocks = note["document"]["blocks"];
+    EXPECT_GE(blocks.size(), 1u);
+    EXPECT_LE(blocks.size(), 1000u);
+    EXPECT_LE(unicode::count_scalars(note["body"].get<std::string>()), 50000u);
 }
 
 // n blocks of one side's own added after the start's, each with a line of text.

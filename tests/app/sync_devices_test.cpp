@@ -16,7 +16,6 @@
 #include "util/files.hpp"
 #include "util/hashing.hpp"
 #include "util/time.hpp"
-#include "util/unicode.hpp"
 
 namespace kesa::app {
 namespace {
@@ -137,6 +136,15 @@ class SyncDevices : public ::testing::Test {
                     {"folderId", folder},
                     {"pinned", false},
                     {"document", document}};
+    }
+
+    // The note the stale-save cases start from, made on a and synced to both devices.
+    Json shared_start_note() {
+        const Json start = test::stale_start(a.ok("create_note", {{"title", "T"}})["id"]);
+        a.ok("save_note", start);
+        a.sync();
+        b.sync();
+        return start;
     }
 
     test::TempDir dir;
@@ -389,14 +397,6 @@ TEST_F(SyncDevices, AnAccountSwitchSendsNoOtherAccountsPreferences) {
     EXPECT_EQ(to_json_text((*stored)["payload"]), kPrefsC);
 }
 
-// The fields a save sends, as a note holds them.
-Json saved_fields(const Json& note) {
-    return Json{{"title", note["title"]},
-                {"folderId", note["folderId"]},
-                {"pinned", note["pinned"]},
-                {"blocks", note["document"]["blocks"]}};
-}
-
 // The notes of d that are neither `id` nor among `before`: the conflict copies of one case.
 std::vector<Json> new_notes(Device& d, const std::set<std::string>& before, const std::string& id) {
     std::vector<Json> out;
@@ -404,13 +404,6 @@ std::vector<Json> new_notes(Device& d, const std::set<std::string>& before, cons
         if (other != id && !before.contains(other))
             out.push_back(d.ok("get_note", {{"id", other}}));
     return out;
-}
-
-void expect_within_limits(const Json& note) {
-    const auto& blocks = note["document"]["blocks"];
-    EXPECT_GE(blocks.size(), 1u);
-    EXPECT_LE(blocks.size(), 1000u);
-    EXPECT_LE(unicode::count_scalars(note["body"].get<std::string>()), 50000u);
 }
 
 // a changes the note and syncs; b pulls it, and only then does b's editor's save arrive, built
@@ -424,11 +417,8 @@ TEST_F(SyncDevices, AStaleSaveAfterAPullKeepsEveryChangeOnBothDevices) {
     for (const auto& c : test::stale_save_cases(folders)) {
         SCOPED_TRACE(c.name);
         const std::set<std::string> before_a = a.note_ids(), before_b = b.note_ids();
-        const std::string id = a.ok("create_note", {{"title", "T"}})["id"];
-        const Json start = test::stale_start(id);
-        a.ok("save_note", start);
-        a.sync();
-        b.sync();
+        const Json start = shared_start_note();
+        const std::string id = start["id"];
 
         Json theirs = start;
         c.theirs(theirs);
@@ -443,19 +433,18 @@ TEST_F(SyncDevices, AStaleSaveAfterAPullKeepsEveryChangeOnBothDevices) {
 
         Json expected = start;
         c.expected(expected);
-        Json kept = theirs;
-        kept["title"] = theirs["title"].get<std::string>() + " (конфликт)";
-        kept["pinned"] = false;
         for (auto* d : {&a, &b}) {
             SCOPED_TRACE(d == &a ? "a" : "b");
             const Json note = d->ok("get_note", {{"id", id}});
-            EXPECT_EQ(to_json_text(saved_fields(note)), to_json_text(saved_fields(expected)));
-            expect_within_limits(note);
+            EXPECT_EQ(to_json_text(test::saved_fields(note)),
+                      to_json_text(test::saved_fields(expected)));
+            test::expect_within_limits(note);
             const auto copies = new_notes(*d, d == &a ? before_a : before_b, id);
             EXPECT_EQ(copies.size(), c.copy ? 1u : 0u);
             if (c.copy && copies.size() == 1) {
-                EXPECT_EQ(to_json_text(saved_fields(copies[0])), to_json_text(saved_fields(kept)));
-                expect_within_limits(copies[0]);
+                EXPECT_EQ(to_json_text(test::saved_fields(copies[0])),
+                          to_json_text(test::stale_copy_fields(theirs)));
+                test::expect_within_limits(copies[0]);
             }
         }
     }
@@ -478,11 +467,8 @@ TEST_F(SyncDevices, EditsThatCannotMergeWithinTheLimitsKeepBothVersionsOnBothDev
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::set<std::string> before_a = a.note_ids(), before_b = b.note_ids();
-        const std::string id = a.ok("create_note", {{"title", "T"}})["id"];
-        const Json start = test::stale_start(id);
-        a.ok("save_note", start);
-        a.sync();
-        b.sync();
+        const Json start = shared_start_note();
+        const std::string id = start["id"];
 
         Json on_a = start, on_b = start;
         c.on_a(on_a);
@@ -500,9 +486,9 @@ TEST_F(SyncDevices, EditsThatCannotMergeWithinTheLimitsKeepBothVersionsOnBothDev
             SCOPED_TRACE(d == &a ? "a" : "b");
             const Json note = d->ok("get_note", {{"id", id}});
             const auto copies = new_notes(*d, d == &a ? before_a : before_b, id);
-            expect_within_limits(note);
+            test::expect_within_limits(note);
             ASSERT_EQ(copies.size(), 1u);
-            expect_within_limits(copies[0]);
+            test::expect_within_limits(copies[0]);
             EXPECT_EQ((std::set<std::string>{to_json_text(note["document"]["blocks"]),
                                              to_json_text(copies[0]["document"]["blocks"])}),
                       versions);
