@@ -45,6 +45,13 @@ ArgResult<std::optional<std::string>> Args::optional_text(std::string_view key) 
     return std::optional<std::string>{std::move(*text)};
 }
 
+ArgResult<std::optional<std::optional<std::string>>> Args::present_optional_text(
+    std::string_view key) const {
+    if (!find(key))
+        return std::optional<std::optional<std::string>>{};
+    return std::optional<std::optional<std::string>>{TRY(optional_text(key))};
+}
+
 ArgResult<bool> Args::boolean(std::string_view key) const {
     const Json* value = TRY(require(key));
     auto flag = get_bool(*value);

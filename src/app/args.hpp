@@ -4,7 +4,8 @@
 // ask for are ignored. A missing key fails with "invalid args `k` for command `c`: command c
 // missing required key k"; a value of the wrong JSON type or range with "invalid args `k` for
 // command `c`: " and the JSON reader's description. The optional readers treat an absent key and
-// null as no value. Pure; an Args object reads a value it does not own.
+// null as no value, except present_optional_text, which tells them apart. Pure; an Args object
+// reads a value it does not own.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,10 @@ class Args {
 
     ArgResult<std::string> text(std::string_view key) const;
     ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+    // A text or null that may be left out: nullopt when the key is absent, a held nullopt for
+    // null.
+    ArgResult<std::optional<std::optional<std::string>>> present_optional_text(
+        std::string_view key) const;
     ArgResult<bool> boolean(std::string_view key) const;
     ArgResult<int32_t> i32(std::string_view key) const;
     ArgResult<std::optional<uint32_t>> optional_u32(std::string_view key) const;

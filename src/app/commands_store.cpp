@@ -26,7 +26,13 @@ CommandOutcome save_note(CommandContext& c) {
     auto folder_id = TRY(c.args.optional_text("folderId"));
     auto pinned = TRY(c.args.boolean("pinned"));
     auto document = TRY(c.args.record("document", store::decode_note_document_arg));
-    auto base = TRY(c.args.optional_record("baseDocument", store::decode_note_document_arg));
+    // What the editor built the save on, each part optional (absent: no base for that field).
+    store::SaveBase base;
+    base.document = TRY(c.args.optional_record("baseDocument", store::decode_note_document_arg));
+    base.title = TRY(c.args.optional_text("baseTitle"));
+    base.folder_id = TRY(c.args.present_optional_text("baseFolderId"));
+    base.pinned = TRY(
+        c.args.optional_record("basePinned", [](const Json& value) { return get_bool(value); }));
     return c.body([&]() -> CommandOutcome {
         auto note =
             TRY(db(store::write_note(*c.state.db, id, title, folder_id, pinned, document, base)));

@@ -298,6 +298,14 @@ std::string join_block_texts(const std::vector<TextBlock>& blocks) {
     return body;
 }
 
+bool within_block_limits(const NoteDocument& document) {
+    return !document.blocks.empty() && document.blocks.size() <= kMaxNoteBlocks;
+}
+
+bool within_body_limit(std::string_view body) {
+    return body.size() <= kMaxNoteBodyChars || unicode::count_scalars(body) <= kMaxNoteBodyChars;
+}
+
 NoteDocument note_document_or_fallback(std::string_view note_id, std::string_view body,
                                        const std::optional<std::string>& document_json) {
     if (document_json) {

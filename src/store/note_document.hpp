@@ -58,6 +58,10 @@ JsonResult<NoteDocument> decode_note_document_arg(const Json& value);
 // The block texts joined with "\n"; "" for no blocks.
 std::string join_block_texts(const std::vector<TextBlock>& blocks);
 
+// The limits a save enforces: 1 to 1000 blocks, and a joined body of at most 50000 characters.
+bool within_block_limits(const NoteDocument& document);
+bool within_body_limit(std::string_view body);
+
 // The stored document when it reads, is version 1 and has 1..1000 blocks; otherwise one
 // paragraph block with id "body-" + note id holding the whole body. Never fails.
 NoteDocument note_document_or_fallback(std::string_view note_id, std::string_view body,

@@ -11,6 +11,20 @@
 
 namespace kesa::store {
 
+namespace {
+
+// A merge that would leave a note the save refuses keeps the winner whole; the loser's whole
+// document then goes to the conflict copy.
+bool within_note_limits(const NoteDocument& document) {
+    return within_block_limits(document) && within_body_limit(join_block_texts(document.blocks));
+}
+
+MergedDocument keep_winner(const NoteDocument& winner) {
+    return MergedDocument{winner, true};
+}
+
+}  // namespace
+
 MergedDocument merge_note_documents(const NoteDocument& winner, const NoteDocument& loser) {
     std::unordered_set<std::string_view> winner_ids;
     for (const auto& b : winner.blocks) winner_ids.insert(b.id);
@@ -36,8 +50,11 @@ MergedDocument merge_note_documents(const NoteDocument& winner, const NoteDocume
             continue;
         out.document.blocks.push_back(l);
     }
-    if (out.document.blocks.size() > kMaxNoteBlocks)
-        out.document.blocks.resize(kMaxNoteBlocks);
+    if (!within_note_limits(out.document)) {
+        MergedDocument kept = keep_winner(winner);
+        kept.document.version = 1;
+        return kept;
+    }
     return out;
 }
 
@@ -47,27 +64,52 @@ MergedDocument merge_save_onto_stored(const NoteDocument& base, const NoteDocume
     for (const auto& b : base.blocks) base_by_id[b.id] = &b;
     std::unordered_map<std::string_view, const TextBlock*> stored_by_id;
     for (const auto& b : stored.blocks) stored_by_id[b.id] = &b;
-    auto in_base = [&](const TextBlock& b) -> const TextBlock* {
-        auto it = base_by_id.find(b.id);
-        return it == base_by_id.end() ? nullptr : it->second;
+    auto find = [](const auto& by_id, const TextBlock& b) -> const TextBlock* {
+        auto it = by_id.find(b.id);
+        return it == by_id.end() ? nullptr : it->second;
     };
 
-    NoteDocument mine;
+    MergedDocument out;
+    out.document.version = 1;
+    std::unordered_set<std::string_view> saved_ids;
     for (const auto& s : saved.blocks) {
-        const TextBlock* was = in_base(s);
-        if (!was || *was != s) {
-            mine.blocks.push_back(s);
-        } else if (auto it = stored_by_id.find(s.id); it != stored_by_id.end()) {
-            mine.blocks.push_back(*it->second);
+        saved_ids.insert(s.id);
+        const TextBlock* was = find(base_by_id, s);
+        const TextBlock* now = find(stored_by_id, s);
+        if (!was) {
+            // New in the save; the same id new on the stored side too can only be told apart
+            // by its fields, each of which both sides set.
+            if (now && *now != s)
+                out.conflict = true;
+            out.document.blocks.push_back(s);
+        } else if (now) {
+            TextBlock merged = s;
+            merged.text = merge_saved_field(was->text, s.text, now->text, out.conflict);
+            merged.checklist =
+                merge_saved_field(was->checklist, s.checklist, now->checklist, out.conflict);
+            merged.checked = merge_saved_field(was->checked, s.checked, now->checked, out.conflict);
+            merged.bold = merge_saved_field(was->bold, s.bold, now->bold, out.conflict);
+            merged.italic = merge_saved_field(was->italic, s.italic, now->italic, out.conflict);
+            merged.style = merge_saved_field(was->style, s.style, now->style, out.conflict);
+            out.document.blocks.push_back(std::move(merged));
+        } else if (*was != s) {
+            // The stored side removed a block the save changed: the change keeps it.
+            out.document.blocks.push_back(s);
         }
     }
-    NoteDocument theirs;
-    for (const auto& s : stored.blocks) {
-        const TextBlock* was = in_base(s);
-        if (!was || was->text != s.text)
-            theirs.blocks.push_back(s);
+    // Blocks the save lacks: the stored side's additions, and blocks the save removed that the
+    // stored side changed meanwhile, come back unless blank.
+    for (const auto& t : stored.blocks) {
+        if (saved_ids.contains(t.id) || unicode::trim_white_space(t.text).empty())
+            continue;
+        const TextBlock* was = find(base_by_id, t);
+        if (was && *was == t)
+            continue;
+        out.document.blocks.push_back(t);
     }
-    return merge_note_documents(mine, theirs);
+    if (!out.document.blocks.empty() && !within_note_limits(out.document))
+        return keep_winner(saved);
+    return out;
 }
 
 std::string_view conflict_suffix(std::string_view ui_language) {

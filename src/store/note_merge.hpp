@@ -7,9 +7,14 @@
 // sides is a conflict: the winner's text stays, and the caller keeps the loser's whole document
 // as a conflict copy.
 //
-// merge_save_onto_stored is the same merge for an editor's save that was built on an older
-// document than the stored one: both sides are first reduced to what they changed since that
-// base, so only a block changed on both sides conflicts.
+// merge_save_onto_stored merges an editor's save that was built on an older document than the
+// stored one. With that base known, each field of each block is merged by itself: what the save
+// left as in the base takes the stored value, and only a field both sides changed to different
+// values conflicts.
+//
+// Neither merge leaves a note the save would refuse: where the merged document would exceed 1000
+// blocks or 50000 characters, the winner's document is kept whole and the conflict flag is
+// raised, so the loser's whole document goes to the copy.
 //
 // The merges and titles are pure and thread-safe; insert_conflict_copy runs inside the caller's
 // transaction with the Database lock held.
@@ -26,17 +31,31 @@
 namespace kesa::store {
 
 struct MergedDocument {
-    NoteDocument document;  // version 1, at most 1000 blocks (the loser's additions cut)
+    NoteDocument document;  // within the save's limits when both sides were
     bool conflict = false;
 };
 
+// One field of a save merged against its base: a field the save left as in the base keeps the
+// stored value; otherwise the save's value wins, a conflict when the stored side had changed it
+// to something else.
+template <class T>
+T merge_saved_field(const T& base, const T& saved, const T& stored, bool& conflict) {
+    if (saved == base)
+        return stored;
+    if (stored != base && stored != saved)
+        conflict = true;
+    return saved;
+}
+
 MergedDocument merge_note_documents(const NoteDocument& winner, const NoteDocument& loser);
 
-// The saved document merged onto the stored one, both taken as edits of `base`. Blocks the save
-// left as they were in the base take the stored version (or go, when the stored side removed
-// them); blocks whose stored text is the base's carry no change of the stored side. What is left
-// is merged with the save as the winner, so a block whose text changed on both sides keeps the
-// save's text and raises the conflict flag.
+// The saved document merged onto the stored one, both taken as edits of `base`, in the save's
+// order. A block in both is merged field by field (text, checklist, checked, bold, italic,
+// style) with merge_saved_field. A block the save left as in the base but the stored side removed
+// goes; one the save changed stays. Blocks the save lacks follow: the stored side's additions and
+// the blocks the save removed that the stored side changed meanwhile, unless blank. A block the
+// save added under an id the stored side also added conflicts when the two differ. When the
+// result is beyond the limits, the save's document is kept whole and the flag is raised.
 MergedDocument merge_save_onto_stored(const NoteDocument& base, const NoteDocument& saved,
                                       const NoteDocument& stored);
 

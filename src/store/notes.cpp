@@ -34,28 +34,26 @@ DbResult<void> raise_revision(Connection& conn, std::string_view id, int64_t now
                     now, id);
 }
 
-bool within_block_limits(const NoteDocument& document) {
-    return !document.blocks.empty() && document.blocks.size() <= kMaxNoteBlocks;
-}
-
 // What a save reads of the note it writes over.
 struct StoredForSave {
     int64_t revision = 0;
     std::string title;
     std::optional<std::string> folder_id;
+    bool pinned = false;
     std::string body;
     std::optional<std::string> document_json;
 };
 
 DbResult<std::optional<StoredForSave>> read_stored_for_save(Connection& conn, std::string_view id) {
     auto stmt = TRY(conn.prepare(
-        "SELECT n.revision,n.title,n.folder_id,COALESCE(t.body,''),t.document_json "
+        "SELECT n.revision,n.title,n.folder_id,n.pinned,COALESCE(t.body,''),t.document_json "
         "FROM notes n LEFT JOIN note_text t ON t.note_id=n.id WHERE n.id=?1 AND n.kind='NOTE'"));
     stmt.bind_all(id);
     if (!TRY(stmt.step()))
         return std::optional<StoredForSave>{};
     return std::optional<StoredForSave>{StoredForSave{stmt.int64(0), stmt.text(1), stmt.opt_text(2),
-                                                      stmt.text(3), stmt.opt_text(4)}};
+                                                      stmt.int64(3) != 0, stmt.text(4),
+                                                      stmt.opt_text(5)}};
 }
 
 std::string_view batch_statement(std::string_view action) {
@@ -176,14 +174,15 @@ DbResult<Note> insert_new_note(Database& db, std::string_view title,
 
 DbResult<Note> write_note(Database& db, std::string_view id, std::string_view title,
                           const std::optional<std::string>& folder_id, bool pinned,
-                          const NoteDocument& document, const std::optional<NoteDocument>& base) {
-    if (!within_block_limits(document) || (base && !within_block_limits(*base)))
+                          const NoteDocument& document, const SaveBase& base) {
+    if (!within_block_limits(document) || (base.document && !within_block_limits(*base.document)))
         return db_failure("Invalid note blocks");
     std::string body = join_block_texts(document.blocks);
-    if (body.size() > kMaxNoteBodyChars && unicode::count_scalars(body) > kMaxNoteBodyChars)
+    if (!within_body_limit(body))
         return db_failure("Note body exceeds limit");
     std::string document_json = serialize_note_document(document);
-    const std::string base_json = base ? serialize_note_document(*base) : std::string();
+    const std::string base_json =
+        base.document ? serialize_note_document(*base.document) : std::string();
     std::string cut = cut_title(title);
     int64_t now = now_unix_millis();
     {
@@ -193,31 +192,40 @@ DbResult<Note> write_note(Database& db, std::string_view id, std::string_view ti
         auto stored = TRY(read_stored_for_save(conn, id));
         if (!stored)
             return db_failure("Note not found");
+        bool conflict = false;
+        if (base.title)
+            cut = merge_saved_field(cut_title(*base.title), cut, stored->title, conflict);
+        std::optional<std::string> folder = folder_id;
+        if (base.folder_id)
+            folder = merge_saved_field(*base.folder_id, folder_id, stored->folder_id, conflict);
+        if (base.pinned)
+            pinned = merge_saved_field(*base.pinned, pinned, stored->pinned, conflict);
         // A stored document the save was not built on changed after the editor took it.
-        if (base && stored->document_json != base_json) {
-            const NoteDocument current =
-                note_document_or_fallback(id, stored->body, stored->document_json);
-            if (current != *base) {
-                MergedDocument merged = merge_save_onto_stored(*base, document, current);
-                // Each side removed the blocks the other kept: the note is left empty.
-                if (merged.document.blocks.empty()) {
-                    merged.document.blocks.emplace_back();
-                    merged.document.blocks.back().id = new_uuid_v7();
-                }
-                body = join_block_texts(merged.document.blocks);
-                document_json = serialize_note_document(merged.document);
-                if (merged.conflict) {
-                    auto settings = load_local_settings(conn);
-                    TRY_VOID(insert_conflict_copy(
-                        conn, stored->folder_id, stored->title,
-                        conflict_suffix(settings ? settings->ui_language : ""), current, now));
-                }
+        const bool document_moved = base.document && stored->document_json != base_json;
+        NoteDocument current;
+        if (document_moved || conflict)
+            current = note_document_or_fallback(id, stored->body, stored->document_json);
+        if (document_moved && current != *base.document) {
+            MergedDocument merged = merge_save_onto_stored(*base.document, document, current);
+            // Each side removed the blocks the other kept: the note is left empty.
+            if (merged.document.blocks.empty()) {
+                merged.document.blocks.emplace_back();
+                merged.document.blocks.back().id = new_uuid_v7();
             }
+            body = join_block_texts(merged.document.blocks);
+            document_json = serialize_note_document(merged.document);
+            conflict = conflict || merged.conflict;
+        }
+        if (conflict) {
+            auto settings = load_local_settings(conn);
+            TRY_VOID(insert_conflict_copy(conn, stored->folder_id, stored->title,
+                                          conflict_suffix(settings ? settings->ui_language : ""),
+                                          current, now));
         }
         TRY_VOID(conn.run(
             "UPDATE notes SET title=?1, folder_id=?2, pinned=?3, revision=?4, updated_at=?5 "
             "WHERE id=?6",
-            cut, folder_id, pinned, next_revision(stored->revision), now, id));
+            cut, folder, pinned, next_revision(stored->revision), now, id));
         TRY_VOID(
             conn.run("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3) "
                      "ON CONFLICT(note_id) DO UPDATE SET body=excluded.body, "

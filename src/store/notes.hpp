@@ -66,20 +66,30 @@ DbResult<Note> insert_new_note(Database& db, std::string_view title,
 // note has the id.
 DbResult<std::optional<Note>> read_note_detail(Database& db, std::string_view id);
 
+// What the editor's save was built on. Each part is optional: a part left out is no base for
+// that field, and the save's value wins as without a base.
+struct SaveBase {
+    std::optional<NoteDocument> document = std::nullopt;
+    std::optional<std::string> title = std::nullopt;
+    // A held nullopt: the base had no folder.
+    std::optional<std::optional<std::string>> folder_id = std::nullopt;
+    std::optional<bool> pinned = std::nullopt;
+};
+
 // save_note. Fails with "Invalid note blocks" (0 or more than 1000 blocks in the document or the
 // base), "Note body exceeds limit" (joined body over 50000 characters), "Note not found" (no
 // note of kind "NOTE").
 //
-// `base` is the document the editor started from. Without one the save replaces the note's
-// document. With one, and a stored document that has changed since (a pulled edit that came in
-// while the save was on its way), the save is merged onto it as between devices
-// (merge_save_onto_stored): what the save did not touch keeps the stored text, and a block both
-// changed keeps the save's text while the stored document goes to a conflict copy. The answer
-// holds the merged document.
+// Without a base the save replaces the note's fields and document. With one, the save is merged
+// onto what is stored, field by field, as edits of that base (a pulled edit may have come in while
+// the save was on its way): title, folder and pinned with merge_saved_field, the document with
+// merge_save_onto_stored when the stored document has moved on from the base. A field changed on
+// both sides keeps the save's value, and the stored note (its title, folder and whole document)
+// goes to a conflict copy; so does a stored document that cannot be merged within the limits. The
+// answer holds the merged note.
 DbResult<Note> write_note(Database& db, std::string_view id, std::string_view title,
                           const std::optional<std::string>& folder_id, bool pinned,
-                          const NoteDocument& document,
-                          const std::optional<NoteDocument>& base = std::nullopt);
+                          const NoteDocument& document, const SaveBase& base = {});
 
 // set_note_deleted: true moves the note to the trash, false restores it (detaching it from a
 // folder that is gone). An id with no note changes nothing and is no error.

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
 #include "fake_server/fake_server.hpp"
+#include "stale_saves.hpp"
 #include "store/attachments.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_meta.hpp"
@@ -67,6 +68,13 @@ struct Device {
         return to_json_text(Json{{"birthdayReminderMinutes", s["birthdayReminderMinutes"]},
                                  {"showNoteFolders", s["showNoteFolders"]},
                                  {"speechLanguage", s["speechLanguage"]}});
+    }
+    // The ids of the live notes.
+    std::set<std::string> note_ids() {
+        std::set<std::string> out;
+        for (const auto& item : ok("list_notes", {{"trash", false}}))
+            out.insert(item["id"].get<std::string>());
+        return out;
     }
     // The calendar of December 2026 as the page receives it.
     std::string events() {
@@ -128,6 +136,15 @@ class SyncDevices : public ::testing::Test {
                     {"folderId", folder},
                     {"pinned", false},
                     {"document", document}};
+    }
+
+    // The note the stale-save cases start from, made on a and synced to both devices.
+    Json shared_start_note() {
+        const Json start = test::stale_start(a.ok("create_note", {{"title", "T"}})["id"]);
+        a.ok("save_note", start);
+        a.sync();
+        b.sync();
+        return start;
     }
 
     test::TempDir dir;
@@ -378,6 +395,105 @@ TEST_F(SyncDevices, AnAccountSwitchSendsNoOtherAccountsPreferences) {
         server.sync_item(server.account(two)->account_id, "preferences", "account_prefs");
     ASSERT_TRUE(stored);
     EXPECT_EQ(to_json_text((*stored)["payload"]), kPrefsC);
+}
+
+// The notes of d that are neither `id` nor among `before`: the conflict copies of one case.
+std::vector<Json> new_notes(Device& d, const std::set<std::string>& before, const std::string& id) {
+    std::vector<Json> out;
+    for (const auto& other : d.note_ids())
+        if (other != id && !before.contains(other))
+            out.push_back(d.ok("get_note", {{"id", other}}));
+    return out;
+}
+
+// a changes the note and syncs; b pulls it, and only then does b's editor's save arrive, built
+// on the note as it was. Both devices end with every change, in the note or in a conflict copy,
+// and every note within the limits.
+TEST_F(SyncDevices, AStaleSaveAfterAPullKeepsEveryChangeOnBothDevices) {
+    sign_in(a);
+    sign_in(b);
+    const test::StaleSaveFolders folders{a.ok("create_folder", {{"name", "Home"}})["id"],
+                                         a.ok("create_folder", {{"name", "Work"}})["id"]};
+    for (const auto& c : test::stale_save_cases(folders)) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> before_a = a.note_ids(), before_b = b.note_ids();
+        const Json start = shared_start_note();
+        const std::string id = start["id"];
+
+        Json theirs = start;
+        c.theirs(theirs);
+        a.ok("save_note", theirs);
+        a.sync();
+        b.sync();
+        Json mine = start;
+        c.mine(mine);
+        b.ok("save_note", test::with_stale_base(mine, start));
+        b.sync();
+        a.sync();
+
+        Json expected = start;
+        c.expected(expected);
+        for (auto* d : {&a, &b}) {
+            SCOPED_TRACE(d == &a ? "a" : "b");
+            const Json note = d->ok("get_note", {{"id", id}});
+            EXPECT_EQ(to_json_text(test::saved_fields(note)),
+                      to_json_text(test::saved_fields(expected)));
+            test::expect_within_limits(note);
+            const auto copies = new_notes(*d, d == &a ? before_a : before_b, id);
+            EXPECT_EQ(copies.size(), c.copy ? 1u : 0u);
+            if (c.copy && copies.size() == 1) {
+                EXPECT_EQ(to_json_text(test::saved_fields(copies[0])),
+                          to_json_text(test::stale_copy_fields(theirs)));
+                test::expect_within_limits(copies[0]);
+            }
+        }
+    }
+}
+
+// Both devices add to one note more than it can hold together: the pull's merge keeps one
+// side's whole note and the other's in a conflict copy, on both devices, with nothing cut.
+TEST_F(SyncDevices, EditsThatCannotMergeWithinTheLimitsKeepBothVersionsOnBothDevices) {
+    sign_in(a);
+    sign_in(b);
+    const struct {
+        const char* name;
+        std::function<void(Json&)> on_a, on_b;
+    } cases[] = {
+        {"600 blocks added on each", test::stale_add_blocks("a", 600),
+         test::stale_add_blocks("b", 600)},
+        {"30000 characters added on each", test::stale_add_long_block("a"),
+         test::stale_add_long_block("b")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> before_a = a.note_ids(), before_b = b.note_ids();
+        const Json start = shared_start_note();
+        const std::string id = start["id"];
+
+        Json on_a = start, on_b = start;
+        c.on_a(on_a);
+        c.on_b(on_b);
+        a.ok("save_note", on_a);
+        b.ok("save_note", on_b);
+        a.sync();
+        b.sync();
+        a.sync();
+
+        // Which side wins depends on the two save times; either way both versions stay whole.
+        const std::set<std::string> versions{to_json_text(on_a["document"]["blocks"]),
+                                             to_json_text(on_b["document"]["blocks"])};
+        for (auto* d : {&a, &b}) {
+            SCOPED_TRACE(d == &a ? "a" : "b");
+            const Json note = d->ok("get_note", {{"id", id}});
+            const auto copies = new_notes(*d, d == &a ? before_a : before_b, id);
+            test::expect_within_limits(note);
+            ASSERT_EQ(copies.size(), 1u);
+            test::expect_within_limits(copies[0]);
+            EXPECT_EQ((std::set<std::string>{to_json_text(note["document"]["blocks"]),
+                                             to_json_text(copies[0]["document"]["blocks"])}),
+                      versions);
+        }
+    }
 }
 
 }  // namespace

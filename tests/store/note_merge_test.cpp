@@ -70,12 +70,42 @@ TEST(NoteMerge, BlocksMergeByIdWithTheWinnersOrderFirst) {
     EXPECT_EQ(merged.document.blocks[0].style, "heading");
 }
 
-TEST(NoteMerge, TheLosersAdditionsAreCutAtAThousandBlocks) {
+// A merge the save's limits would refuse keeps the winner whole; the loser goes to the copy.
+TEST(NoteMerge, AMergeBeyondTheLimitsKeepsTheWinnerAndRaisesTheCopy) {
     std::vector<TextBlock> full;
     for (int i = 0; i < 1000; ++i) full.push_back(block("w" + std::to_string(i), "t"));
     auto merged = store::merge_note_documents(doc(full), doc({block("extra", "lost")}));
     ASSERT_EQ(merged.document.blocks.size(), 1000u);
     EXPECT_EQ(merged.document.blocks.back().id, "w999");
+    EXPECT_TRUE(merged.conflict);
+
+    const NoteDocument base = doc({block("a", "alpha")});
+    const struct {
+        const char* name;
+        NoteDocument winner, loser;
+        bool beyond;
+    } cases[] = {
+        {"601 blocks on each side", doc(std::vector<TextBlock>(601, block("w", "w"))),
+         doc(std::vector<TextBlock>(601, block("l", "l"))), true},
+        {"1000 blocks together", doc(std::vector<TextBlock>(500, block("w", "w"))),
+         doc(std::vector<TextBlock>(500, block("l", "l"))), false},
+        {"30000 characters on each side",
+         doc({block("a", "alpha"), block("w", std::string(30000, 'w'))}),
+         doc({block("a", "alpha"), block("l", std::string(30000, 'l'))}), true},
+        {"50000 characters together",
+         doc({block("a", "alpha"), block("w", std::string(25000, 'w'))}),
+         doc({block("a", "alpha"), block("l", std::string(50000 - 25000 - 5 - 2, 'l'))}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& m : {store::merge_note_documents(c.winner, c.loser),
+                              store::merge_save_onto_stored(base, c.winner, c.loser)}) {
+            EXPECT_EQ(m.conflict, c.beyond);
+            EXPECT_EQ(m.document.blocks == c.winner.blocks, c.beyond);
+            EXPECT_LE(m.document.blocks.size(), 1000u);
+            EXPECT_LE(store::join_block_texts(m.document.blocks).size(), 50000u);
+        }
+    }
 }
 
 // A save built on `base` meets a stored document that changed since.

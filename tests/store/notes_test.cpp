@@ -165,8 +165,8 @@ TEST_F(NotesDb, ASaveCarryingItsBaseMergesOnlyWhenTheStoredDocumentMovedOn) {
     ASSERT_TRUE(write_note(*db, note.id, "Plan", std::nullopt, false, start));
 
     // Built on what is stored: written as sent, whatever it removed.
-    auto plain =
-        write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"alpha!"}), start);
+    auto plain = write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"alpha!"}),
+                            {.document = start});
     ASSERT_TRUE(plain) << plain.error().text;
     EXPECT_EQ(plain->body, "alpha!");
 
@@ -174,8 +174,8 @@ TEST_F(NotesDb, ASaveCarryingItsBaseMergesOnlyWhenTheStoredDocumentMovedOn) {
     const NoteDocument before = plain->document;
     ASSERT_TRUE(
         write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"alpha!", "other"})));
-    auto merged =
-        write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"alpha!?"}), before);
+    auto merged = write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"alpha!?"}),
+                             {.document = before});
     ASSERT_TRUE(merged) << merged.error().text;
     EXPECT_EQ(merged->body, "alpha!?\nother");
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
@@ -185,7 +185,7 @@ TEST_F(NotesDb, ASaveCarryingItsBaseMergesOnlyWhenTheStoredDocumentMovedOn) {
     ASSERT_TRUE(
         write_note(*db, note.id, "Plan", std::nullopt, false, doc_of_texts({"theirs", "other"})));
     auto conflict = write_note(*db, note.id, "Mine", std::nullopt, false,
-                               doc_of_texts({"ours", "other"}), merged->document);
+                               doc_of_texts({"ours", "other"}), {.document = merged->document});
     ASSERT_TRUE(conflict) << conflict.error().text;
     EXPECT_EQ(conflict->body, "ours\nother");
     EXPECT_EQ(conflict->title, "Mine");
@@ -199,7 +199,8 @@ TEST_F(NotesDb, ASaveCarryingItsBaseMergesOnlyWhenTheStoredDocumentMovedOn) {
     const int64_t revision = get(note.id).revision;
     for (const NoteDocument& bad :
          {NoteDocument{}, doc_of_texts(std::vector<std::string>(1001, "x"))}) {
-        auto refused = write_note(*db, note.id, "T", std::nullopt, false, doc_of_texts({"x"}), bad);
+        auto refused = write_note(*db, note.id, "T", std::nullopt, false, doc_of_texts({"x"}),
+                                  {.document = bad});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().text, "Invalid note blocks");
     }

@@ -241,8 +241,9 @@ TEST_F(ApplyNotes, ASaveBuiltBeforeAPullKeepsThePulledEdit) {
         apply({pulled("note", "n1", 5, 200, note_payload("n1", "Plan", c.phone), "phone")});
         ASSERT_EQ(body("n1"), store::join_block_texts(c.phone.blocks));
 
-        auto saved = store::write_note(*db, "n1", "Plan", std::nullopt, false,
-                                       doc({{"a", "alpha one"}, {"b", "beta"}}), base);
+        auto saved =
+            store::write_note(*db, "n1", "Plan", std::nullopt, false,
+                              doc({{"a", "alpha one"}, {"b", "beta"}}), {.document = base});
         ASSERT_TRUE(saved) << saved.error().text;
         EXPECT_EQ(saved->body, c.merged) << "the answer holds the merged note";
         EXPECT_EQ(body("n1"), c.merged);
