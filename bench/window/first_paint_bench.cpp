@@ -7,7 +7,9 @@
 // most 1.5), both measured once Today shows the large library's events and has settled.
 // `today_events_ms` is the time from that first paint to the drawn rows of today's events. With
 // the large library settled on Today, `notes_row_ms` is the time from the Notes shortcut (Ctrl+3)
-// to the first drawn row of the note list.
+// to the first drawn row of the note list; `notes_row_small_ms` the same for a small library (100
+// notes and the same events), launched in the same iterations, and `notes_row_ratio` the large
+// one's over the small one's (aim at most 1.5).
 //
 // Nothing waited for has a fixed time limit: a wait gives up only once the program has used no
 // CPU time for KESA_BENCH_STALL_S seconds (default 60), so a busy machine gives slow figures
@@ -305,10 +307,10 @@ void press_notes_shortcut(Display* display, Window w) {
     XFlush(display);
 }
 
-// One start of the program; `large` waits for Today's events before the start counts as settled
-// and then opens the note list.
+// One start of the program; `open_notes` waits for Today's events before the start counts as
+// settled and then opens the note list.
 Launch launch(Display* display, const test::SessionBus& bus, const Home& home,
-              bool large = false) {
+              bool open_notes = false) {
     auto env = test::program_env(home.root, bus.address());
     std::vector<char*> argv = {const_cast<char*>(KESA_BINARY), nullptr}, envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -338,7 +340,7 @@ Launch launch(Display* display, const test::SessionBus& bus, const Home& home,
         failure = "the window never painted";
     else
         result.first_paint_s = std::chrono::duration<double>(paint - start).count();
-    if (!failure && large) {
+    if (!failure && open_notes) {
         if (wait_while_working(pid, [&] { return today_events_drawn(display, window); }))
             result.today_events_s = std::chrono::duration<double>(Clock::now() - paint).count();
         else
@@ -358,7 +360,7 @@ Launch launch(Display* display, const test::SessionBus& bus, const Home& home,
         result.rss = rss_mb(pid);
         result.tree_rss = tree_rss_mb(pid);
     }
-    if (!failure && large) {
+    if (!failure && open_notes) {
         if (note_row_drawn(display, window)) {
             std::fprintf(stderr, "the Today screen already shows what is taken for a note row\n");
             std::abort();
@@ -388,9 +390,10 @@ void BM_FirstPaint(benchmark::State& state) {
         return;
     }
     test::SessionBus bus;
-    Home empty("empty", 0), large("large", 100'000);
+    Home empty("empty", 0), small("small", 100), large("large", 100'000);
     launch(display, bus, large);  // warms the file cache for both alike
-    std::vector<double> rss_large, rss_empty, tree_large, tree_empty, notes_row, today_events;
+    std::vector<double> rss_large, rss_empty, tree_large, tree_empty, notes_row, notes_row_small,
+        today_events;
     bench::against_limit(
         state,
         [&] {
@@ -402,6 +405,7 @@ void BM_FirstPaint(benchmark::State& state) {
             return l.first_paint_s;
         },
         [&] {
+            notes_row_small.push_back(launch(display, bus, small, true).notes_row_s);
             Launch l = launch(display, bus, empty);
             rss_empty.push_back(l.rss);
             tree_empty.push_back(l.tree_rss);
@@ -415,7 +419,10 @@ void BM_FirstPaint(benchmark::State& state) {
     state.counters["tree_rss_empty_MB"] = te;
     state.counters["tree_rss_large_MB"] = tl;
     state.counters["tree_rss_ratio"] = te > 0 ? tl / te : 0;
-    state.counters["notes_row_ms"] = bench::median(notes_row) * 1e3;
+    double nl = bench::median(notes_row), ns = bench::median(notes_row_small);
+    state.counters["notes_row_ms"] = nl * 1e3;
+    state.counters["notes_row_small_ms"] = ns * 1e3;
+    state.counters["notes_row_ratio"] = ns > 0 ? nl / ns : 0;
     state.counters["today_events_ms"] = bench::median(today_events) * 1e3;
     XCloseDisplay(display);
 }

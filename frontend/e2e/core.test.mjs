@@ -641,3 +641,131 @@ test("Today against the core: a failed load says so in the interface language an
     await page.close();
   }
 });
+
+// How many list_notes for a whole view (without a limit) have answered the page.
+const LIST_WATCH = `(() => {
+  window.__listed = 0;
+  const invoke = window.__KESA__.invoke;
+  window.__KESA__.invoke = async (command, args) => {
+    try {
+      return await invoke(command, args);
+    } finally {
+      if (command === "list_notes" && args?.limit === undefined) window.__listed += 1;
+    }
+  };
+})();`;
+
+// Scrolls the note list from its top until the note's row is drawn.
+async function scrollToNote(page, id) {
+  const row = page.locator(`.note-list-item[data-note-id="${id}"]`);
+  const list = page.locator(".notes-scroll");
+  await list.evaluate((el) => (el.scrollTop = 0));
+  for (let i = 0; i < 200 && (await row.count()) === 0; i++) {
+    await list.evaluate((el) => {
+      el.scrollTop += el.clientHeight;
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    });
+  }
+  await row.scrollIntoViewIfNeeded();
+  return row;
+}
+
+// The id of the last row drawn once the list is scrolled to its end.
+async function lastRowId(page) {
+  for (let i = 0; i < 5; i++) {
+    await page.locator(".notes-scroll").evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    });
+  }
+  return page.locator(".note-list-item").last().getAttribute("data-note-id");
+}
+
+test("notes against the core: a view's first rows show before the rest is asked for; a newer view wins, the chosen note stays, a reload keeps the whole list", { skip }, async () => {
+  const stored = await invoke("get_settings");
+  await invoke("save_settings", { settings: { ...stored, showNoteFolders: true } });
+  const folder = await invoke("create_folder", { name: "Core many" });
+  for (let i = 0; i < 75; i++) await invoke("create_note", { title: `Core many ${String(i).padStart(2, "0")}`, folderId: folder.id });
+  const all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  const inFolder = await invoke("list_notes", { folderId: folder.id, query: null, trash: false });
+  const oldest = inFolder.at(-1);
+  assert.equal(oldest.title, "Core many 00");
+  assert.ok(all.findIndex((n) => n.id === oldest.id) >= 60, "the folder's oldest note lies past the first rows of all notes");
+
+  // The whole views are held; the first rows (asked for with a limit) and Today's notes pass.
+  const sent = [];
+  const held = [];
+  let arrived;
+  const page = await openMain("en", async (p) => {
+    await p.addInitScript(LIST_WATCH);
+    await p.route("**/invoke/list_notes", (route) => {
+      const args = JSON.parse(route.request().postData());
+      if (args.limit !== undefined) return route.continue();
+      held.push(route);
+      arrived?.();
+    });
+    p.on("request", (r) => r.url().endsWith("/invoke/list_notes") && sent.push(JSON.parse(r.postData())));
+  });
+  const wholeAsked = () => new Promise((resolve) => (arrived = resolve));
+  const release = async () => {
+    const routes = held.splice(0);
+    const answered = await page.evaluate(() => window.__listed);
+    for (const route of routes) await route.continue();
+    await page.waitForFunction((n) => window.__listed >= n, answered + routes.length);
+  };
+  const row = (id) => page.locator(`.note-list-item[data-note-id="${id}"]`);
+  const editorTitle = () => page.locator(".note-title-input").inputValue();
+
+  let asked = wholeAsked();
+  await page.keyboard.press("Control+3");
+  await asked;
+  // The first rows are on show, the first note chosen, while the whole view is still held.
+  await page.locator(`.note-list-item.active[data-note-id="${all[0].id}"]`).waitFor();
+  const notes = sent.filter((a) => a.limit !== 6);
+  assert.deepEqual(notes.map((a) => a.limit), [60, undefined]);
+  assert.equal(await lastRowId(page), all[59].id);
+  await release();
+  assert.equal(await lastRowId(page), all.at(-1).id);
+
+  // A note past the folder's first rows, chosen in all notes, stays chosen while the folder's
+  // first rows show without it.
+  await (await scrollToNote(page, oldest.id)).click();
+  await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core many 00");
+  asked = wholeAsked();
+  await page.locator(".notes-views .chip", { hasText: "Core many" }).click();
+  await asked;
+  await scrollToNote(page, inFolder[0].id);
+  assert.equal(await page.locator(".note-list-item.active").count(), 0);
+  assert.equal(await editorTitle(), "Core many 00");
+  assert.equal(await lastRowId(page), inFolder[59].id);
+
+  // A search sent while the folder's whole list is held: the older answer, let go after the
+  // search's own, is dropped.
+  await page.getByPlaceholder("Search notes and recordings…").fill("many 0");
+  await page.waitForFunction(() => document.querySelectorAll(".note-list-item").length === 10);
+  await release();
+  assert.equal(await page.locator(".note-list-item").count(), 10);
+  await row(oldest.id).waitFor();
+  assert.equal(await page.locator(".note-list-item.active").getAttribute("data-note-id"), oldest.id);
+
+  // The whole folder again: scrolled to its end, the chosen note is its last row.
+  asked = wholeAsked();
+  await page.locator(".search-field .icon-btn").click();
+  await asked;
+  await release();
+  assert.equal(await lastRowId(page), oldest.id);
+  assert.equal(await page.locator(".note-list-item.active").getAttribute("data-note-id"), oldest.id);
+
+  // A reload of the list on show asks for the whole view at once: the list does not shrink to
+  // its first rows, and stays where it is scrolled.
+  const before = sent.length;
+  asked = wholeAsked();
+  await emit("kesa:library-changed", { changedNotes: [], eventsChanged: false });
+  await asked;
+  assert.deepEqual(sent.slice(before).filter((a) => a.limit !== 6).map((a) => a.limit), [undefined]);
+  assert.equal(await row(oldest.id).count(), 1);
+  await release();
+  assert.equal(await editorTitle(), "Core many 00");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -27,6 +27,11 @@ type FolderDialog = { kind: "create" } | { kind: "rename"; folder: Folder } | nu
 // A view of the list: one folder (or all notes), or the trash.
 const viewKey = (folderId: string | null, trash: boolean) => (trash ? "trash" : `folder:${folderId ?? ""}`);
 
+// A newly shown list is asked for in two steps, its first rows (more than the tallest screen
+// draws) and then the whole view once they are drawn, so that they show at once however large
+// the library is.
+const FIRST_ROWS = 60;
+
 export function NotesScreen({
   lang,
   showFolders,
@@ -75,6 +80,10 @@ export function NotesScreen({
     setTrash(on);
   };
   const listSeq = useRef(0);
+  // The view and search text whose answer the list holds.
+  const listedAsk = useRef<string | null>(null);
+  // The rest of a view whose first rows were taken: asked for once they are on the screen.
+  const [restWanted, setRestWanted] = useState<{ seq: number; ask: () => void } | null>(null);
   const noteSeq = useRef(0);
 
   useEffect(() => {
@@ -93,21 +102,55 @@ export function NotesScreen({
     const seq = ++listSeq.current;
     const query = search.trim();
     const asked = viewKey(folderId, trash);
-    api.listNotes(trash ? null : folderId, query === "" ? null : query, trash).then(
-      (list) => {
-        if (seq !== listSeq.current) return;
-        setItems(list);
-        setListedView(asked);
-        const chosen = chosenRef.current;
-        if (chosen !== null && !list.some((n) => n.id === chosen) && requestedRef.current === null) {
-          choose(list.length > 0 ? list[0].id : null);
-        } else if (chosen === null && list.length > 0 && !trashRef.current) {
-          choose(list[0].id);
-        }
+    const ask = `${asked}\n${query}`;
+    const listNotes = (limit?: number) => api.listNotes(trash ? null : folderId, query === "" ? null : query, trash, limit);
+    // `whole` when the answer holds every note of the view: only then does a chosen note missing
+    // from it tell that the note has left the view.
+    const take = (list: NoteListItem[], whole: boolean) => {
+      if (seq !== listSeq.current) return false;
+      setItems(list);
+      setListedView(asked);
+      listedAsk.current = ask;
+      const chosen = chosenRef.current;
+      if (chosen !== null && !list.some((n) => n.id === chosen)) {
+        if (whole && requestedRef.current === null) choose(list.length > 0 ? list[0].id : null);
+      } else if (chosen === null && list.length > 0 && !trashRef.current) {
+        choose(list[0].id);
+      }
+      return true;
+    };
+    const whole = () =>
+      listNotes().then(
+        (list) => take(list, true),
+        () => {},
+      );
+    if (listedAsk.current === ask) {
+      // A reload of the list on show: it stays whole, and where it is scrolled, until the new one.
+      whole();
+      return;
+    }
+    listNotes(FIRST_ROWS).then(
+      (first) => {
+        const all = first.length < FIRST_ROWS;
+        if (take(first, all) && !all) setRestWanted({ seq, ask: whole });
       },
       () => {},
     );
   }, [folderId, search, trash, refreshTick]);
+
+  // After the frame that draws the first rows: the core answers the whole view on the thread
+  // that also puts the page's frames on the screen.
+  useEffect(() => {
+    if (restWanted === null) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => restWanted.seq === listSeq.current && restWanted.ask());
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [restWanted]);
 
   useEffect(() => {
     const seq = ++noteSeq.current;
