@@ -138,7 +138,7 @@ store::DbResult<void> record_accepted(store::Database& db,
         auto stmt = TRY(conn.prepare("SELECT value FROM sync_meta WHERE key=?1"));
         stmt.bind(1, kMetaCursor);
         if (TRY(stmt.step()))
-            cursor = parse_i64_text(stmt.text(0)).value_or(0);
+            cursor = cursor_from_text(stmt.text(0));
     }
     for (const AcceptedEntry& a : accepted) {
         auto it = lookup.find({a.entity_type, a.entity_id});

@@ -21,8 +21,10 @@ FeedPage read_feed_page(Json answer) {
         return page;
     if (auto it = answer.find("items"); it != answer.end() && it->is_array())
         page.items = std::move(it->get_ref<Json::array_t&>());
+    // A cursor below 0 is no feed position: stored, it would be asked with and refused by the
+    // server on every later request.
     if (auto it = answer.find("cursor"); it != answer.end()) {
-        if (auto cursor = get_i64(*it))
+        if (auto cursor = get_i64(*it); cursor && *cursor >= 0)
             page.cursor = *cursor;
     }
     if (auto it = answer.find("hasMore"); it != answer.end())
@@ -38,11 +40,15 @@ std::string changes_path(int64_t since, bool long_poll) {
     return path;
 }
 
+int64_t cursor_from_text(std::string_view text) {
+    return std::max<int64_t>(0, parse_i64_text(text).value_or(0));
+}
+
 int64_t read_cursor(store::Database& db) {
     auto stored = get_sync_meta(db, kMetaCursor);
     if (!stored || !*stored)
         return 0;
-    return parse_i64_text(**stored).value_or(0);
+    return cursor_from_text(**stored);
 }
 
 net::ApiError local_failure(std::string text) {

@@ -602,6 +602,51 @@ TEST_F(SyncServerTest, ACursorPastTheServersHeadStartsThePullAgainFromTheBeginni
     }
 }
 
+// A cursor below 0 is no position in any feed: the server refuses to be asked from one. Neither
+// a page that answers with one nor a stored one (left by an earlier version) may stop sync: each
+// pass succeeds, nothing below 0 is stored, and another device's note arrives.
+TEST_F(SyncServerTest, ACursorBelowZeroIsNeverStoredAndTheDeviceCatchesUp) {
+    const struct {
+        const char* name;
+        const char* stored;  // nullptr: as the binding left it
+        bool page_with_item;
+        bool scripted;
+    } cases[] = {
+        {"an empty page with cursor -3", nullptr, false, true},
+        {"a page with an item and cursor -3", nullptr, true, true},
+        {"a stored cursor -3", "-3", false, false},
+    };
+    ASSERT_TRUE(sync::check_account_binding(*db, settings.server_url, settings.account_id));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "neg" + std::to_string(++n);
+        net.server.put_sync_item(account_id, other_note(id), "other-device");
+        if (c.stored)
+            sql(std::string("INSERT OR REPLACE INTO sync_meta VALUES('cursor','") + c.stored +
+                "')");
+        net.server.clear_scripts();
+        if (c.scripted) {
+            Json items = Json::array();
+            if (c.page_with_item)
+                items.push_back(net.server.sync_log(account_id).back());
+            net.server.script("GET", "/v1/sync/changes",
+                              {.reply = FakeReply::json(200, Json{{"items", items},
+                                                                  {"cursor", -3},
+                                                                  {"hasMore", false}})});
+        }
+        for (int pass = 1; pass <= 2; ++pass) {
+            EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok") << "pass " << pass;
+            EXPECT_EQ(phases().back(), "synced") << "pass " << pass;
+            const std::string cursor = scalar("SELECT value FROM sync_meta WHERE key='cursor'");
+            EXPECT_FALSE(cursor.starts_with('-')) << "pass " << pass << ": " << cursor;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id='" + id + "'"), 1);
+        EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"),
+                  std::to_string(net.server.sync_head(account_id)));
+    }
+}
+
 // The answer of a trigger that fails (its reply cannot be sent) leaves the triggers that came
 // during the run, and every later one, answered.
 TEST_F(SyncTest, ATriggerWhoseAnswerFailsLeavesTheOthersAnswered) {
