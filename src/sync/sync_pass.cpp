@@ -7,6 +7,7 @@
 #include "sync/apply_batch.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/blob_uploads.hpp"
+#include "sync/kept_items.hpp"
 #include "sync/push_cycles.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_run.hpp"
@@ -206,6 +207,7 @@ net::ApiResult<FeedLimits> pull_changes(SyncEngine& engine, const store::LocalSe
 
 net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& settings) {
     register_device(engine, settings);
+    clear_kept_items(engine);
     if (TRY(pull_changes(engine, settings)).halted)
         return {};
     download_missing_audio(engine, settings);

@@ -647,6 +647,96 @@ TEST_F(SyncServerTest, ACursorBelowZeroIsNeverStoredAndTheDeviceCatchesUp) {
     }
 }
 
+// A change the server refuses for good (it takes ids of at most 200 characters) refuses the
+// whole push it is in. It must not hold back the others: they reach the server, the run ends
+// "synced" with the refused note named and kept here, and a note saved afterwards goes out with
+// the next pass, which does not offer the refused note again.
+TEST_F(SyncServerTest, AChangeTheServerRefusesForGoodDoesNotHoldBackTheOthers) {
+    const std::string long_id(201, 'x');
+    note("n1");
+    sql("INSERT INTO notes(id,title,updated_at) VALUES('" + long_id + "','Far too long',1)");
+    note("n2");
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_TRUE(net.server.sync_item(account_id, "note", "n1"));
+    EXPECT_TRUE(net.server.sync_item(account_id, "note", "n2"));
+    const auto refused = statuses().back();
+    EXPECT_EQ(sync::sync_phase_text(refused.phase), "synced");
+    EXPECT_TRUE(refused.last_synced_at);
+    EXPECT_EQ(refused.pending_count, 1u);
+    EXPECT_EQ(refused.error,
+              "Note \"Far too long\" is kept on this device: the server refused it (server "
+              "returned 422: invalid_item: entityId)");
+
+    note("n3");
+    net.server.clear_requests();
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_TRUE(net.server.sync_item(account_id, "note", "n3"));
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 1u) << "the refused note stays here";
+    EXPECT_EQ(statuses().back().error, refused.error);
+
+    // Changed, it is offered again.
+    sql("UPDATE notes SET title='Still too long', revision=revision+1 WHERE id='" + long_id + "'");
+    net.server.clear_requests();
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 1u);
+    EXPECT_EQ(statuses().back().error,
+              "Note \"Still too long\" is kept on this device: the server refused it (server "
+              "returned 422: invalid_item: entityId)");
+}
+
+// A voice memo that sync cannot carry (no device downloads more than 20 MiB; a restored backup
+// may hold a larger one) or that the server refuses as too large stays on this device: the
+// rest of the library syncs, the run ends "synced" naming the memo, and no later pass sends the
+// recording again.
+TEST_F(SyncServerTest, AVoiceMemoTooLargeToCarryIsKeptHereAndNamed) {
+    const struct {
+        const char* name;
+        size_t bytes;
+        bool server_refuses;
+        const char* error;
+        size_t uploads;
+    } cases[] = {
+        {"larger than sync carries", 20971521, false,
+         "Voice memo in note \"Memo 1\" is kept on this device: its recording is larger than "
+         "the 20 MiB that sync carries",
+         0},
+        {"refused by the server", 3000, true,
+         "Voice memo in note \"Memo 2\" is kept on this device: the server takes no recording "
+         "this large (413)",
+         1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string i = std::to_string(++n);
+        sql("INSERT INTO notes(id,title,updated_at) VALUES('m" + i + "','Memo " + i + "',1)");
+        write_file("audio/a" + i + ".wav", std::string(c.bytes, 'a' + n));
+        sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) VALUES('a" + i +
+            "','m" + i + "','audio/a" + i + ".wav',1)");
+        note("other" + i);
+        net.server.clear_scripts();
+        if (c.server_refuses)
+            net.server.script("PUT", "/v1/sync/blobs/.*",
+                              {.reply = FakeReply::error(413, "blob_too_large"), .times = -1});
+        net.server.clear_requests();
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE(pass);
+            EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+            const auto last = statuses().back();
+            EXPECT_EQ(sync::sync_phase_text(last.phase), "synced");
+            EXPECT_TRUE(last.last_synced_at);
+            EXPECT_EQ(last.pending_count, 1u);
+            EXPECT_EQ(last.error, c.error);
+        }
+        const std::string sha = sha256_hex(std::string(c.bytes, 'a' + n));
+        EXPECT_EQ(net.server.count("PUT", "/v1/sync/blobs/" + sha), c.uploads);
+        EXPECT_TRUE(net.server.sync_item(account_id, "note", "m" + i));
+        EXPECT_TRUE(net.server.sync_item(account_id, "note", "other" + i));
+        EXPECT_FALSE(net.server.sync_item(account_id, "attachment", "a" + i));
+        sql("UPDATE audio_attachments SET deleted_at=1 WHERE id='a" + i + "'");
+    }
+}
+
 // The answer of a trigger that fails (its reply cannot be sent) leaves the triggers that came
 // during the run, and every later one, answered.
 TEST_F(SyncTest, ATriggerWhoseAnswerFailsLeavesTheOthersAnswered) {
