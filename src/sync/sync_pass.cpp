@@ -53,7 +53,7 @@ int64_t read_cursor(store::Database& db) {
 }
 
 net::ApiError local_failure(std::string text) {
-    return net::ApiError::transport(std::move(text));
+    return net::ApiError::local(std::move(text));
 }
 
 SyncPhase failure_phase(const net::ApiError& error) {

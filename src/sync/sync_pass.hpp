@@ -97,7 +97,8 @@ int64_t read_cursor(store::Database& db);
 // The same rule for a cursor text read by a caller that holds the Database lock.
 int64_t cursor_from_text(std::string_view text);
 
-// Local failures inside a pass travel as Transport carrying their text.
+// Local failures inside a pass (the library's database, its files) carry their own text: they
+// show as the library's error, never as the network's.
 net::ApiError local_failure(std::string text);
 
 // Stage 1: PUT /v1/accounts/device once per registration key (serverUrl|deviceId|deviceName)
@@ -113,7 +114,7 @@ net::ApiResult<FeedLimits> pull_changes(SyncEngine& engine, const store::LocalSe
 net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& settings);
 
 // The phase a failed exchange shows: auth_required for 401/403, offline for transport
-// failures, error for the rest.
+// failures, error for the rest (local failures among them).
 SyncPhase failure_phase(const net::ApiError& error);
 
 }  // namespace kesa::sync

@@ -61,8 +61,7 @@ net::ApiResult<void> run_sync_now(SyncEngine& engine) {
     std::lock_guard run(engine.run_lock);
     auto settings = store::load_local_settings(*engine.db());
     if (!settings)
-        return std::unexpected(
-            net::ApiError::transport(store::sql_error_message(settings.error())));
+        return std::unexpected(local_failure(store::sql_error_message(settings.error())));
 
     if (auto target = run_target_phase(*settings)) {
         publish_target_phase(engine, *target);

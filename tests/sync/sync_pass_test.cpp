@@ -398,9 +398,9 @@ TEST_F(SyncServerTest, AFailedBindingResetEndsTheRunBeforeAnyPullOrPush) {
         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
     net.server.clear_requests();
 
-    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "transport error: disk I/O error");
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "disk I/O error");
     EXPECT_EQ(phases(), (std::vector<std::string>{"error"}));
-    EXPECT_EQ(statuses().back().error, "transport error: disk I/O error");
+    EXPECT_EQ(statuses().back().error, "disk I/O error");
     EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 0u);
     EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 0u);
     EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='account_binding'"),
@@ -735,6 +735,26 @@ TEST_F(SyncServerTest, AVoiceMemoTooLargeToCarryIsKeptHereAndNamed) {
         EXPECT_FALSE(net.server.sync_item(account_id, "attachment", "a" + i));
         sql("UPDATE audio_attachments SET deleted_at=1 WHERE id='a" + i + "'");
     }
+}
+
+// A disk that fills up while pulled changes are written is this library's failure, not the
+// network's: the run ends "error" with the database's own text. With room again, the next run
+// brings everything.
+TEST_F(SyncServerTest, AFullDiskDuringAPullIsTheLibrarysErrorNotOffline) {
+    ASSERT_TRUE(sync::check_account_binding(*db, settings.server_url, settings.account_id));
+    for (int i = 0; i < 300; ++i)
+        net.server.put_sync_item(account_id, other_note("full" + std::to_string(i)), "o");
+    sql("PRAGMA max_page_count=" + scalar("PRAGMA page_count"));
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "database or disk is full");
+    EXPECT_EQ(phases().back(), "error");
+    EXPECT_EQ(statuses().back().error, "database or disk is full");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 0);
+
+    sql("PRAGMA max_page_count=1073741823");
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id LIKE 'full%'"), 300);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"),
+              std::to_string(net.server.sync_head(account_id)));
 }
 
 // The answer of a trigger that fails (its reply cannot be sent) leaves the triggers that came
