@@ -630,10 +630,10 @@ TEST_F(SyncServerTest, ACursorBelowZeroIsNeverStoredAndTheDeviceCatchesUp) {
             Json items = Json::array();
             if (c.page_with_item)
                 items.push_back(net.server.sync_log(account_id).back());
-            net.server.script("GET", "/v1/sync/changes",
-                              {.reply = FakeReply::json(200, Json{{"items", items},
-                                                                  {"cursor", -3},
-                                                                  {"hasMore", false}})});
+            net.server.script(
+                "GET", "/v1/sync/changes",
+                {.reply = FakeReply::json(
+                     200, Json{{"items", items}, {"cursor", -3}, {"hasMore", false}})});
         }
         for (int pass = 1; pass <= 2; ++pass) {
             EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok") << "pass " << pass;
