@@ -73,28 +73,28 @@ net::ApiResult<BlobUploads> upload_blobs(SyncEngine& engine, const store::LocalS
         const uintmax_t size = std::filesystem::file_size(*path, ec);
         if (size == 0 || ec)
             continue;
-        // No device could download a larger one (a restored backup may hold one): it stays
-        // here, and the status says so.
-        if (size > kCarriedRecordingBytes) {
-            keep_item(engine,
-                      {std::string(kEntityAttachment), id, "",
-                       describe_entity(*engine.db(), kEntityAttachment, id),
-                       "its recording is larger than the 20 MiB that sync carries"},
-                      false);
-            continue;
-        }
         auto sha = cached_file_sha256(engine, *path);
         if (!sha)
             continue;
         if (out.uploaded.contains(*sha))
-            continue;
-        if (keep_if_refused(engine, kEntityAttachment, id, *sha))
             continue;
         if (const SyncStateRow* row = find_sync_state(*states, kEntityAttachment, id);
             row && row->blob_sha256 == *sha) {
             out.uploaded.insert(*sha);
             continue;
         }
+        // No device could download a larger one (a restored backup may hold one): it stays
+        // here, and the status says so.
+        if (size > kCarriedRecordingBytes) {
+            keep_item(engine,
+                      {std::string(kEntityAttachment), id, *sha,
+                       describe_entity(*engine.db(), kEntityAttachment, id),
+                       "its recording is larger than the 20 MiB that sync carries"},
+                      false);
+            continue;
+        }
+        if (keep_if_refused(engine, kEntityAttachment, id, *sha))
+            continue;
 
         auto count = [&](const net::ApiError& error) -> net::ApiResult<void> {
             if (error.is_server(401) || error.is_server(403))
