@@ -14,6 +14,8 @@ std::string format_api_error(const ApiError& error) {
             return "invalid response: " + error.text;
         case ApiError::Kind::Crypto:
             return "crypto error: " + error.text;
+        case ApiError::Kind::Local:
+            return error.text;
     }
     return error.text;
 }
@@ -28,6 +30,8 @@ std::string debug_api_error(const ApiError& error) {
             return fmt::format("InvalidResponse(\"{}\")", error.text);
         case ApiError::Kind::Crypto:
             return fmt::format("Crypto(\"{}\")", error.text);
+        case ApiError::Kind::Local:
+            return fmt::format("Local(\"{}\")", error.text);
     }
     return error.text;
 }

@@ -9,7 +9,9 @@
 namespace kesa::net {
 
 struct ApiError {
-    enum class Kind { Server, Transport, InvalidResponse, Crypto };
+    // Local: a failure of this program's own side (its library, its files) met while talking to
+    // the server; its text is shown as it stands.
+    enum class Kind { Server, Transport, InvalidResponse, Crypto, Local };
     Kind kind = Kind::Transport;
     uint16_t status = 0;  // Server only
     // Server: the code ("detail" of the answer or a fixed code); otherwise the case's text.
@@ -23,6 +25,7 @@ struct ApiError {
         return {Kind::InvalidResponse, 0, std::move(text)};
     }
     static ApiError crypto(std::string text) { return {Kind::Crypto, 0, std::move(text)}; }
+    static ApiError local(std::string text) { return {Kind::Local, 0, std::move(text)}; }
 
     bool is_server(uint16_t s) const { return kind == Kind::Server && status == s; }
     bool operator==(const ApiError&) const = default;
@@ -32,9 +35,10 @@ template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
 // "server returned 401: not_signed_in", "transport error: ...", "invalid response: ...",
-// "crypto error: ...".
+// "crypto error: ...", and a local failure's own text.
 std::string format_api_error(const ApiError& error);
-// Server { status: 409, code: "x" }, Transport("..."), InvalidResponse("..."), Crypto("...").
+// Server { status: 409, code: "x" }, Transport("..."), InvalidResponse("..."), Crypto("..."),
+// Local("...").
 std::string debug_api_error(const ApiError& error);
 
 }  // namespace kesa::net

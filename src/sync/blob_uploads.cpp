@@ -7,6 +7,7 @@
 #include "net/server_client.hpp"
 #include "store/attachments.hpp"
 #include "sync/audio_files.hpp"
+#include "sync/kept_items.hpp"
 #include "sync/sync_state.hpp"
 #include "util/audio_types.hpp"
 #include "util/error.hpp"
@@ -69,7 +70,8 @@ net::ApiResult<BlobUploads> upload_blobs(SyncEngine& engine, const store::LocalS
         if (!std::filesystem::is_regular_file(*path, ec))
             continue;
         // An empty file is a recording that never got its header: it is not the memo's audio.
-        if (std::filesystem::file_size(*path, ec) == 0 || ec)
+        const uintmax_t size = std::filesystem::file_size(*path, ec);
+        if (size == 0 || ec)
             continue;
         auto sha = cached_file_sha256(engine, *path);
         if (!sha)
@@ -81,6 +83,18 @@ net::ApiResult<BlobUploads> upload_blobs(SyncEngine& engine, const store::LocalS
             out.uploaded.insert(*sha);
             continue;
         }
+        // No device could download a larger one (a restored backup may hold one): it stays
+        // here, and the status says so.
+        if (size > kCarriedRecordingBytes) {
+            keep_item(engine,
+                      {std::string(kEntityAttachment), id, *sha,
+                       describe_entity(*engine.db(), kEntityAttachment, id),
+                       "its recording is larger than the 20 MiB that sync carries"},
+                      false);
+            continue;
+        }
+        if (keep_if_refused(engine, kEntityAttachment, id, *sha))
+            continue;
 
         auto count = [&](const net::ApiError& error) -> net::ApiResult<void> {
             if (error.is_server(401) || error.is_server(403))
@@ -113,6 +127,15 @@ net::ApiResult<BlobUploads> upload_blobs(SyncEngine& engine, const store::LocalS
             return net::upload_blob(*engine.net(), settings.server_url, *sha, token, *bytes, mime);
         });
         if (!uploaded) {
+            // Refused as too large: sending it again gets the same answer.
+            if (uploaded.error().is_server(413) && uploaded.error().text == "blob_too_large") {
+                keep_item(engine,
+                          {std::string(kEntityAttachment), id, *sha,
+                           describe_entity(*engine.db(), kEntityAttachment, id),
+                           "the server takes no recording this large (413)"},
+                          true);
+                continue;
+            }
             TRY_VOID(count(uploaded.error()));
             continue;
         }

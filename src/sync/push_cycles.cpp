@@ -3,12 +3,14 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 
 #include "net/auth.hpp"
 #include "net/blobs.hpp"
 #include "net/server_client.hpp"
 #include "store/attachments.hpp"
 #include "sync/audio_files.hpp"
+#include "sync/kept_items.hpp"
 #include "sync/local_changes.hpp"
 #include "sync/apply_batch.hpp"
 #include "sync/sync_meta.hpp"
@@ -138,7 +140,7 @@ store::DbResult<void> record_accepted(store::Database& db,
         auto stmt = TRY(conn.prepare("SELECT value FROM sync_meta WHERE key=?1"));
         stmt.bind(1, kMetaCursor);
         if (TRY(stmt.step()))
-            cursor = parse_i64_text(stmt.text(0)).value_or(0);
+            cursor = cursor_from_text(stmt.text(0));
     }
     for (const AcceptedEntry& a : accepted) {
         auto it = lookup.find({a.entity_type, a.entity_id});
@@ -175,6 +177,52 @@ store::DbResult<void> record_accepted(store::Database& db,
     return tx.commit();
 }
 
+namespace {
+
+// Pushes one chunk and records its answer. One item the server refuses for good refuses the
+// whole request: then each item is offered alone, and only the refused ones stay here.
+net::ApiResult<void> push_chunk(SyncEngine& engine, const store::LocalSettings& settings,
+                                std::span<const PendingChange> chunk,
+                                std::vector<std::string>& orphans, bool& conflicted) {
+    Json items = Json::array();
+    PendingByKey lookup;
+    for (const PendingChange& change : chunk) {
+        items.push_back(change.item);
+        lookup[{change.entity_type, change.entity_id}] = &change;
+    }
+    auto answer = net::send_authorized(*engine.net(), settings, "POST", "/v1/sync/push",
+                                       Json{{"items", std::move(items)}}, false);
+    if (!answer) {
+        if (!refused_for_good(answer.error()))
+            return std::unexpected(answer.error());
+        if (chunk.size() > 1) {
+            for (size_t i = 0; i < chunk.size(); ++i)
+                TRY_VOID(push_chunk(engine, settings, chunk.subspan(i, 1), orphans, conflicted));
+            return {};
+        }
+        const PendingChange& change = chunk.front();
+        keep_item(engine,
+                  {change.entity_type, change.entity_id, change.payload_hash,
+                   describe_entity(*engine.db(), change.entity_type, change.entity_id),
+                   "the server refused it (" + net::format_api_error(answer.error()) + ")"},
+                  true);
+        return {};
+    }
+    const int64_t now = now_unix_millis();
+    const PushAnswer read = read_push_answer(*answer);
+    if (read.accepted)
+        (void)record_accepted(*engine.db(), *read.accepted, lookup, now, orphans);
+    if (read.conflicted) {
+        conflicted = true;
+        if (!read.server_items.empty())
+            (void)apply_pulled_batch(engine, read.server_items, read_cursor(*engine.db()),
+                                     settings.device_id);
+    }
+    return {};
+}
+
+}  // namespace
+
 net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings& settings,
                                  const UploadedBlobs& uploaded_blobs) {
     for (int cycle = 0; cycle < kPushCycles; ++cycle) {
@@ -187,6 +235,11 @@ net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings&
         auto changes = collect_local_changes(engine, *current, uploaded_blobs);
         if (!changes)
             return std::unexpected(local_failure(changes.error()));
+        // What the server refused for good stays here until it changes.
+        std::erase_if(*changes, [&](const PendingChange& change) {
+            return keep_if_refused(engine, change.entity_type, change.entity_id,
+                                   change.payload_hash);
+        });
         if (changes->empty())
             return {};
         SyncStatus status = engine.status_snapshot();
@@ -195,30 +248,11 @@ net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings&
 
         std::vector<std::string> orphans;
         bool conflicted = false;
-        for (size_t start = 0; start < changes->size(); start += kPushChunk) {
-            const size_t end = std::min(changes->size(), start + kPushChunk);
-            Json items = Json::array();
-            PendingByKey lookup;
-            for (size_t i = start; i < end; ++i) {
-                const PendingChange& change = (*changes)[i];
-                items.push_back(change.item);
-                lookup[{change.entity_type, change.entity_id}] = &change;
-            }
-            auto answer = net::send_authorized(*engine.net(), settings, "POST", "/v1/sync/push",
-                                               Json{{"items", std::move(items)}}, false);
-            if (!answer)
-                return std::unexpected(answer.error());
-            const int64_t now = now_unix_millis();
-            const PushAnswer read = read_push_answer(*answer);
-            if (read.accepted)
-                (void)record_accepted(*engine.db(), *read.accepted, lookup, now, orphans);
-            if (read.conflicted) {
-                conflicted = true;
-                if (!read.server_items.empty())
-                    (void)apply_pulled_batch(engine, read.server_items,
-                                             read_cursor(*engine.db()), settings.device_id);
-            }
-        }
+        const std::span<const PendingChange> all(*changes);
+        for (size_t start = 0; start < all.size(); start += kPushChunk)
+            TRY_VOID(push_chunk(engine, settings,
+                                all.subspan(start, std::min(kPushChunk, all.size() - start)),
+                                orphans, conflicted));
         delete_orphans(engine, settings, orphans);
         if (!conflicted)
             return {};

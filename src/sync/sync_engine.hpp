@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/database.hpp"
@@ -49,6 +50,16 @@ struct FileHashEntry {
     std::string sha256;
 };
 
+// An item this library keeps to itself (kept_items.hpp): its entity, the hash it was kept with
+// (the payload hash of a change, the audio hash of a memo), how the status names it and why.
+struct KeptItem {
+    std::string entity_type;
+    std::string entity_id;
+    std::string hash;
+    std::string label;
+    std::string reason;
+};
+
 class SyncEngine {
   public:
     SyncEngine(std::shared_ptr<store::Database> db, std::shared_ptr<net::ServerClient> net,
@@ -79,6 +90,11 @@ class SyncEngine {
     std::map<std::filesystem::path, FileHashEntry> file_hash_cache;
     std::mutex registration_mutex;
     std::optional<std::string> registration_cache;
+    // What the running (or last) pass kept on this device, and what the server refused for
+    // good, by entity, for the process.
+    std::mutex kept_mutex;
+    std::vector<KeptItem> kept_items;
+    std::map<std::pair<std::string, std::string>, KeptItem> refused_items;
 
     // The clock that bounds the time a pull may take; tests put a clock of their own here
     // before the engine is used.

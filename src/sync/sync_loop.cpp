@@ -1,6 +1,7 @@
 #include "sync/sync_loop.hpp"
 
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 
 #include "net/auth.hpp"
@@ -38,17 +39,18 @@ PollOutcome long_poll(SyncEngine& engine, const store::LocalSettings& settings, 
     return out;
 }
 
-// Applies a non-empty long-poll answer (with its follow-up pages) under the run lock; the
-// error text of a failed apply.
-std::optional<std::string> apply_long_poll(SyncEngine& engine, const store::LocalSettings& settings,
-                                           FeedPage page, int64_t sent_cursor) {
+// Applies a non-empty long-poll answer (with its follow-up pages) under the run lock; whether
+// it was applied (not when a full run overtook it), or the error text of a failed apply.
+std::expected<bool, std::string> apply_long_poll(SyncEngine& engine,
+                                                 const store::LocalSettings& settings,
+                                                 FeedPage page, int64_t sent_cursor) {
     std::lock_guard run(engine.run_lock);
     // A full run that took the lock first has moved the cursor past this answer, or bound the
     // library to another account: the answer would move the cursor back or write the old
     // account's items under the new binding. The next poll asks again from where things stand.
     if (!account_binding_matches(*engine.db(), settings.server_url, settings.account_id) ||
         read_cursor(*engine.db()) != sent_cursor)
-        return std::nullopt;
+        return false;
     FeedBatch batch;
     batch.items = std::move(page.items);
     batch.cursor = sent_cursor;
@@ -58,10 +60,10 @@ std::optional<std::string> apply_long_poll(SyncEngine& engine, const store::Loca
     (void)fetch_pages(engine, settings, batch);
     auto applied = apply_pulled_batch(engine, batch.items, batch.cursor, settings.device_id);
     if (!applied)
-        return applied.error();
+        return std::unexpected(applied.error());
     download_missing_audio(engine, settings);
     publish_synced(engine);
-    return std::nullopt;
+    return true;
 }
 
 }  // namespace
@@ -156,32 +158,41 @@ void run_sync_loop(SyncEngine& engine, std::stop_token stop, SyncLoopClock& cloc
             continue;
         }
         backoff = kFirstBackoff;
+        // An answer that brought nothing new and came back early waits out the floor: a server
+        // that answers at once is not asked many times a second, nor made to serve full run
+        // after full run.
+        auto wait_out_floor = [&] {
+            const auto waited = std::chrono::duration_cast<milliseconds>(clock.now() - sent_at);
+            if (waited < kLongPollFloor && clock.wait(engine.wake, kLongPollFloor - waited, stop))
+                woken();
+        };
         FeedPage page = read_feed_page(std::move(*poll.answer));
         // A cursor below the one asked with: this library's position is not on the server's
         // history, and a full run's pull starts again from the beginning.
         const bool behind = page.cursor && *page.cursor < cursor;
         if (page.items.empty() || behind) {
-            // Such an answer that came back early waits out the floor: a server that answers
-            // at once is not asked many times a second, nor made to serve full run after full
-            // run.
-            const auto waited = std::chrono::duration_cast<milliseconds>(clock.now() - sent_at);
-            if (waited < kLongPollFloor && clock.wait(engine.wake, kLongPollFloor - waited, stop))
-                woken();
+            wait_out_floor();
             if (behind)
                 full_run_due = true;
             continue;
         }
-        if (auto failed = apply_long_poll(engine, *settings, std::move(page), cursor)) {
+        auto applied = apply_long_poll(engine, *settings, std::move(page), cursor);
+        if (!applied) {
             // A batch that cannot be written is not "synced": it is shown, and the next try is
             // a full run after the backoff rather than the same poll at once.
             SyncStatus status = engine.status_snapshot();
             status.phase = SyncPhase::Error;
-            status.error = net::format_api_error(local_failure(*failed));
+            status.error = net::format_api_error(local_failure(applied.error()));
             engine.publish_status(status);
             full_run_due = true;
             clock.sleep(backoff, stop);
             backoff = next_backoff(backoff);
+            continue;
         }
+        // Items that leave the cursor where it was (ones the library has, or that are no
+        // changes at all) are nothing new either.
+        if (*applied && read_cursor(*engine.db()) == cursor)
+            wait_out_floor();
     }
 }
 

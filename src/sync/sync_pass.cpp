@@ -7,6 +7,7 @@
 #include "sync/apply_batch.hpp"
 #include "sync/audio_files.hpp"
 #include "sync/blob_uploads.hpp"
+#include "sync/kept_items.hpp"
 #include "sync/push_cycles.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_run.hpp"
@@ -21,8 +22,10 @@ FeedPage read_feed_page(Json answer) {
         return page;
     if (auto it = answer.find("items"); it != answer.end() && it->is_array())
         page.items = std::move(it->get_ref<Json::array_t&>());
+    // A cursor below 0 is no feed position: stored, it would be asked with and refused by the
+    // server on every later request.
     if (auto it = answer.find("cursor"); it != answer.end()) {
-        if (auto cursor = get_i64(*it))
+        if (auto cursor = get_i64(*it); cursor && *cursor >= 0)
             page.cursor = *cursor;
     }
     if (auto it = answer.find("hasMore"); it != answer.end())
@@ -38,15 +41,19 @@ std::string changes_path(int64_t since, bool long_poll) {
     return path;
 }
 
+int64_t cursor_from_text(std::string_view text) {
+    return std::max<int64_t>(0, parse_i64_text(text).value_or(0));
+}
+
 int64_t read_cursor(store::Database& db) {
     auto stored = get_sync_meta(db, kMetaCursor);
     if (!stored || !*stored)
         return 0;
-    return parse_i64_text(**stored).value_or(0);
+    return cursor_from_text(**stored);
 }
 
 net::ApiError local_failure(std::string text) {
-    return net::ApiError::transport(std::move(text));
+    return net::ApiError::local(std::move(text));
 }
 
 SyncPhase failure_phase(const net::ApiError& error) {
@@ -200,6 +207,7 @@ net::ApiResult<FeedLimits> pull_changes(SyncEngine& engine, const store::LocalSe
 
 net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& settings) {
     register_device(engine, settings);
+    clear_kept_items(engine);
     if (TRY(pull_changes(engine, settings)).halted)
         return {};
     download_missing_audio(engine, settings);

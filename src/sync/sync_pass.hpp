@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/api_error.hpp"
@@ -36,7 +37,7 @@ inline constexpr size_t kFeedPassPages = 1000;
 inline constexpr std::chrono::seconds kFeedPullTime{60};
 
 // One page of /v1/sync/changes, read leniently: a non-object answer is an empty last page;
-// a cursor counts only as a JSON integer within int64; hasMore only as true.
+// a cursor counts only as a JSON integer from 0 within int64; hasMore only as true.
 struct FeedPage {
     std::vector<Json> items;
     std::optional<int64_t> cursor;
@@ -90,10 +91,14 @@ bool still_syncing(store::Database& db, const store::LocalSettings& settings);
 // "/v1/sync/changes?since={since}&limit=500", with "&wait=25" for the long poll.
 std::string changes_path(int64_t since, bool long_poll);
 
-// The stored cursor; 0 when missing, unreadable or not a decimal int64.
+// The stored cursor; 0 when missing, unreadable, not a decimal int64 or below 0 (a position
+// the feed never has, left by an earlier version of the program).
 int64_t read_cursor(store::Database& db);
+// The same rule for a cursor text read by a caller that holds the Database lock.
+int64_t cursor_from_text(std::string_view text);
 
-// Local failures inside a pass travel as Transport carrying their text.
+// Local failures inside a pass (the library's database, its files) carry their own text: they
+// show as the library's error, never as the network's.
 net::ApiError local_failure(std::string text);
 
 // Stage 1: PUT /v1/accounts/device once per registration key (serverUrl|deviceId|deviceName)
@@ -109,7 +114,7 @@ net::ApiResult<FeedLimits> pull_changes(SyncEngine& engine, const store::LocalSe
 net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& settings);
 
 // The phase a failed exchange shows: auth_required for 401/403, offline for transport
-// failures, error for the rest.
+// failures, error for the rest (local failures among them).
 SyncPhase failure_phase(const net::ApiError& error);
 
 }  // namespace kesa::sync

@@ -1,6 +1,7 @@
 #include "sync/sync_run.hpp"
 
 #include "net/server_client.hpp"
+#include "sync/kept_items.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_pass.hpp"
 #include "util/time.hpp"
@@ -31,12 +32,15 @@ std::optional<std::string> chosen_origin(SyncEngine& engine) {
 void publish_synced(SyncEngine& engine) {
     const int64_t now = now_unix_millis();
     (void)set_sync_meta(*engine.db(), kMetaLastSyncAt, std::to_string(now));
+    // What the server refuses for good does not make the rest unsynced; it stays shown, with
+    // the changes kept here as pending.
+    const KeptSummary kept = kept_items_summary(engine);
     SyncStatus status = engine.status_snapshot();
     status.phase = SyncPhase::Synced;
     status.last_synced_at = now;
-    status.pending_count = 0;
+    status.pending_count = kept.count;
     status.active_origin = chosen_origin(engine);
-    status.error.reset();
+    status.error = kept.text;
     engine.publish_status(status);
 }
 
@@ -57,8 +61,7 @@ net::ApiResult<void> run_sync_now(SyncEngine& engine) {
     std::lock_guard run(engine.run_lock);
     auto settings = store::load_local_settings(*engine.db());
     if (!settings)
-        return std::unexpected(
-            net::ApiError::transport(store::sql_error_message(settings.error())));
+        return std::unexpected(local_failure(store::sql_error_message(settings.error())));
 
     if (auto target = run_target_phase(*settings)) {
         publish_target_phase(engine, *target);

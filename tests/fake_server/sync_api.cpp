@@ -62,7 +62,9 @@ std::string item_problem(const Json& item) {
     if (!type || !type->is_string() || !is_entity_type(type->get<std::string>()))
         return "entityType";
     const Json* id = member("entityId");
-    if (!id || !id->is_string() || id->get<std::string>().empty())
+    // Ids are at most 200 characters here; the feed serves whatever was put into it.
+    if (!id || !id->is_string() || id->get<std::string>().empty() ||
+        id->get<std::string>().size() > 200)
         return "entityId";
     const Json* base = member("baseRevision");
     if (!base || !is_int(*base) || base->get<int64_t>() < 0)

@@ -366,11 +366,13 @@ Json empty_page(int64_t cursor) {
     return Json{{"items", Json::array()}, {"cursor", cursor}, {"hasMore", false}};
 }
 
-// A server that answers each long poll at once with nothing (its cursor standing still or
-// climbing) is asked again only once the floor has passed since the last poll was sent; a
-// wake cuts that wait short and leads to a full run; an answer that took the floor or longer
-// is followed at once.
-TEST_F(SyncServerTest, AnEmptyLongPollAnswerThatCameBackEarlyWaitsOutTheFloor) {
+// A server that answers each long poll at once with nothing new (no items, its cursor
+// standing still or climbing; or items that leave the cursor where it was: one the library
+// has, one that is no change at all, one with a cursor below) is asked again only once the
+// floor has passed since the last poll was sent; a wake cuts that wait short and leads to a
+// full run; an answer that took the floor or longer is followed at once.
+TEST_F(SyncServerTest, ALongPollAnswerWithNothingNewThatCameBackEarlyWaitsOutTheFloor) {
+    enum class PollItems { None, Known, NotAnObject };
     const struct {
         const char* name;
         int64_t took_ms;
@@ -378,6 +380,7 @@ TEST_F(SyncServerTest, AnEmptyLongPollAnswerThatCameBackEarlyWaitsOutTheFloor) {
         std::vector<bool> wakes;
         std::vector<std::string> records;
         size_t pulls;
+        PollItems items = PollItems::None;
     } cases[] = {
         {"at once", 0, 0, {}, {"wait 10000", "wait 10000", "wait 10000"}, 1},
         {"at once, climbing", 0, 1, {}, {"wait 10000", "wait 10000", "wait 10000"}, 1},
@@ -389,7 +392,30 @@ TEST_F(SyncServerTest, AnEmptyLongPollAnswerThatCameBackEarlyWaitsOutTheFloor) {
          {false, true},
          {"wait 10000", "wait 10000", "sleep 120", "wait 10000"},
          2},
+        {"a known item, the cursor standing still",
+         0,
+         0,
+         {},
+         {"wait 10000", "wait 10000", "wait 10000"},
+         1,
+         PollItems::Known},
+        {"an item that is no change, the cursor standing still",
+         0,
+         0,
+         {},
+         {"wait 10000", "wait 10000", "wait 10000"},
+         1,
+         PollItems::NotAnObject},
+        {"a known item, the cursor below",
+         0,
+         -1,
+         {},
+         {"wait 10000", "wait 10000", "wait 10000"},
+         4,
+         PollItems::Known},
     };
+    // The library holds this note from its first full run on.
+    net.server.put_sync_item(account_id, other_note("o1"), "o");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::stop_source stop;
@@ -397,8 +423,14 @@ TEST_F(SyncServerTest, AnEmptyLongPollAnswerThatCameBackEarlyWaitsOutTheFloor) {
         InstantFeed feed(net.server, account_id,
                          {.took = std::chrono::milliseconds(c.took_ms),
                           .long_poll =
-                              [step = c.cursor_step](int64_t since, const std::vector<Json>&) {
-                                  return empty_page(since + step);
+                              [step = c.cursor_step, kind = c.items](int64_t since,
+                                                                     const std::vector<Json>& log) {
+                                  Json page = empty_page(since + step);
+                                  if (kind == PollItems::Known)
+                                      page["items"].push_back(log.at(0));
+                                  else if (kind == PollItems::NotAnObject)
+                                      page["items"].push_back(1);
+                                  return page;
                               }},
                          clock, stop);
         sync::run_sync_loop(*engine, stop.get_token(), clock);

@@ -398,9 +398,9 @@ TEST_F(SyncServerTest, AFailedBindingResetEndsTheRunBeforeAnyPullOrPush) {
         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
     net.server.clear_requests();
 
-    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "transport error: disk I/O error");
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "disk I/O error");
     EXPECT_EQ(phases(), (std::vector<std::string>{"error"}));
-    EXPECT_EQ(statuses().back().error, "transport error: disk I/O error");
+    EXPECT_EQ(statuses().back().error, "disk I/O error");
     EXPECT_EQ(net.server.count("GET", "/v1/sync/changes"), 0u);
     EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 0u);
     EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='account_binding'"),
@@ -600,6 +600,161 @@ TEST_F(SyncServerTest, ACursorPastTheServersHeadStartsThePullAgainFromTheBeginni
                   std::string::npos)
             << log;
     }
+}
+
+// A cursor below 0 is no position in any feed: the server refuses to be asked from one. Neither
+// a page that answers with one nor a stored one (left by an earlier version) may stop sync: each
+// pass succeeds, nothing below 0 is stored, and another device's note arrives.
+TEST_F(SyncServerTest, ACursorBelowZeroIsNeverStoredAndTheDeviceCatchesUp) {
+    const struct {
+        const char* name;
+        const char* stored;  // nullptr: as the binding left it
+        bool page_with_item;
+        bool scripted;
+    } cases[] = {
+        {"an empty page with cursor -3", nullptr, false, true},
+        {"a page with an item and cursor -3", nullptr, true, true},
+        {"a stored cursor -3", "-3", false, false},
+    };
+    ASSERT_TRUE(sync::check_account_binding(*db, settings.server_url, settings.account_id));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "neg" + std::to_string(++n);
+        net.server.put_sync_item(account_id, other_note(id), "other-device");
+        if (c.stored)
+            sql(std::string("INSERT OR REPLACE INTO sync_meta VALUES('cursor','") + c.stored +
+                "')");
+        net.server.clear_scripts();
+        if (c.scripted) {
+            Json items = Json::array();
+            if (c.page_with_item)
+                items.push_back(net.server.sync_log(account_id).back());
+            net.server.script(
+                "GET", "/v1/sync/changes",
+                {.reply = FakeReply::json(
+                     200, Json{{"items", items}, {"cursor", -3}, {"hasMore", false}})});
+        }
+        for (int pass = 1; pass <= 2; ++pass) {
+            EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok") << "pass " << pass;
+            EXPECT_EQ(phases().back(), "synced") << "pass " << pass;
+            const std::string cursor = scalar("SELECT value FROM sync_meta WHERE key='cursor'");
+            EXPECT_FALSE(cursor.starts_with('-')) << "pass " << pass << ": " << cursor;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id='" + id + "'"), 1);
+        EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"),
+                  std::to_string(net.server.sync_head(account_id)));
+    }
+}
+
+// A change the server refuses for good (it takes ids of at most 200 characters) refuses the
+// whole push it is in. It must not hold back the others: they reach the server, the run ends
+// "synced" with the refused note named and kept here, and a note saved afterwards goes out with
+// the next pass, which does not offer the refused note again.
+TEST_F(SyncServerTest, AChangeTheServerRefusesForGoodDoesNotHoldBackTheOthers) {
+    const std::string long_id(201, 'x');
+    note("n1");
+    sql("INSERT INTO notes(id,title,updated_at) VALUES('" + long_id + "','Far too long',1)");
+    note("n2");
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_TRUE(net.server.sync_item(account_id, "note", "n1"));
+    EXPECT_TRUE(net.server.sync_item(account_id, "note", "n2"));
+    const auto refused = statuses().back();
+    EXPECT_EQ(sync::sync_phase_text(refused.phase), "synced");
+    EXPECT_TRUE(refused.last_synced_at);
+    EXPECT_EQ(refused.pending_count, 1u);
+    EXPECT_EQ(refused.error,
+              "Note \"Far too long\" is kept on this device: the server refused it (server "
+              "returned 422: invalid_item: entityId)");
+
+    note("n3");
+    net.server.clear_requests();
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_TRUE(net.server.sync_item(account_id, "note", "n3"));
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 1u) << "the refused note stays here";
+    EXPECT_EQ(statuses().back().error, refused.error);
+
+    // Changed, it is offered again.
+    sql("UPDATE notes SET title='Still too long', revision=revision+1 WHERE id='" + long_id + "'");
+    net.server.clear_requests();
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 1u);
+    EXPECT_EQ(statuses().back().error,
+              "Note \"Still too long\" is kept on this device: the server refused it (server "
+              "returned 422: invalid_item: entityId)");
+}
+
+// A voice memo that sync cannot carry (no device downloads more than 20 MiB; a restored backup
+// may hold a larger one) or that the server refuses as too large stays on this device: the
+// rest of the library syncs, the run ends "synced" naming the memo, and no later pass sends the
+// recording again.
+TEST_F(SyncServerTest, AVoiceMemoTooLargeToCarryIsKeptHereAndNamed) {
+    const struct {
+        const char* name;
+        size_t bytes;
+        bool server_refuses;
+        const char* error;
+        size_t uploads;
+    } cases[] = {
+        {"larger than sync carries", 20971521, false,
+         "Voice memo in note \"Memo 1\" is kept on this device: its recording is larger than "
+         "the 20 MiB that sync carries",
+         0},
+        {"refused by the server", 3000, true,
+         "Voice memo in note \"Memo 2\" is kept on this device: the server takes no recording "
+         "this large (413)",
+         1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string i = std::to_string(++n);
+        sql("INSERT INTO notes(id,title,updated_at) VALUES('m" + i + "','Memo " + i + "',1)");
+        write_file("audio/a" + i + ".wav", std::string(c.bytes, 'a' + n));
+        sql("INSERT INTO audio_attachments(id,note_id,audio_path,updated_at) VALUES('a" + i +
+            "','m" + i + "','audio/a" + i + ".wav',1)");
+        note("other" + i);
+        net.server.clear_scripts();
+        if (c.server_refuses)
+            net.server.script("PUT", "/v1/sync/blobs/.*",
+                              {.reply = FakeReply::error(413, "blob_too_large"), .times = -1});
+        net.server.clear_requests();
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE(pass);
+            EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+            const auto last = statuses().back();
+            EXPECT_EQ(sync::sync_phase_text(last.phase), "synced");
+            EXPECT_TRUE(last.last_synced_at);
+            EXPECT_EQ(last.pending_count, 1u);
+            EXPECT_EQ(last.error, c.error);
+        }
+        const std::string sha = sha256_hex(std::string(c.bytes, 'a' + n));
+        EXPECT_EQ(net.server.count("PUT", "/v1/sync/blobs/" + sha), c.uploads);
+        EXPECT_TRUE(net.server.sync_item(account_id, "note", "m" + i));
+        EXPECT_TRUE(net.server.sync_item(account_id, "note", "other" + i));
+        EXPECT_FALSE(net.server.sync_item(account_id, "attachment", "a" + i));
+        sql("UPDATE audio_attachments SET deleted_at=1 WHERE id='a" + i + "'");
+    }
+}
+
+// A disk that fills up while pulled changes are written is this library's failure, not the
+// network's: the run ends "error" with the database's own text. With room again, the next run
+// brings everything.
+TEST_F(SyncServerTest, AFullDiskDuringAPullIsTheLibrarysErrorNotOffline) {
+    ASSERT_TRUE(sync::check_account_binding(*db, settings.server_url, settings.account_id));
+    for (int i = 0; i < 300; ++i)
+        net.server.put_sync_item(account_id, other_note("full" + std::to_string(i)), "o");
+    sql("PRAGMA max_page_count=" + scalar("PRAGMA page_count"));
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "database or disk is full");
+    EXPECT_EQ(phases().back(), "error");
+    EXPECT_EQ(statuses().back().error, "database or disk is full");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 0);
+
+    sql("PRAGMA max_page_count=1073741823");
+    EXPECT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id LIKE 'full%'"), 300);
+    EXPECT_EQ(scalar("SELECT value FROM sync_meta WHERE key='cursor'"),
+              std::to_string(net.server.sync_head(account_id)));
 }
 
 // The answer of a trigger that fails (its reply cannot be sent) leaves the triggers that came
