@@ -80,27 +80,49 @@ std::optional<Date> part_date(const RulePart& p, int year) {
             date = forward_to_weekday(first + days{p.day - 1});
             break;
     }
-    if (year_of(date) != year || month_of(date) != p.month)
+    // A change at 24:00 or later can land on a day of the next month; only a weekday on or after
+    // a day near a month's end does so in some years and not in others.
+    const bool next_month_allowed = p.kind == DayKind::OnOrAfter && p.month < 12;
+    if (year_of(date) != year ||
+        (month_of(date) != p.month && !(next_month_allowed && month_of(date) == p.month + 1)))
         return std::nullopt;
     return date;
 }
 
-std::string part_rule(const RulePart& p) {
+// One yearly rule of a part, for the dates it gives in one month.
+struct RuleSegment {
+    unsigned month = 1;
+    std::string rule;
+};
+
+// A part whose days run past its month's end takes two rules, one for each month, as a rule
+// names its days within a month.
+std::vector<RuleSegment> part_rules(const RulePart& p) {
     std::string rule = fmt::format("RRULE:FREQ=YEARLY;BYMONTH={}", p.month);
     switch (p.kind) {
         case DayKind::Fixed:
-            return rule + fmt::format(";BYMONTHDAY={}", p.day);
+            return {{p.month, rule + fmt::format(";BYMONTHDAY={}", p.day)}};
         case DayKind::Last:
-            return rule + ";BYDAY=-1" + kWeekdayCodes[p.weekday];
+            return {{p.month, rule + ";BYDAY=-1" + kWeekdayCodes[p.weekday]}};
         case DayKind::Nth:
-            return rule + fmt::format(";BYDAY={}{}", p.nth, kWeekdayCodes[p.weekday]);
-        case DayKind::OnOrAfter:
-            rule += ";BYMONTHDAY=";
-            for (unsigned d = p.day; d < p.day + 7; ++d)
-                rule += fmt::format("{}{}", d, d + 1 < p.day + 7 ? "," : "");
-            return rule + ";BYDAY=" + kWeekdayCodes[p.weekday];
+            return {{p.month, rule + fmt::format(";BYDAY={}{}", p.nth, kWeekdayCodes[p.weekday])}};
+        case DayKind::OnOrAfter: {
+            // Only a part outside February runs into the next month, so any year gives the
+            // length that matters.
+            const unsigned dim = static_cast<unsigned>(days_in_month(2001, p.month));
+            auto days_rule = [&](unsigned month, unsigned from, unsigned to) {
+                std::string r = fmt::format("RRULE:FREQ=YEARLY;BYMONTH={};BYMONTHDAY=", month);
+                for (unsigned d = from; d <= to; ++d)
+                    r += fmt::format("{}{}", d, d < to ? "," : "");
+                return RuleSegment{month, r + ";BYDAY=" + kWeekdayCodes[p.weekday]};
+            };
+            const unsigned last = p.day + 6;
+            if (last <= dim)
+                return {days_rule(p.month, p.day, last)};
+            return {days_rule(p.month, p.day, dim), days_rule(p.month + 1, 1, last - dim)};
+        }
     }
-    return rule;
+    return {{p.month, rule}};
 }
 
 // The transitions of each year, by the local year in which they happen.
@@ -126,22 +148,40 @@ std::optional<std::vector<RulePart>> derive_rule(const ChangesByYear& by_year) {
         p.weekday = weekday_number(c0.date);
         p.time_of_day = c0.time_of_day;
         p.state = c0.t;
+        // A change at 24:00 or later falls on the next day, which lies in the next month in some
+        // years: its days are counted from the first of the earlier month.
+        for (int k = 0; k < kProbeYears; ++k)
+            p.month = std::min(p.month, month_of((*years[k])[i].date));
         bool same_day = true, same_weekday = true, all_last = true, same_nth = true;
-        unsigned low = 31, high = 1;
+        bool one_month = true;
+        unsigned low = 62, high = 1;
         for (int k = 0; k < kProbeYears; ++k) {
             const Change& c = (*years[k])[i];
-            if (month_of(c.date) != p.month || c.time_of_day != p.time_of_day ||
-                !same_state(c.t, c0.t))
+            const int year = year_of(c.date);
+            if (c.time_of_day != p.time_of_day || !same_state(c.t, c0.t))
                 return std::nullopt;
-            unsigned d = day_of(c.date);
+            const bool in_month = month_of(c.date) == p.month;
+            // Only into the next month of the same year, and not out of February, whose
+            // length changes.
+            if (!in_month && (p.month == 2 || month_of(c.date) != p.month + 1))
+                return std::nullopt;
+            one_month = one_month && in_month;
+            unsigned d =
+                static_cast<unsigned>((c.date - first_of_month(year, p.month)).count()) + 1;
             same_day = same_day && d == day_of(c0.date);
             same_weekday = same_weekday && weekday_number(c.date) == p.weekday;
-            all_last = all_last && static_cast<int>(d) + 7 > days_in_month(year_of(c.date), p.month);
+            all_last = all_last && static_cast<int>(d) + 7 > days_in_month(year, p.month);
             same_nth = same_nth && (d - 1) / 7 == (day_of(c0.date) - 1) / 7;
             low = std::min(low, d);
             high = std::max(high, d);
         }
-        if (same_day) {
+        if (!one_month) {
+            // Only a weekday on or after a fixed day can move into the next month.
+            if (!same_weekday || high > low + 6)
+                return std::nullopt;
+            p.kind = DayKind::OnOrAfter;
+            p.day = low;
+        } else if (same_day) {
             p.kind = DayKind::Fixed;
             p.day = day_of(c0.date);
         } else if (!same_weekday) {
@@ -285,10 +325,19 @@ std::vector<std::string> vtimezone_lines(const Zone& zone, const ZoneReach& reac
     if (rule_used) {
         const int first = std::max(rule_from, start_year);
         for (const RulePart& p : *rule) {
-            auto date = part_date(p, first);
-            if (!date)
-                continue;
-            observance(out, p.state, compact_local(*date, p.time_of_day), {part_rule(p)});
+            for (const RuleSegment& seg : part_rules(p)) {
+                // Each rule begins on the first of its dates from that year on; a weekday comes
+                // back to any day within a cycle of weekdays and leap years.
+                std::optional<Date> date;
+                for (int y = first; y < first + kProbeYears && !date; ++y) {
+                    date = part_date(p, y);
+                    if (date && month_of(*date) != seg.month)
+                        date.reset();
+                }
+                if (!date)
+                    continue;
+                observance(out, p.state, compact_local(*date, p.time_of_day), {seg.rule});
+            }
         }
     }
     out.push_back("END:VTIMEZONE");

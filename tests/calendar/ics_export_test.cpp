@@ -398,11 +398,15 @@ TEST_F(IcsReaders, KeepDaylightTimeForZonesFirstUsedFarAhead) {
         return test::RawEvent{.id = id, .date = date, .time = time, .zone = zone, .rrule = rrule};
     };
     const std::vector<ReaderCase> cases{
+        // Cairo's clocks go back at 24:00 on the last Thursday of October, which is 1 November
+        // in some years (2154 among them); a series from 2030 on needs that rule as well.
+        {timed("cairo2030", "2030-01-01", "12:00", "Africa/Cairo", "FREQ=DAILY"), nullptr},
         {timed("berlin2102", "2102-03-01", "18:00", "Europe/Berlin", "FREQ=DAILY;INTERVAL=3"),
          nullptr},
         {timed("ny2110", "2110-01-06", "09:00", "America/New_York", "FREQ=WEEKLY"), nullptr},
         // Southern hemisphere: the year begins in daylight time.
         {timed("sydney2128", "2128-01-05", "07:00", "Australia/Sydney", "FREQ=WEEKLY"), nullptr},
+        {timed("cairo2140", "2140-03-01", "23:30", "Africa/Cairo", "FREQ=DAILY"), nullptr},
         // Clocks change at midnight, on a day that moves within a week of days.
         {timed("santiago2150", "2150-06-01", "23:30", "America/Santiago", "FREQ=DAILY;INTERVAL=2"),
          nullptr},
@@ -416,8 +420,8 @@ TEST_F(IcsReaders, KeepDaylightTimeForZonesFirstUsedFarAhead) {
         size_t started;  // the cases, in order, that have begun by then
     };
     for (const Window& w :
-         {Window{"2130-01-01", "2131-01-01", 3}, Window{"2160-01-01", "2161-01-01", 4},
-          Window{"2200-01-01", "2201-01-01", 5}}) {
+         {Window{"2130-01-01", "2131-01-01", 4}, Window{"2154-01-01", "2155-01-01", 6},
+          Window{"2160-01-01", "2161-01-01", 6}, Window{"2200-01-01", "2201-01-01", 7}}) {
         SCOPED_TRACE(w.from);
         expect_same_days(std::vector<ReaderCase>(cases.begin(), cases.begin() + w.started), w.from,
                          w.until);
