@@ -36,7 +36,7 @@ struct LibraryLockError {
     // True when the lock's name is taken by something that is not a regular file (a link, a
     // folder, a FIFO, a device or a socket): the library is not started until it is removed.
     bool not_a_file = false;
-    // Both false: no lock could be made at all (a missing or read-only folder, a file system
+    // Neither set: no lock could be made at all (a missing or read-only folder, a file system
     // without locks).
     std::string text;
 };
