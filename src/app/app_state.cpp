@@ -54,15 +54,18 @@ std::expected<SetupResult, SetupError> build_app_state(SetupOptions options) {
     state->app = options.app;
 
     // Before anything reads or writes the folder. Where no lock can be made at all, the program
-    // runs as it did before there was one.
+    // runs as it did before there was one, and the user is told.
+    std::optional<std::string> lock_unavailable;
     if (auto lock = store::lock_library(options.data_dir)) {
         state->library_lock = std::move(*lock);
-    } else if (lock.error().in_use) {
+    } else if (lock.error().in_use || lock.error().not_a_file) {
         write_startup_failure("", lock.error().text);
-        return std::unexpected(SetupError{{lock.error().text}, true});
+        return std::unexpected(
+            SetupError{{lock.error().text}, lock.error().in_use, lock.error().not_a_file});
     } else {
         std::string line = "Kesa warning: library lock unavailable: " + lock.error().text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
+        lock_unavailable = lock.error().text;
     }
 
     auto db = store::open_library_database(options.data_dir);
@@ -87,6 +90,7 @@ std::expected<SetupResult, SetupError> build_app_state(SetupOptions options) {
     state->recorder_env.host = options.audio_host ? options.audio_host : audio::system_audio_host();
 
     SetupResult result;
+    result.lock_unavailable = std::move(lock_unavailable);
     auto settings = store::load_local_settings(*state->db);
     result.tray_language = settings ? settings->ui_language : "ru";
 

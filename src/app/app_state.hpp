@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/event_sink.hpp"
@@ -75,15 +76,20 @@ struct SetupOptions {
 struct SetupResult {
     std::shared_ptr<AppState> state;
     std::string tray_language;  // uiLanguage of the stored settings, "ru" when unreadable
+    // Set when the program runs without the library's lock because none could be made at all
+    // (a file system without locks): why, for the warning the user is shown.
+    std::optional<std::string> lock_unavailable;
 };
 
 // The headless part of the start-up: opens the library, builds the server client, the recording
 // slot, the reminder service and the sync engine with their event bridges, and starts the
-// background loops. A library that another process holds, a library that cannot be opened (or a
-// server client that cannot be built) writes its "Kesa startup failed: " line to standard error
-// and is returned as the error; the held library leaves every file of the data folder as it was.
+// background loops. A library that another process holds, a lock file that is not a regular
+// file, a library that cannot be opened (or a server client that cannot be built) writes its
+// "Kesa startup failed: " line to standard error and is returned as the error; the held library
+// and the refused lock leave every file of the data folder as it was.
 struct SetupError : Error {
     bool library_in_use = false;
+    bool lock_not_a_file = false;
 };
 std::expected<SetupResult, SetupError> build_app_state(SetupOptions options);
 

@@ -1,6 +1,7 @@
 #include "backup/backup_restore.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +30,35 @@ constexpr std::string_view kStagingPrefix = ".restore-stage-";
 constexpr std::string_view kInvalidEntry = "Invalid entry path in backup archive";
 
 // Reads at most max_bytes of the file: a longer file is refused by the container's own size
-// check just as the whole file would be, without holding it in memory.
+// check just as the whole file would be, without holding it in memory. The open never waits (a
+// FIFO without a writer would hold the task for good) and only a regular file is read. A file
+// that does not begin with the container's header is answered with those first bytes alone,
+// which the container refuses as no backup, so a large file of anything else is not read.
 std::expected<std::string, std::string> read_file_capped(const fs::path& path, size_t max_bytes) {
     if (path.native().find('\0') != std::string::npos)
         return std::unexpected(std::string(kNulInPathText));
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         return std::unexpected(io_error_text_errno(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(io_error_text_errno(errno));
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(io_error_text_errno(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(path.string() + " is not a regular file");
+    if (int flags = ::fcntl(fd.get(), F_GETFL);
+        flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(io_error_text_errno(errno));
+    char header[kBackupMagic.size()];
+    ssize_t n;
+    do
+        n = ::pread(fd.get(), header, sizeof header, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return std::unexpected(io_error_text_errno(errno));
+    if (std::string_view(header, static_cast<size_t>(n)) != kBackupMagic)
+        return std::string(header, static_cast<size_t>(n));
     auto out = read_at_most(fd.get(), max_bytes);
     if (!out)
         return std::unexpected(std::move(out.error().text));
@@ -258,7 +281,13 @@ void finish_interrupted_restores(store::Database& db) {
     if (!named)
         return;
     for (const fs::path& staging_dir : staging_dirs) {
-        for (fs::directory_iterator it(staging_dir / "audio", ec);
+        // Only a real folder is read: a link there would bring files from anywhere into the
+        // library and remove them where they were. Its staged files are judged the same way.
+        const fs::path audio_dir = staging_dir / "audio";
+        std::error_code audio_ec;
+        const bool audio_is_dir = fs::is_directory(fs::symlink_status(audio_dir, audio_ec));
+        for (fs::directory_iterator it = audio_is_dir ? fs::directory_iterator(audio_dir, ec)
+                                                      : fs::directory_iterator();
              !ec && it != fs::directory_iterator(); it.increment(ec)) {
             std::string entry = "audio/" + it->path().filename().string();
             std::error_code status_ec;

@@ -433,8 +433,8 @@ std::expected<std::string, std::string> ZipReader::read_entry(uint64_t max_bytes
         return std::unexpected(rc == UNZ_BADZIPFILE
                                    ? std::string("compression method not supported")
                                    : unzip_detail(rc));
+    // The declared size is the archive's word only: the buffer grows with what is read.
     std::string out;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(info->uncompressed_size, max_bytes)));
     std::vector<char> buf(1 << 16);
     bool at_end = false;
     while (out.size() < max_bytes) {

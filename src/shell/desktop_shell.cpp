@@ -13,6 +13,7 @@
 #include "platform/url_opener.hpp"
 #include "shell/close_policy.hpp"
 #include "shell/shell_services.hpp"
+#include "store/library_lock.hpp"
 #include "store/settings.hpp"
 
 namespace kesa::shell {
@@ -155,13 +156,12 @@ std::expected<void, app::SetupError> DesktopShell::setup_app() {
     // The close handler was attached with the window; it reads the settings through the state
     // registered here.
     state_ = std::move(setup.state);
+    if (setup.lock_unavailable)
+        warn_lock_unavailable(setup.tray_language, *setup.lock_unavailable);
     return {};
 }
 
 void DesktopShell::show_library_in_use(std::function<void()> closed) {
-    library_refused_ = true;
-    if (window_ != nullptr)
-        gtk_widget_hide(GTK_WIDGET(window_));
     const bool en = held_library_language(data_dir_) == "en";
     const std::string title = en ? "The library is in use" : "Библиотека занята";
     const std::string message =
@@ -169,8 +169,44 @@ void DesktopShell::show_library_in_use(std::function<void()> closed) {
                  data_dir_.string() + ". Quit it there, then start Kesa again."
            : "Другая копия Kesa, возможно в другом сеансе, работает с библиотекой в " +
                  data_dir_.string() + ". Закройте её там и запустите Kesa снова.";
+    refuse_start(title, message, std::move(closed));
+}
+
+void DesktopShell::show_lock_not_a_file(std::function<void()> closed) {
+    const bool en = held_library_language(data_dir_) == "en";
+    const std::string lock = (data_dir_ / store::kLibraryLockFileName).string();
+    const std::string title = en ? "The library cannot be opened" : "Не удаётся открыть библиотеку";
+    const std::string message =
+        en ? "Kesa keeps the file " + lock +
+                 " so that only one Kesa works with the library, but that name is taken by "
+                 "something that is not a regular file. Remove it, then start Kesa again."
+           : "Kesa держит файл " + lock +
+                 ", чтобы с библиотекой работала только одна копия Kesa, но под этим именем "
+                 "лежит не обычный файл. Удалите его и запустите Kesa снова.";
+    refuse_start(title, message, std::move(closed));
+}
+
+void DesktopShell::refuse_start(const std::string& title, const std::string& message,
+                                std::function<void()> closed) {
+    library_refused_ = true;
+    if (window_ != nullptr)
+        gtk_widget_hide(GTK_WIDGET(window_));
     platform::show_message_dialog(nullptr, title, message, platform::MessageKind::Error,
                                   [closed = std::move(closed)](bool) { closed(); });
+}
+
+void DesktopShell::warn_lock_unavailable(const std::string& language, const std::string& reason) {
+    const bool en = language == "en";
+    const std::string title = en ? "The library is not locked" : "Библиотека не заблокирована";
+    const std::string message =
+        en ? "Kesa could not lock the library in " + data_dir_.string() + " (" + reason +
+                 "), so it cannot make sure that it alone works with it. Do not start Kesa on "
+                 "this library in another session while it runs here."
+           : "Kesa не удалось заблокировать библиотеку в " + data_dir_.string() + " (" + reason +
+                 "), поэтому она не может гарантировать, что работает с ней одна. Не запускайте "
+                 "Kesa с этой библиотекой в другом сеансе, пока она работает здесь.";
+    platform::show_message_dialog(window_, title, message, platform::MessageKind::Warning,
+                                  [](bool) {});
 }
 
 void DesktopShell::show_main_window() {

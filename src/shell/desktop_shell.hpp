@@ -39,6 +39,9 @@ class DesktopShell {
     // After setup_app found the library held by another program: hides the main window and
     // says so in a dialog in the library's interface language; closed() runs when it is closed.
     void show_library_in_use(std::function<void()> closed);
+    // After setup_app found the lock file's name taken by something that is not a regular file:
+    // the same, with the lock file to remove.
+    void show_lock_not_a_file(std::function<void()> closed);
 
     void show_main_window();
     void on_second_instance();
@@ -54,6 +57,11 @@ class DesktopShell {
     const std::shared_ptr<app::AppState>& state() const { return state_; }
 
   private:
+    void refuse_start(const std::string& title, const std::string& message,
+                      std::function<void()> closed);
+    // The program runs without the library's lock: says why, and what not to do meanwhile.
+    void warn_lock_unavailable(const std::string& language, const std::string& reason);
+
     GtkApplication* application_;
     const config::Context& context_;
     GtkWindow* window_ = nullptr;

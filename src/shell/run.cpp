@@ -98,9 +98,14 @@ void run() {
                          r->shell = new DesktopShell(GTK_APPLICATION(app), *r->context);
                          r->shell->create_main_window();
                          if (auto setup = r->shell->setup_app(); !setup) {
-                             // Another program holds the library: say so, and end once read.
+                             // Another program holds the library, or the lock file's name is
+                             // taken: say so, and end once read.
                              if (setup.error().library_in_use) {
                                  r->shell->show_library_in_use([] { end_process(1); });
+                                 return;
+                             }
+                             if (setup.error().lock_not_a_file) {
+                                 r->shell->show_lock_not_a_file([] { end_process(1); });
                                  return;
                              }
                              std::cerr << "Failed to setup app: " << setup.error().text << "\n";

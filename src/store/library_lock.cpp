@@ -1,10 +1,14 @@
 #include "store/library_lock.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "util/files.hpp"
+#include "util/seam.hpp"
 
 namespace kesa::store {
 
@@ -12,19 +16,51 @@ std::string library_in_use_text(const std::filesystem::path& data_dir) {
     return "The library in " + data_dir.string() + " is in use by another Kesa";
 }
 
+std::string lock_not_a_file_text(const std::filesystem::path& data_dir) {
+    return "The lock file " + (data_dir / kLibraryLockFileName).string() +
+           " of the library is not a regular file; remove it, then start Kesa again";
+}
+
 std::expected<LibraryLock, LibraryLockError> lock_library(const std::filesystem::path& data_dir) {
     // The folder is made private here as the library's open makes it a moment later.
     (void)create_private_dirs(data_dir);
-    auto opened = open_private_file(data_dir / kLibraryLockFileName, 0);
-    if (!opened)
-        return std::unexpected(LibraryLockError{false, opened.error().text});
-    UniqueFd fd(*opened);
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
+    const std::filesystem::path path = data_dir / kLibraryLockFileName;
+    auto not_a_file = [&] {
+        return std::unexpected(LibraryLockError{false, true, lock_not_a_file_text(data_dir)});
+    };
+    auto unavailable = [](int e) {
+        return std::unexpected(LibraryLockError{false, false, os_error_text(e)});
+    };
+    // flock needs no write access, so a file of another owner that we may only read is locked
+    // too. O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO from holding the start.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       kPrivateFileMode));
+    if (!fd.valid()) {
+        const int e = errno;
+        if (e == ELOOP || e == EISDIR || e == ENXIO)
+            return not_a_file();
+        return unavailable(e);
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0)
+        return unavailable(errno);
+    if (!S_ISREG(st.st_mode))
+        return not_a_file();
+    // Also narrows a file that an older version, or another umask, left wider. Its mode does not
+    // decide the lock, so a failure changes nothing.
+    if (st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 07777) != kPrivateFileMode)
+        (void)::fchmod(fd.get(), kPrivateFileMode);
+    for (;;) {
+        int e = seam::reach("library lock: flock");
+        if (e == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (e == 0)
+            e = errno;
+        if (e == EINTR)
             continue;
-        if (errno == EWOULDBLOCK)
-            return std::unexpected(LibraryLockError{true, library_in_use_text(data_dir)});
-        return std::unexpected(LibraryLockError{false, os_error_text(errno)});
+        if (e == EWOULDBLOCK)
+            return std::unexpected(LibraryLockError{true, false, library_in_use_text(data_dir)});
+        return unavailable(e);
     }
     return LibraryLock(std::move(fd));
 }

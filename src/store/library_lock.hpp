@@ -31,17 +31,27 @@ class LibraryLock {
 };
 
 struct LibraryLockError {
-    // True when another process holds the library; false when no lock could be made at all (a
-    // missing or read-only folder, a file system without locks).
+    // True when another process holds the library.
     bool in_use = false;
+    // True when the lock's name is taken by something that is not a regular file (a link, a
+    // folder, a FIFO, a device or a socket): the library is not started until it is removed.
+    bool not_a_file = false;
+    // Neither set: no lock could be made at all (a missing or read-only folder, a file system
+    // without locks).
     std::string text;
 };
 
 // "The library in {data_dir} is in use by another Kesa".
 std::string library_in_use_text(const std::filesystem::path& data_dir);
 
+// "The lock file {lock path} of the library is not a regular file; remove it, then start Kesa
+// again".
+std::string lock_not_a_file_text(const std::filesystem::path& data_dir);
+
 // Takes the library's lock in data_dir, creating the folder (0700) and the lock file (0600) when
-// missing.
+// missing. A lock file that is there already is locked whoever owns it; it is narrowed to 0600
+// only when it is this user's and has no other name (a hard link's other name may be outside
+// the folder), and it is never written.
 std::expected<LibraryLock, LibraryLockError> lock_library(const std::filesystem::path& data_dir);
 
 }  // namespace kesa::store

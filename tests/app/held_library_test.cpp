@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "app_fixture.hpp"
+#include "support/seam_steps.hpp"
 #include "util/files.hpp"
 
 namespace kesa::test {
@@ -58,12 +60,13 @@ TEST_F(HeldLibrary, ASecondStartEndsAndLeavesTheLibraryAlone) {
     ASSERT_TRUE(third) << third.error().text;
 }
 
-// Where no lock can be made (here its name is taken by a folder; elsewhere a file system without
-// locks), the program starts as it did before there was one, and says so.
-TEST(HeldLibraryLock, NoLockMadeStillStarts) {
+// A lock name taken by something that is no regular file (here a folder) ends the start with its
+// line, as a held library does, and leaves the folder as it was.
+TEST(HeldLibraryLock, LockNameThatIsNotAFileEndsTheStart) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
     fs::create_directories(data / "kesa.lock");
+    const auto before = contents(data);
     app::SetupOptions options;
     options.data_dir = data;
     options.audio_host = std::make_shared<NoAudioHost>();
@@ -71,8 +74,33 @@ TEST(HeldLibraryLock, NoLockMadeStillStarts) {
     ::testing::internal::CaptureStderr();
     auto started = app::build_app_state(std::move(options));
     const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().lock_not_a_file);
+    EXPECT_FALSE(started.error().library_in_use);
+    const std::string text = "The lock file " + (data / "kesa.lock").string() +
+                             " of the library is not a regular file; remove it, then start Kesa "
+                             "again";
+    EXPECT_EQ(started.error().text, text);
+    EXPECT_EQ(err, "Kesa startup failed: " + text + "\n");
+    EXPECT_EQ(contents(data), before);
+}
+
+// Where no lock can be made at all (a file system without locks), the program starts as it did
+// before there was one, and says so: on standard error and to the shell, which shows it.
+TEST(HeldLibraryLock, NoLockMadeStillStartsAndSaysSo) {
+    TempDir dir;
+    app::SetupOptions options;
+    options.data_dir = dir.path() / "data";
+    options.audio_host = std::make_shared<NoAudioHost>();
+    options.start_loops = false;
+    fail_at({{"library lock: flock"}}, ENOLCK);
+    ::testing::internal::CaptureStderr();
+    auto started = app::build_app_state(std::move(options));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    clear_seam();
     ASSERT_TRUE(started) << started.error().text;
-    EXPECT_EQ(err, "Kesa warning: library lock unavailable: Is a directory (os error 21)\n");
+    EXPECT_EQ(started->lock_unavailable, "No locks available (os error 37)");
+    EXPECT_EQ(err, "Kesa warning: library lock unavailable: No locks available (os error 37)\n");
 }
 
 }  // namespace

@@ -3,6 +3,13 @@
 #include <botan/hash.h>
 #include <botan/hex.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <set>
 
 #include "backup/backup_cipher.hpp"
@@ -634,6 +641,172 @@ TEST(BackupRestore, EventValuesOutside32BitsReadAsAbsent) {
         EXPECT_TRUE(range) << c.field << " " << c.value;
         EXPECT_TRUE(export_encrypted_backup(*lib.db, lib.dir / "next.kesa", kPass))
             << c.field << " " << c.value;
+    }
+}
+
+// The chosen file is opened without waiting and read only when it is a regular file: a FIFO
+// nobody writes to would hold the task for good, a device would be read to the cap.
+TEST(BackupRestore, ChosenFileThatIsNotARegularFileIsRefusedAtOnce) {
+    test::Library lib;
+    const fs::path fifo = lib.dir / "pipe.kesa";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(path.string());
+        auto restore = std::async(std::launch::async,
+                                  [&] { return restore_encrypted_backup(*lib.db, path, kPass); });
+        // Only to free a restore that waits on the FIFO for a writer: the verdict is the answer.
+        if (restore.wait_for(std::chrono::seconds(60)) != std::future_status::ready &&
+            path == fifo) {
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        auto r = restore.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), path.string() + " is not a regular file");
+    }
+    EXPECT_EQ(files_below(lib.files()), std::vector<std::string>{"audio"});
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM notes"), 0);
+}
+
+// The peak resident size of this process since the last reset, in KiB.
+long peak_resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A large file that is no backup is refused on its first bytes, not read to the 512 MiB cap.
+TEST(BackupRestore, LargeFileThatIsNoBackupIsRefusedOnItsHeader) {
+    test::Library lib;
+    const fs::path big = lib.dir / "zeros.kesa";
+    {
+        std::ofstream(big, std::ios::binary).put('\0');
+    }
+    fs::resize_file(big, 600u << 20);  // sparse: nothing on disk
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // restarts the peak resident size
+    }
+    const long before = peak_resident_kib();
+    ASSERT_GT(before, 0);
+    auto r = restore_encrypted_backup(*lib.db, big, kPass);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "backup cipher error: Unknown backup format");
+    EXPECT_LT(peak_resident_kib() - before, 64 * 1024) << "KiB held while refusing it";
+}
+
+// Sets the uncompressed size that the local header and the directory record of the entry with
+// that name declare.
+std::string with_declared_size(std::string zip, const std::string& name, uint32_t size) {
+    auto patch = [&](std::string_view signature, size_t name_len_at, size_t name_at,
+                     size_t size_at) {
+        bool found = false;
+        for (size_t at = zip.find(signature); at != std::string::npos;
+             at = zip.find(signature, at + 4)) {
+            uint16_t name_len = static_cast<uint8_t>(zip[at + name_len_at]) |
+                                (static_cast<uint8_t>(zip[at + name_len_at + 1]) << 8);
+            if (name_len != name.size() || zip.compare(at + name_at, name_len, name) != 0)
+                continue;
+            for (int i = 0; i < 4; ++i)
+                zip[at + size_at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+            found = true;
+        }
+        EXPECT_TRUE(found) << name;
+    };
+    patch(std::string_view("PK\x03\x04", 4), 26, 30, 22);
+    patch(std::string_view("PK\x01\x02", 4), 28, 46, 24);
+    return zip;
+}
+
+// The sizes an archive declares are its own word: each entry holds the memory of the bytes it
+// really has, so many small entries that each claim 4 GiB restore like the same with true sizes.
+TEST(BackupRestore, DeclaredEntrySizesReserveNothing) {
+    const std::string large = test::incompressible_text(100000);
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"library.json", kMinimalJson}, {"audio/a.wav", "w"}, {"audio/b.wav", large}};
+    std::string zip = zip_of(entries);
+    for (const auto& [name, bytes] : entries)
+        if (name != "library.json")
+            zip = with_declared_size(std::move(zip), name, 0xffffffffu);
+
+    auto reader = ZipReader::open(zip);
+    ASSERT_TRUE(reader);
+    auto read = read_backup_audio_entries(*reader, kMinimalJson.size());
+    ASSERT_TRUE(read) << read.error();
+    for (const auto& [name, bytes] : entries) {
+        if (name == "library.json")
+            continue;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(read->contains(name));
+        EXPECT_EQ(read->at(name), bytes);
+        EXPECT_LE(read->at(name).capacity(), 2 * bytes.size() + (64u << 10));
+    }
+
+    test::Library lib;
+    auto path = lib.dir / "x.kesa";
+    test::write_bytes(path, sealed(zip));
+    ASSERT_TRUE(restore_encrypted_backup(*lib.db, path, kPass));
+    EXPECT_EQ(test::read_bytes(lib.files() / "audio/b.wav"), large);
+}
+
+// What a restore killed before its audio was moved leaves is finished at the next start, but
+// only from real folders and files inside the staging folder: a link there is not followed, and
+// what it points to stays where it is, unchanged.
+TEST(BackupRestore, InterruptedRestoreFollowsNoLinkInItsStagingFolder) {
+    enum class Plant { RealFile, AudioFolderLink, FileLink, Fifo };
+    const struct {
+        const char* name;
+        Plant plant;
+        bool moved;
+    } cases[] = {
+        {"a staged file", Plant::RealFile, true},
+        {"the audio folder is a link", Plant::AudioFolderLink, false},
+        {"a staged file is a link", Plant::FileLink, false},
+        {"a staged file is a FIFO", Plant::Fifo, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Library lib;
+        lib.add_note("n", "Note");
+        lib.add_attachment("m", "n", "audio/m.wav");
+        const fs::path outside = lib.dir / "outside";
+        fs::create_directories(outside);
+        test::write_bytes(outside / "m.wav", "someone else's");
+        const fs::path staging = lib.files() / ".restore-stage-0190a3b4-0000-7000-8000-000000000001";
+        fs::create_directories(staging);
+        switch (c.plant) {
+        case Plant::RealFile:
+            fs::create_directories(staging / "audio");
+            test::write_bytes(staging / "audio/m.wav", "restored");
+            break;
+        case Plant::AudioFolderLink:
+            fs::create_directory_symlink(outside, staging / "audio");
+            break;
+        case Plant::FileLink:
+            fs::create_directories(staging / "audio");
+            fs::create_symlink(outside / "m.wav", staging / "audio/m.wav");
+            break;
+        case Plant::Fifo:
+            fs::create_directories(staging / "audio");
+            ASSERT_EQ(::mkfifo((staging / "audio/m.wav").c_str(), 0600), 0);
+            break;
+        }
+
+        finish_interrupted_restores(*lib.db);
+
+        EXPECT_EQ(test::read_bytes(outside / "m.wav"), "someone else's");
+        EXPECT_FALSE(fs::exists(staging));
+        const fs::path final = lib.files() / "audio/m.wav";
+        if (c.moved) {
+            EXPECT_EQ(test::read_bytes(final), "restored");
+        } else {
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(final, ec))) << final;
+        }
     }
 }
 

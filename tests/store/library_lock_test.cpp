@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "support/seam_steps.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kesa::store {
@@ -16,6 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+
+std::string test_read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 // A process of its own that takes the lock, says so on the pipe and waits to be killed.
 pid_t hold_in_child(const fs::path& data) {
@@ -87,14 +101,137 @@ TEST(LibraryLock, AKilledHolderLeavesTheLibraryFree) {
     EXPECT_TRUE(taken) << taken.error().text;
 }
 
-TEST(LibraryLock, NoLockFileIsNotInUse) {
+// A name that is no regular file is refused, so that the user removes it, rather than passed
+// over: the program would then run beside another on the same library. Nothing it names changes.
+TEST(LibraryLock, LockNameThatIsNotARegularFileIsRefused) {
+    enum class Plant { Folder, LinkToAFile, DanglingLink, Fifo, Socket };
+    const struct {
+        const char* name;
+        Plant plant;
+    } cases[] = {
+        {"a folder", Plant::Folder},
+        {"a link to a file outside", Plant::LinkToAFile},
+        {"a link to nothing", Plant::DanglingLink},
+        {"a FIFO", Plant::Fifo},
+        {"a socket", Plant::Socket},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path data = dir.path() / "data";
+        const fs::path lock_path = data / "kesa.lock";
+        const fs::path outside = dir.path() / "outside";
+        fs::create_directories(data);
+        { std::ofstream(outside) << "kept"; }
+        fs::permissions(outside, fs::perms(0644));
+        int socket_fd = -1;
+        switch (c.plant) {
+        case Plant::Folder:
+            fs::create_directories(lock_path);
+            break;
+        case Plant::LinkToAFile:
+            fs::create_symlink(outside, lock_path);
+            break;
+        case Plant::DanglingLink:
+            fs::create_symlink(dir.path() / "none", lock_path);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0);
+            break;
+        case Plant::Socket: {
+            socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(lock_path.native().size(), sizeof addr.sun_path);
+            std::strcpy(addr.sun_path, lock_path.c_str());
+            ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            break;
+        }
+        }
+        struct stat before{};
+        ASSERT_EQ(::lstat(lock_path.c_str(), &before), 0);
+
+        auto lock = lock_library(data);
+        ASSERT_FALSE(lock);
+        EXPECT_FALSE(lock.error().in_use);
+        EXPECT_TRUE(lock.error().not_a_file);
+        EXPECT_EQ(lock.error().text, "The lock file " + lock_path.string() +
+                                         " of the library is not a regular file; remove it, "
+                                         "then start Kesa again");
+        struct stat after{};
+        ASSERT_EQ(::lstat(lock_path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_FALSE(fs::exists(dir.path() / "none"));
+        struct stat target{};
+        ASSERT_EQ(::stat(outside.c_str(), &target), 0);
+        EXPECT_EQ(target.st_mode & 07777, 0644u);
+        if (socket_fd >= 0)
+            ::close(socket_fd);
+    }
+}
+
+// A regular file is locked whoever owns it and however many names it has; only a file that is
+// wholly ours is narrowed to 0600. A hard link's other name may be anywhere, and another owner's
+// file is theirs to set.
+TEST(LibraryLock, LockFileNotWhollyOursIsLockedAndKeepsItsMode) {
+    const struct {
+        const char* name;
+        bool other_owner;
+        bool hard_link;
+        unsigned mode_after;
+    } cases[] = {
+        {"our own, left wider", false, false, 0600},
+        {"a hard link to a file outside", false, true, 0644},
+        {"another owner's", true, false, 0644},  // giving a file away needs root
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && ::geteuid() != 0)
+            continue;
+        TempDir dir;
+        const fs::path data = dir.path() / "data";
+        const fs::path lock_path = data / "kesa.lock";
+        fs::create_directories(data);
+        const fs::path file = c.hard_link ? dir.path() / "outside" : lock_path;
+        { std::ofstream(file) << "kept"; }
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+        if (c.hard_link)
+            fs::create_hard_link(file, lock_path);
+
+        auto lock = lock_library(data);
+        ASSERT_TRUE(lock) << lock.error().text;
+        EXPECT_TRUE(lock->held());
+        // A second program is refused.
+        EXPECT_EXIT(
+            {
+                auto other = lock_library(data);
+                std::_Exit(other ? 0 : other.error().in_use ? 3 : 4);
+            },
+            ::testing::ExitedWithCode(3), "");
+
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+        EXPECT_EQ(st.st_uid, c.other_owner ? 65534u : ::geteuid());
+        EXPECT_EQ(test_read(file), "kept");
+    }
+}
+
+// Only where the file system cannot lock at all does the start go on without the lock.
+TEST(LibraryLock, FileSystemWithoutLocksIsNotInUse) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
-    fs::create_directories(data / "kesa.lock");
+    test::fail_at({{"library lock: flock"}}, ENOLCK);
     auto lock = lock_library(data);
+    test::clear_seam();
     ASSERT_FALSE(lock);
     EXPECT_FALSE(lock.error().in_use);
-    EXPECT_EQ(lock.error().text, "Is a directory (os error 21)");
+    EXPECT_FALSE(lock.error().not_a_file);
+    EXPECT_EQ(lock.error().text, "No locks available (os error 37)");
 }
 
 }  // namespace

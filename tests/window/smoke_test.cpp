@@ -292,6 +292,41 @@ TEST_F(Smoke, AStartInAnotherSessionOnTheSameLibrarySaysItIsInUseAndEnds) {
     EXPECT_EQ(settings->ui_language, "en");
 }
 
+// Something that is not a regular file under the lock file's name would let a second program
+// run beside this one unseen: the start says so in a dialog, shows no main window and ends.
+TEST_F(Smoke, ALockNameTakenByAFolderIsShownAndEndsTheStart) {
+    {
+        auto db = kesa::store::open_library_database(data_dir_);
+        ASSERT_TRUE(db.has_value()) << db.error().text;
+        kesa::store::LocalSettings settings = kesa::store::default_local_settings();
+        settings.setup_completed = true;
+        settings.ui_language = "en";
+        ASSERT_TRUE(kesa::store::save_local_settings(**db, settings).has_value());
+    }
+    fs::create_directories(data_dir_ / "kesa.lock");
+    Process& p = launch("refused");
+    std::vector<Window> dialog;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = titled_windows(display_, p.pid, "The library cannot be opened");
+        return p.poll() || (dialog.size() == 1 && viewable(display_, dialog[0]));
+    })) << stderr_of("refused");
+    ASSERT_FALSE(p.poll()) << "ended without its dialog: " << stderr_of("refused");
+    for (Window w : kesa_windows(display_, p.pid))
+        EXPECT_FALSE(viewable(display_, w)) << "the refused start shows its main window";
+
+    request_close(display_, dialog[0]);
+    ASSERT_TRUE(wait_until([&] { return p.poll().has_value(); })) << "did not end";
+    EXPECT_EQ(*p.status, 1);
+    const std::string err = stderr_of("refused");
+    EXPECT_NE(err.find("Kesa startup failed: The lock file " + (data_dir_ / "kesa.lock").string() +
+                       " of the library is not a regular file; remove it, then start Kesa "
+                       "again\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Failed to setup app: "), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_directory(data_dir_ / "kesa.lock"));
+}
+
 TEST_F(Smoke, ControlShiftDShowsTheHiddenWindowWithQuickCaptureOpen) {
     {
         auto db = kesa::store::open_library_database(data_dir_);
