@@ -641,3 +641,113 @@ test("Today against the core: a failed load says so in the interface language an
     await page.close();
   }
 });
+
+// Commands of the page held in one line in the order they are sent, released one at a time by
+// the test, as a busy core answers them: `next()` lets the first held one go and waits for its
+// answer (or answers it with `error` instead); `drain()` does so until none is held, also with
+// those sent meanwhile; `open()` stops holding. `match(name, args)` picks the requests held.
+async function queueCommands(page, names, match = () => true) {
+  const held = [];
+  let holding = true;
+  for (const name of names) {
+    await page.route(`**/invoke/${name}`, (route) => {
+      if (holding && match(name, JSON.parse(route.request().postData()))) held.push(route);
+      else route.continue();
+    });
+  }
+  const q = {
+    held,
+    async next(error) {
+      const route = held.shift();
+      if (error !== undefined) {
+        await route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(error) });
+        return;
+      }
+      await route.continue();
+      await route.request().response();
+    },
+    // Answers the held calls one by one, each after the page has had its quiet time with the
+    // answer before (as a core that takes a while per call), also those the answers bring; fails
+    // when the page is still sending after `most` answers.
+    async drain(most = 40) {
+      for (let answered = 0; ; answered++) {
+        await afterQuietTime(page);
+        if (held.length === 0) return;
+        assert.ok(answered < most, `the page was still sending after ${most} answers: ${held.map((r) => r.request().url().split("/").at(-1)).join(", ")}`);
+        await q.next();
+      }
+    },
+    open() {
+      holding = false;
+    },
+  };
+  return q;
+}
+
+// The page counts the saves it sends, at the moment it sends them.
+const COUNT_SAVES = `(() => {
+  window.__saves = 0;
+  const send = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    if (String(url).endsWith("/invoke/save_note")) window.__saves += 1;
+    return send(url, init);
+  };
+})();`;
+
+// Lets the page's timers run that an edit or an answer set before now: the editor's save after
+// its quiet time (260 ms) is due before this one.
+const afterQuietTime = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+
+const blockTexts = (page) => page.locator(".note-editor .block-textarea").evaluateAll((fields) => fields.map((f) => f.value));
+
+async function showsBlocks(page, texts) {
+  await page.waitForFunction(
+    (want) => JSON.stringify([...document.querySelectorAll(".note-editor .block-textarea")].map((f) => f.value)) === JSON.stringify(want),
+    texts,
+  );
+}
+
+async function typeAtEnd(page, index, words) {
+  await page.locator(".note-editor .block-textarea").nth(index).click();
+  await page.keyboard.press("End");
+  for (const word of words) {
+    await page.keyboard.type(word);
+    await afterQuietTime(page);
+  }
+}
+
+const copiesOf = async (title) => (await invoke("list_notes", { folderId: null, query: null, trash: false })).filter((n) => n.title.startsWith(title)).map((n) => n.title);
+
+test("notes against the core: leaving a note and coming back while its saves wait keeps every typed word, and no save follows the answers", { skip }, async () => {
+  const a = await storedNote("Core queue A", [{ text: "alpha" }, { text: "beta" }]);
+  const b = await storedNote("Core queue B", [{ text: "bananas" }]);
+  const page = await openMain("en", (p) => p.addInitScript(COUNT_SAVES));
+  await page.keyboard.press("Control+3");
+  await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+  await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core queue A");
+  // From here the core answers one call after the other, each when the test lets it: the notes'
+  // reads wait behind A's saves, so A stays on show until it is chosen again.
+  const core = await queueCommands(page, ["save_note", "get_note"]);
+  await typeAtEnd(page, 0, [" one1", " one2", " one3", " one4", " one5"]);
+  assert.ok(core.held.length >= 1);
+
+  await page.locator(`.note-list-item[data-note-id="${b.id}"]`).click();
+  await page.locator(`.note-list-item.active[data-note-id="${b.id}"]`).waitFor();
+  await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+  await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
+  await typeAtEnd(page, 1, [" two1", " two2"]);
+
+  const want = ["alpha one1 one2 one3 one4 one5", "beta two1 two2"];
+  await core.drain();
+  core.open();
+  await untilStored(a.id, (n) => JSON.stringify(n.document.blocks.map((x) => x.text)) === JSON.stringify(want));
+  await showsBlocks(page, want);
+  const sent = await page.evaluate(() => window.__saves);
+  await afterQuietTime(page);
+  assert.equal(await page.evaluate(() => window.__saves), sent, "a save was sent after the answers were in");
+  assert.deepEqual((await invoke("get_note", { id: a.id })).document.blocks.map((x) => x.text), want);
+  assert.deepEqual(await blockTexts(page), want);
+  assert.deepEqual(await copiesOf("Core queue A"), ["Core queue A"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
