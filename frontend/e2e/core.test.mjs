@@ -677,6 +677,19 @@ async function queueCommands(page, names, match = () => true) {
         await q.next();
       }
     },
+    // Lets the first held call of `name` go before those sent earlier, once it is sent, and waits
+    // for its answer.
+    async release(name) {
+      const find = () => held.findIndex((r) => r.request().url().endsWith(`/invoke/${name}`));
+      for (let n = 0; find() < 0; n++) {
+        assert.ok(n < 1000, `no ${name} was sent`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const i = find();
+      const [route] = held.splice(i, 1);
+      await route.continue();
+      await route.request().response();
+    },
     open() {
       holding = false;
     },
@@ -750,4 +763,87 @@ test("notes against the core: leaving a note and coming back while its saves wai
   assert.deepEqual(await copiesOf("Core queue A"), ["Core queue A"]);
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+// Another device's edit of one block, as the sync stores it, and the event that tells the page.
+async function editElsewhere(id, index, text) {
+  const note = await invoke("get_note", { id });
+  const blocks = note.document.blocks.map((b, i) => (i === index ? { ...b, text } : b));
+  await invoke("save_note", { id, title: note.title, folderId: note.folderId, pinned: note.pinned, document: { version: 1, blocks } });
+  await emit("kesa:library-changed", { changedNotes: [id], eventsChanged: false });
+}
+
+test("notes against the core: what each save is built on keeps every line and edit, with no conflict copy, when versions arrive or a save is refused", { skip }, async () => {
+  const cases = [
+    {
+      name: "another device's block arrives while the first save waits, and the user types on in that block",
+      blocks: ["alpha", "beta"],
+      async steps({ page, core, note }) {
+        await typeAtEnd(page, 0, [" one"]);
+        await editElsewhere(note.id, 1, "beta from the phone");
+        await core.release("get_note");
+        await showsBlocks(page, ["alpha one", "beta from the phone"]);
+        await typeAtEnd(page, 1, ["!"]);
+      },
+      want: ["alpha one", "beta from the phone!"],
+    },
+    {
+      name: "the first save is refused after the next edit was made: the line it added stays",
+      blocks: ["Monday"],
+      async steps({ page, core }) {
+        await typeAtEnd(page, 0, []);
+        await page.keyboard.press("Enter");
+        await page.keyboard.type("a new line typed under the lock");
+        await afterQuietTime(page);
+        await typeAtEnd(page, 0, [", rainy"]);
+        await core.next("database is locked");
+      },
+      want: ["Monday, rainy", "a new line typed under the lock"],
+    },
+    {
+      name: "typing after coming back to a note left with an unsaved edit, before its read has come",
+      blocks: ["apples"],
+      async steps({ page, note, other }) {
+        await typeAtEnd(page, 0, []);
+        await page.keyboard.type(" pending");
+        await page.locator(`.note-list-item[data-note-id="${other.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${other.id}"]`).waitFor();
+        await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${note.id}"]`).waitFor();
+        await typeAtEnd(page, 0, [" more"]);
+      },
+      want: ["apples pending more"],
+    },
+    {
+      name: "a block put back to its old text after another device's version arrived",
+      blocks: ["alpha", "beta"],
+      async steps({ page, core, note }) {
+        await typeAtEnd(page, 0, [" one"]);
+        await editElsewhere(note.id, 1, "beta from the phone");
+        await core.release("get_note");
+        await showsBlocks(page, ["alpha one", "beta from the phone"]);
+        await page.locator(".note-editor .block-textarea").nth(1).fill("beta");
+        await afterQuietTime(page);
+      },
+      want: ["alpha one", "beta"],
+    },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const title = `Core base ${i}`;
+    const note = await storedNote(title, c.blocks.map((text) => ({ text })));
+    const other = await storedNote(`Core other base ${i}`, [{ text: "other" }]);
+    const page = await openMain();
+    await page.keyboard.press("Control+3");
+    await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
+    const core = await queueCommands(page, ["save_note", "get_note"]);
+    await c.steps({ page, core, note, other });
+    await core.drain();
+    core.open();
+    await untilStored(note.id, (n) => JSON.stringify(n.document.blocks.map((b) => b.text)) === JSON.stringify(c.want)).catch((e) => assert.fail(`${c.name}: ${e.message}`));
+    await showsBlocks(page, c.want);
+    assert.deepEqual(await copiesOf(title), [title], c.name);
+    assert.deepEqual(page.errors, [], c.name);
+    await page.close();
+  }
 });

@@ -296,6 +296,14 @@ describe("the base of an edit", () => {
       ["T||", "a:alpha one", "b:beta from the phone"],
     ],
     [
+      "a block filled in from an arrived version and put back by the user to the text the save sent stays the user's",
+      draft(values("T||", "a:alpha one", "b:beta"), values("T||", "a:alpha", "b:beta from the phone")),
+      draft(values("T||", "a:alpha one", "b:beta"), values("T||", "a:alpha", "b:beta")),
+      values("T||", "a:alpha one", "b:beta from the phone"),
+      ["T||", "a:alpha one", "b:beta"],
+      ["T||", "a:alpha one", "b:beta from the phone"],
+    ],
+    [
       "a field changed after the save keeps the user's value and takes the stored one as base",
       draft(values("Newer|f|pinned", "a:x"), values("Old|f|", "a:x")),
       draft(values("New|f|pinned", "a:x"), values("Old|f|", "a:x")),

@@ -252,19 +252,22 @@ export function takeArrived(draft: Draft, arrived: NoteValues): Draft {
   );
 }
 
-// The core stored a save of `sent` and answered `saved`. What the user has not changed since
-// the save was sent takes the stored version; for what the user went on changing, the stored
-// version is the base the change grew from, unless another version arrived meanwhile and moved
-// that base on.
+// The core stored a save of `sent` and answered `saved`. What nothing has changed since the save
+// was sent takes the stored version. What the user went on changing keeps the user's value, and
+// the stored version is the base the change grew from. What another version filled in meanwhile
+// keeps its value and that version as its base (also when the user then put back the text the
+// save had sent).
 export function takeSaved(draft: Draft, sent: Draft, saved: NoteValues): Draft {
   const { values: mine, base } = draft;
+  const [baseBy, sentBaseBy] = [byId(base.blocks), byId(sent.base.blocks)];
+  const moved = (id: string) => !agree(baseBy.get(id), sentBaseBy.get(id));
   const since = new Set<string>();
   touchBlocks(since, sent.values.blocks, mine.blocks);
-  const [baseBy, sentBaseBy] = [byId(base.blocks), byId(sent.base.blocks)];
+  for (const id of [...baseBy.keys(), ...sentBaseBy.keys()]) if (moved(id)) since.add(id);
   return layUnder(
     draft,
     saved,
-    { blocks: since, field: (f) => mine[f] !== sent.values[f] },
-    { block: (id) => !agree(baseBy.get(id), sentBaseBy.get(id)), field: (f) => base[f] !== sent.base[f] },
+    { blocks: since, field: (f) => mine[f] !== sent.values[f] || base[f] !== sent.base[f] },
+    { block: moved, field: (f) => base[f] !== sent.base[f] },
   );
 }
