@@ -847,3 +847,71 @@ test("notes against the core: what each save is built on keeps every line and ed
     await page.close();
   }
 });
+
+test("notes against the core: what is typed right after making a new note is its title, whichever way it was made", { skip }, async () => {
+  const ways = [
+    ["the New note button of the notes page", async (page) => {
+      await page.keyboard.press("Control+3");
+      await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "New note" }).click();
+    }],
+    ["Ctrl+N on Today", (page) => page.keyboard.press("Control+n")],
+    ["the New note button of Today", (page) => page.locator(".today-pinned-head").getByRole("button", { name: "New note" }).click()],
+  ];
+  for (const [i, [way, make]] of ways.entries()) {
+    const title = `Core typed title ${i} for Sunday`;
+    const before = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
+    const page = await openMain();
+    await make(page);
+    await page.locator(".note-title-input").waitFor();
+    await page.keyboard.type(title);
+    assert.equal(await page.locator(".note-title-input").inputValue(), title, way);
+    const list = await untilListed(title);
+    assert.equal(list.length, before + 1, `${way}: one new note, no more`);
+    assert.deepEqual(page.errors, [], way);
+    await page.close();
+  }
+});
+
+async function untilListed(title) {
+  for (let i = 0; i < 100; i++) {
+    const list = await invoke("list_notes", { folderId: null, query: null, trash: false });
+    if (list.some((n) => n.title === title)) return list;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`no note was stored with the title ${title}`);
+}
+
+test("notes against the core: a note whose read fails says so in the pane, and a click on it tries again", { skip }, async () => {
+  for (const [lang, said] of [
+    ["en", "This note could not be opened. database is locked"],
+    ["ru", "Не удалось открыть заметку. database is locked"],
+  ]) {
+    const shown = await storedNote(`Core readable ${lang}`, [{ text: "fine" }]);
+    const failing = await storedNote(`Core unreadable ${lang}`, [{ text: "there after all" }]);
+    let refuse = true;
+    const page = await openMain(lang, (p) =>
+      p.route("**/invoke/get_note", (route) =>
+        refuse && JSON.parse(route.request().postData()).id === failing.id
+          ? route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") })
+          : route.continue(),
+      ),
+    );
+    await page.keyboard.press("Control+3");
+    await page.locator(`.note-list-item[data-note-id="${shown.id}"]`).click();
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, shown.title);
+    await page.locator(`.note-list-item[data-note-id="${failing.id}"]`).click();
+    const alert = page.locator(".notes-editor-pane [role=alert]");
+    await alert.waitFor();
+    assert.equal(await alert.innerText(), said, lang);
+    // The note before is no longer on show to be typed into.
+    assert.equal(await page.locator(".note-editor").count(), 0, lang);
+
+    refuse = false;
+    await page.locator(`.note-list-item[data-note-id="${failing.id}"]`).click();
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, failing.title);
+    assert.equal(await page.locator(".block-textarea").first().inputValue(), "there after all", lang);
+    assert.equal(await alert.count(), 0, lang);
+    assert.deepEqual(page.errors, [], lang);
+    await page.close();
+  }
+});
