@@ -889,12 +889,13 @@ test("notes against the core: a note whose read fails says so in the pane, and a
     const shown = await storedNote(`Core readable ${lang}`, [{ text: "fine" }]);
     const failing = await storedNote(`Core unreadable ${lang}`, [{ text: "there after all" }]);
     let refuse = true;
+    let refused = 0;
     const page = await openMain(lang, (p) =>
-      p.route("**/invoke/get_note", (route) =>
-        refuse && JSON.parse(route.request().postData()).id === failing.id
-          ? route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") })
-          : route.continue(),
-      ),
+      p.route("**/invoke/get_note", (route) => {
+        if (!refuse || JSON.parse(route.request().postData()).id !== failing.id) return route.continue();
+        refused += 1;
+        return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") });
+      }),
     );
     await page.keyboard.press("Control+3");
     await page.locator(`.note-list-item[data-note-id="${shown.id}"]`).click();
@@ -911,6 +912,18 @@ test("notes against the core: a note whose read fails says so in the pane, and a
     await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, failing.title);
     assert.equal(await page.locator(".block-textarea").first().inputValue(), "there after all", lang);
     assert.equal(await alert.count(), 0, lang);
+
+    // A reload of the note on show that fails leaves it on show, to be typed in.
+    refuse = true;
+    const before = refused;
+    await emit("kesa:library-changed", { changedNotes: [failing.id], eventsChanged: false });
+    for (let n = 0; refused === before; n++) {
+      assert.ok(n < 500, "the note was never read again");
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await afterQuietTime(page);
+    assert.equal(await alert.count(), 0, lang);
+    assert.equal(await page.locator(".note-title-input").inputValue(), failing.title, lang);
     assert.deepEqual(page.errors, [], lang);
     await page.close();
   }

@@ -246,7 +246,8 @@ export function NotesScreen({
   const listLoading = items.length === 0 && listedView !== view;
   const loadingText = en ? "Loading notes…" : "Загружаем заметки…";
   let editorPane;
-  if (loadFailed !== null && loadFailed.id === chosenId) {
+  // Only a note not yet on show is reported: a failed reload of the one on show leaves it be.
+  if (loadFailed !== null && loadFailed.id === chosenId && loaded?.id !== chosenId) {
     editorPane = (
       <div className="notes-empty">
         <div className="inline-msg error" role="alert">

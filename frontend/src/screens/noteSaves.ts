@@ -90,6 +90,7 @@ export class NoteSaves {
   }
 
   attach(listener: SaveListener) {
+    open.set(this.id, this);
     this.listener = listener;
     this.leftRefused = null;
   }
