@@ -773,16 +773,22 @@ async function editElsewhere(id, index, text) {
   await emit("kesa:library-changed", { changedNotes: [id], eventsChanged: false });
 }
 
+// The user types in the first block of ["alpha", "beta"]; while that save waits, another
+// device's "beta from the phone" is stored and its read reaches the editor.
+async function phoneEditArrivesDuringSave({ page, core, note }) {
+  await typeAtEnd(page, 0, [" one"]);
+  await editElsewhere(note.id, 1, "beta from the phone");
+  await core.release("get_note");
+  await showsBlocks(page, ["alpha one", "beta from the phone"]);
+}
+
 test("notes against the core: what each save is built on keeps every line and edit, with no conflict copy, when versions arrive or a save is refused", { skip }, async () => {
   const cases = [
     {
       name: "another device's block arrives while the first save waits, and the user types on in that block",
       blocks: ["alpha", "beta"],
       async steps({ page, core, note }) {
-        await typeAtEnd(page, 0, [" one"]);
-        await editElsewhere(note.id, 1, "beta from the phone");
-        await core.release("get_note");
-        await showsBlocks(page, ["alpha one", "beta from the phone"]);
+        await phoneEditArrivesDuringSave({ page, core, note });
         await typeAtEnd(page, 1, ["!"]);
       },
       want: ["alpha one", "beta from the phone!"],
@@ -818,10 +824,7 @@ test("notes against the core: what each save is built on keeps every line and ed
       name: "a block put back to its old text after another device's version arrived",
       blocks: ["alpha", "beta"],
       async steps({ page, core, note }) {
-        await typeAtEnd(page, 0, [" one"]);
-        await editElsewhere(note.id, 1, "beta from the phone");
-        await core.release("get_note");
-        await showsBlocks(page, ["alpha one", "beta from the phone"]);
+        await phoneEditArrivesDuringSave({ page, core, note });
         await page.locator(".note-editor .block-textarea").nth(1).fill("beta");
         await afterQuietTime(page);
       },
