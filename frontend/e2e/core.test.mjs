@@ -732,37 +732,62 @@ async function typeAtEnd(page, index, words) {
 const copiesOf = async (title) => (await invoke("list_notes", { folderId: null, query: null, trash: false })).filter((n) => n.title.startsWith(title)).map((n) => n.title);
 
 test("notes against the core: leaving a note and coming back while its saves wait keeps every typed word, and no save follows the answers", { skip }, async () => {
-  const a = await storedNote("Core queue A", [{ text: "alpha" }, { text: "beta" }]);
-  const b = await storedNote("Core queue B", [{ text: "bananas" }]);
-  const page = await openMain("en", (p) => p.addInitScript(COUNT_SAVES));
-  await page.keyboard.press("Control+3");
-  await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
-  await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core queue A");
-  // From here the core answers one call after the other, each when the test lets it: the notes'
-  // reads wait behind A's saves, so A stays on show until it is chosen again.
-  const core = await queueCommands(page, ["save_note", "get_note"]);
-  await typeAtEnd(page, 0, [" one1", " one2", " one3", " one4", " one5"]);
-  assert.ok(core.held.length >= 1);
+  const ways = [
+    {
+      // B's read waits behind A's saves, so A stays on show until it is chosen again.
+      name: "to another note not yet shown",
+      async leaveAndComeBack(page, core, a, b) {
+        await page.locator(`.note-list-item[data-note-id="${b.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${b.id}"]`).waitFor();
+        await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
+      },
+    },
+    {
+      // A's editor goes; the new one reads A before the saves have their answers.
+      name: "to Today and back",
+      async leaveAndComeBack(page, core, a) {
+        await page.locator(".nav-item", { hasText: "Today" }).click();
+        await page.locator(".today-screen").waitFor();
+        await page.locator(".nav-item", { hasText: "Notes" }).click();
+        await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
+        for (;;) {
+          await core.release("get_note");
+          const title = await page.locator(".note-title-input").inputValue().catch(() => null);
+          if (title === a.title) break;
+        }
+      },
+    },
+  ];
+  for (const [i, way] of ways.entries()) {
+    const a = await storedNote(`Core queue A${i}`, [{ text: "alpha" }, { text: "beta" }]);
+    const b = await storedNote(`Core queue B${i}`, [{ text: "bananas" }]);
+    const page = await openMain("en", (p) => p.addInitScript(COUNT_SAVES));
+    await page.keyboard.press("Control+3");
+    await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, a.title);
+    // From here the core answers one call after the other, each when the test lets it.
+    const core = await queueCommands(page, ["save_note", "get_note"]);
+    await typeAtEnd(page, 0, [" one1", " one2", " one3", " one4", " one5"]);
+    assert.ok(core.held.length >= 1);
+    await way.leaveAndComeBack(page, core, a, b);
+    await typeAtEnd(page, 1, [" two1", " two2"]);
 
-  await page.locator(`.note-list-item[data-note-id="${b.id}"]`).click();
-  await page.locator(`.note-list-item.active[data-note-id="${b.id}"]`).waitFor();
-  await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
-  await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
-  await typeAtEnd(page, 1, [" two1", " two2"]);
-
-  const want = ["alpha one1 one2 one3 one4 one5", "beta two1 two2"];
-  await core.drain();
-  core.open();
-  await untilStored(a.id, (n) => JSON.stringify(n.document.blocks.map((x) => x.text)) === JSON.stringify(want));
-  await showsBlocks(page, want);
-  const sent = await page.evaluate(() => window.__saves);
-  await afterQuietTime(page);
-  assert.equal(await page.evaluate(() => window.__saves), sent, "a save was sent after the answers were in");
-  assert.deepEqual((await invoke("get_note", { id: a.id })).document.blocks.map((x) => x.text), want);
-  assert.deepEqual(await blockTexts(page), want);
-  assert.deepEqual(await copiesOf("Core queue A"), ["Core queue A"]);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+    const want = ["alpha one1 one2 one3 one4 one5", "beta two1 two2"];
+    await core.drain();
+    core.open();
+    await untilStored(a.id, (n) => JSON.stringify(n.document.blocks.map((x) => x.text)) === JSON.stringify(want)).catch((e) => assert.fail(`${way.name}: ${e.message}`));
+    await showsBlocks(page, want);
+    const sent = await page.evaluate(() => window.__saves);
+    await afterQuietTime(page);
+    assert.equal(await page.evaluate(() => window.__saves), sent, `${way.name}: a save was sent after the answers were in`);
+    assert.deepEqual((await invoke("get_note", { id: a.id })).document.blocks.map((x) => x.text), want, way.name);
+    assert.deepEqual(await blockTexts(page), want, way.name);
+    assert.deepEqual(await copiesOf(a.title), [a.title], way.name);
+    assert.deepEqual(page.errors, [], way.name);
+    await page.close();
+  }
 });
 
 // Another device's edit of one block, as the sync stores it, and the event that tells the page.
