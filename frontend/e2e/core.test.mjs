@@ -769,3 +769,318 @@ test("notes against the core: a view's first rows show before the rest is asked 
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// Commands of the page held in one line in the order they are sent, released one at a time by
+// the test, as a busy core answers them: `next()` lets the first held one go and waits for its
+// answer (or answers it with `error` instead); `drain()` does so until none is held, also with
+// those sent meanwhile; `open()` stops holding. `match(name, args)` picks the requests held.
+async function queueCommands(page, names, match = () => true) {
+  const held = [];
+  let holding = true;
+  for (const name of names) {
+    await page.route(`**/invoke/${name}`, (route) => {
+      if (holding && match(name, JSON.parse(route.request().postData()))) held.push(route);
+      else route.continue();
+    });
+  }
+  const q = {
+    held,
+    async next(error) {
+      const route = held.shift();
+      if (error !== undefined) {
+        await route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(error) });
+        return;
+      }
+      await route.continue();
+      await route.request().response();
+    },
+    // Answers the held calls one by one, each after the page has had its quiet time with the
+    // answer before (as a core that takes a while per call), also those the answers bring; fails
+    // when the page is still sending after `most` answers.
+    async drain(most = 40) {
+      for (let answered = 0; ; answered++) {
+        await afterQuietTime(page);
+        if (held.length === 0) return;
+        assert.ok(answered < most, `the page was still sending after ${most} answers: ${held.map((r) => r.request().url().split("/").at(-1)).join(", ")}`);
+        await q.next();
+      }
+    },
+    // Lets the first held call of `name` go before those sent earlier, once it is sent, and waits
+    // for its answer.
+    async release(name) {
+      const find = () => held.findIndex((r) => r.request().url().endsWith(`/invoke/${name}`));
+      for (let n = 0; find() < 0; n++) {
+        assert.ok(n < 1000, `no ${name} was sent`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const i = find();
+      const [route] = held.splice(i, 1);
+      await route.continue();
+      await route.request().response();
+    },
+    open() {
+      holding = false;
+    },
+  };
+  return q;
+}
+
+// The page counts the saves it sends, at the moment it sends them.
+const COUNT_SAVES = `(() => {
+  window.__saves = 0;
+  const send = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    if (String(url).endsWith("/invoke/save_note")) window.__saves += 1;
+    return send(url, init);
+  };
+})();`;
+
+// Lets the page's timers run that an edit or an answer set before now: the editor's save after
+// its quiet time (260 ms) is due before this one.
+const afterQuietTime = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+
+const blockTexts = (page) => page.locator(".note-editor .block-textarea").evaluateAll((fields) => fields.map((f) => f.value));
+
+async function showsBlocks(page, texts) {
+  await page.waitForFunction(
+    (want) => JSON.stringify([...document.querySelectorAll(".note-editor .block-textarea")].map((f) => f.value)) === JSON.stringify(want),
+    texts,
+  );
+}
+
+async function typeAtEnd(page, index, words) {
+  await page.locator(".note-editor .block-textarea").nth(index).click();
+  await page.keyboard.press("End");
+  for (const word of words) {
+    await page.keyboard.type(word);
+    await afterQuietTime(page);
+  }
+}
+
+const copiesOf = async (title) => (await invoke("list_notes", { folderId: null, query: null, trash: false })).filter((n) => n.title.startsWith(title)).map((n) => n.title);
+
+test("notes against the core: leaving a note and coming back while its saves wait keeps every typed word, and no save follows the answers", { skip }, async () => {
+  const ways = [
+    {
+      // B's read waits behind A's saves, so A stays on show until it is chosen again.
+      name: "to another note not yet shown",
+      async leaveAndComeBack(page, core, a, b) {
+        await page.locator(`.note-list-item[data-note-id="${b.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${b.id}"]`).waitFor();
+        await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
+      },
+    },
+    {
+      // A's editor goes; the new one reads A before the saves have their answers.
+      name: "to Today and back",
+      async leaveAndComeBack(page, core, a) {
+        await page.locator(".nav-item", { hasText: "Today" }).click();
+        await page.locator(".today-screen").waitFor();
+        await page.locator(".nav-item", { hasText: "Notes" }).click();
+        await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
+        for (;;) {
+          await core.release("get_note");
+          const title = await page.locator(".note-title-input").inputValue().catch(() => null);
+          if (title === a.title) break;
+        }
+      },
+    },
+  ];
+  for (const [i, way] of ways.entries()) {
+    const a = await storedNote(`Core queue A${i}`, [{ text: "alpha" }, { text: "beta" }]);
+    const b = await storedNote(`Core queue B${i}`, [{ text: "bananas" }]);
+    const page = await openMain("en", (p) => p.addInitScript(COUNT_SAVES));
+    await page.keyboard.press("Control+3");
+    await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, a.title);
+    // From here the core answers one call after the other, each when the test lets it.
+    const core = await queueCommands(page, ["save_note", "get_note"]);
+    await typeAtEnd(page, 0, [" one1", " one2", " one3", " one4", " one5"]);
+    assert.ok(core.held.length >= 1);
+    await way.leaveAndComeBack(page, core, a, b);
+    await typeAtEnd(page, 1, [" two1", " two2"]);
+
+    const want = ["alpha one1 one2 one3 one4 one5", "beta two1 two2"];
+    await core.drain();
+    core.open();
+    await untilStored(a.id, (n) => JSON.stringify(n.document.blocks.map((x) => x.text)) === JSON.stringify(want)).catch((e) => assert.fail(`${way.name}: ${e.message}`));
+    await showsBlocks(page, want);
+    const sent = await page.evaluate(() => window.__saves);
+    await afterQuietTime(page);
+    assert.equal(await page.evaluate(() => window.__saves), sent, `${way.name}: a save was sent after the answers were in`);
+    assert.deepEqual((await invoke("get_note", { id: a.id })).document.blocks.map((x) => x.text), want, way.name);
+    assert.deepEqual(await blockTexts(page), want, way.name);
+    assert.deepEqual(await copiesOf(a.title), [a.title], way.name);
+    assert.deepEqual(page.errors, [], way.name);
+    await page.close();
+  }
+});
+
+// Another device's edit of one block, as the sync stores it, and the event that tells the page.
+async function editElsewhere(id, index, text) {
+  const note = await invoke("get_note", { id });
+  const blocks = note.document.blocks.map((b, i) => (i === index ? { ...b, text } : b));
+  await invoke("save_note", { id, title: note.title, folderId: note.folderId, pinned: note.pinned, document: { version: 1, blocks } });
+  await emit("kesa:library-changed", { changedNotes: [id], eventsChanged: false });
+}
+
+// The user types in the first block of ["alpha", "beta"]; while that save waits, another
+// device's "beta from the phone" is stored and its read reaches the editor.
+async function phoneEditArrivesDuringSave({ page, core, note }) {
+  await typeAtEnd(page, 0, [" one"]);
+  await editElsewhere(note.id, 1, "beta from the phone");
+  await core.release("get_note");
+  await showsBlocks(page, ["alpha one", "beta from the phone"]);
+}
+
+test("notes against the core: what each save is built on keeps every line and edit, with no conflict copy, when versions arrive or a save is refused", { skip }, async () => {
+  const cases = [
+    {
+      name: "another device's block arrives while the first save waits, and the user types on in that block",
+      blocks: ["alpha", "beta"],
+      async steps({ page, core, note }) {
+        await phoneEditArrivesDuringSave({ page, core, note });
+        await typeAtEnd(page, 1, ["!"]);
+      },
+      want: ["alpha one", "beta from the phone!"],
+    },
+    {
+      name: "the first save is refused after the next edit was made: the line it added stays",
+      blocks: ["Monday"],
+      async steps({ page, core }) {
+        await typeAtEnd(page, 0, []);
+        await page.keyboard.press("Enter");
+        await page.keyboard.type("a new line typed under the lock");
+        await afterQuietTime(page);
+        await typeAtEnd(page, 0, [", rainy"]);
+        await core.next("database is locked");
+      },
+      want: ["Monday, rainy", "a new line typed under the lock"],
+    },
+    {
+      name: "typing after coming back to a note left with an unsaved edit, before its read has come",
+      blocks: ["apples"],
+      async steps({ page, note, other }) {
+        await typeAtEnd(page, 0, []);
+        await page.keyboard.type(" pending");
+        await page.locator(`.note-list-item[data-note-id="${other.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${other.id}"]`).waitFor();
+        await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
+        await page.locator(`.note-list-item.active[data-note-id="${note.id}"]`).waitFor();
+        await typeAtEnd(page, 0, [" more"]);
+      },
+      want: ["apples pending more"],
+    },
+    {
+      name: "a block put back to its old text after another device's version arrived",
+      blocks: ["alpha", "beta"],
+      async steps({ page, core, note }) {
+        await phoneEditArrivesDuringSave({ page, core, note });
+        await page.locator(".note-editor .block-textarea").nth(1).fill("beta");
+        await afterQuietTime(page);
+      },
+      want: ["alpha one", "beta"],
+    },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const title = `Core base ${i}`;
+    const note = await storedNote(title, c.blocks.map((text) => ({ text })));
+    const other = await storedNote(`Core other base ${i}`, [{ text: "other" }]);
+    const page = await openMain();
+    await page.keyboard.press("Control+3");
+    await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
+    const core = await queueCommands(page, ["save_note", "get_note"]);
+    await c.steps({ page, core, note, other });
+    await core.drain();
+    core.open();
+    await untilStored(note.id, (n) => JSON.stringify(n.document.blocks.map((b) => b.text)) === JSON.stringify(c.want)).catch((e) => assert.fail(`${c.name}: ${e.message}`));
+    await showsBlocks(page, c.want);
+    assert.deepEqual(await copiesOf(title), [title], c.name);
+    assert.deepEqual(page.errors, [], c.name);
+    await page.close();
+  }
+});
+
+test("notes against the core: what is typed right after making a new note is its title, whichever way it was made", { skip }, async () => {
+  const ways = [
+    ["the New note button of the notes page", async (page) => {
+      await page.keyboard.press("Control+3");
+      await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "New note" }).click();
+    }],
+    ["Ctrl+N on Today", (page) => page.keyboard.press("Control+n")],
+    ["the New note button of Today", (page) => page.locator(".today-pinned-head").getByRole("button", { name: "New note" }).click()],
+  ];
+  for (const [i, [way, make]] of ways.entries()) {
+    const title = `Core typed title ${i} for Sunday`;
+    const before = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
+    const page = await openMain();
+    await make(page);
+    await page.locator(".note-title-input").waitFor();
+    await page.keyboard.type(title);
+    assert.equal(await page.locator(".note-title-input").inputValue(), title, way);
+    const list = await untilListed(title);
+    assert.equal(list.length, before + 1, `${way}: one new note, no more`);
+    assert.deepEqual(page.errors, [], way);
+    await page.close();
+  }
+});
+
+async function untilListed(title) {
+  for (let i = 0; i < 100; i++) {
+    const list = await invoke("list_notes", { folderId: null, query: null, trash: false });
+    if (list.some((n) => n.title === title)) return list;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`no note was stored with the title ${title}`);
+}
+
+test("notes against the core: a note whose read fails says so in the pane, and a click on it tries again", { skip }, async () => {
+  for (const [lang, said] of [
+    ["en", "This note could not be opened. database is locked"],
+    ["ru", "Не удалось открыть заметку. database is locked"],
+  ]) {
+    const shown = await storedNote(`Core readable ${lang}`, [{ text: "fine" }]);
+    const failing = await storedNote(`Core unreadable ${lang}`, [{ text: "there after all" }]);
+    let refuse = true;
+    let refused = 0;
+    const page = await openMain(lang, (p) =>
+      p.route("**/invoke/get_note", (route) => {
+        if (!refuse || JSON.parse(route.request().postData()).id !== failing.id) return route.continue();
+        refused += 1;
+        return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") });
+      }),
+    );
+    await page.keyboard.press("Control+3");
+    await page.locator(`.note-list-item[data-note-id="${shown.id}"]`).click();
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, shown.title);
+    await page.locator(`.note-list-item[data-note-id="${failing.id}"]`).click();
+    const alert = page.locator(".notes-editor-pane [role=alert]");
+    await alert.waitFor();
+    assert.equal(await alert.innerText(), said, lang);
+    // The note before is no longer on show to be typed into.
+    assert.equal(await page.locator(".note-editor").count(), 0, lang);
+
+    refuse = false;
+    await page.locator(`.note-list-item[data-note-id="${failing.id}"]`).click();
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, failing.title);
+    assert.equal(await page.locator(".block-textarea").first().inputValue(), "there after all", lang);
+    assert.equal(await alert.count(), 0, lang);
+
+    // A reload of the note on show that fails leaves it on show, to be typed in.
+    refuse = true;
+    const before = refused;
+    await emit("kesa:library-changed", { changedNotes: [failing.id], eventsChanged: false });
+    for (let n = 0; refused === before; n++) {
+      assert.ok(n < 500, "the note was never read again");
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await afterQuietTime(page);
+    assert.equal(await alert.count(), 0, lang);
+    assert.equal(await page.locator(".note-title-input").inputValue(), failing.title, lang);
+    assert.deepEqual(page.errors, [], lang);
+    await page.close();
+  }
+});

@@ -298,8 +298,9 @@ test("another device's edit arriving while a block is being typed in fills in th
     return { ok: here.body === "oranges\npears", value: here.body };
   });
   await shows(page, { "fruit-a": "oranges", "fruit-b": "pears and plums" });
-  // The merged values go out after the save that was already on its way.
-  await eventually("the merged values are saved", async () => ({ ok: held.length >= 2, value: held.length }));
+  // Nothing more goes out while that save is on its way: a save sent now could only guess what
+  // the first one stored. The typing is in the first one, and the arrived block is the store's.
+  assert.equal(held.length, 1);
   // Released one after the other, each answered before the next goes.
   holding = false;
   for (const route of held) {

@@ -45,6 +45,7 @@ export function App() {
   const [tab, setTab] = useState<Tab>("today");
   const [calendarDate, setCalendarDate] = useState<string | null>(null);
   const [requestedNoteId, setRequestedNoteId] = useState<string | null>(null);
+  const [requestedNoteIsNew, setRequestedNoteIsNew] = useState(false);
   const [refreshTick, setRefreshTick] = useState(0);
   const [syncStatus, setSyncStatus] = useState<SyncStatus>(INITIAL_SYNC_STATUS);
   const [editorRequest, setEditorRequest] = useState<EditorRequest | null>(null);
@@ -163,6 +164,7 @@ export function App() {
     api.createNote("", null).then(
       (note) => {
         setRequestedNoteId(note.id);
+        setRequestedNoteIsNew(true);
         setTab("notes");
         bump();
       },
@@ -271,6 +273,7 @@ export function App() {
           }
           onOpenNote={(id) => {
             setRequestedNoteId(id);
+            setRequestedNoteIsNew(false);
             setTab("notes");
           }}
           onNewNote={newNote}
@@ -306,6 +309,7 @@ export function App() {
           soundsEnabled={settings.soundsEnabled}
           refreshTick={refreshTick}
           requestedNoteId={requestedNoteId}
+          requestedNoteIsNew={requestedNoteIsNew}
           onConsumedRequestedNote={() => setRequestedNoteId(null)}
           onLibraryMutated={bump}
         />

@@ -87,7 +87,12 @@ const catalogue: [string, () => Promise<unknown>, string, Record<string, unknown
   ["getNote", () => api.getNote("n"), "get_note", { id: "n" }],
   ["createNote", () => api.createNote("", null), "create_note", { title: "", folderId: null }],
   ["saveNote", () => api.saveNote("n", "t", "f", true, doc), "save_note", { id: "n", title: "t", folderId: "f", pinned: true, document: doc }],
-  ["saveNote with its base", () => api.saveNote("n", "t", null, false, doc, doc), "save_note", { id: "n", title: "t", folderId: null, pinned: false, document: doc, baseDocument: doc }],
+  [
+    "saveNote with its base (a base without a folder sends null)",
+    () => api.saveNote("n", "t", "f", false, doc, { title: "old", folderId: null, pinned: true, document: doc }),
+    "save_note",
+    { id: "n", title: "t", folderId: "f", pinned: false, document: doc, baseDocument: doc, baseTitle: "old", baseFolderId: null, basePinned: true },
+  ],
   ["setNoteDeleted", () => api.setNoteDeleted("n", true), "set_note_deleted", { id: "n", deleted: true }],
   ["batchNotes", () => api.batchNotes(["a", "b"], "MOVE", "f"), "batch_notes", { ids: ["a", "b"], action: "MOVE", folderId: "f" }],
   ["deleteAttachment", () => api.deleteAttachment("a"), "delete_attachment", { attachmentId: "a" }],

@@ -13,6 +13,10 @@ import {
   mergeArrivedBlocks,
   sameBlock,
   touchBlocks,
+  takeArrived,
+  takeSaved,
+  type Draft,
+  type NoteValues,
 } from "../src/screens/noteLogic";
 import type { AudioAttachment, TextBlock } from "../src/lib/types";
 
@@ -205,5 +209,119 @@ describe("another version arriving under unsaved edits", () => {
     const none = new Set<string>();
     touchBlocks(none, [block("a", "x", { italic: true })], [block("a", "x", { italic: true })]);
     expect(none.size).toBe(0);
+  });
+});
+
+// A note's values written short: "title|folder|pinned" and blocks as "id:text".
+const values = (head: string, ...blocks: string[]): NoteValues => {
+  const [title, folder, pin] = head.split("|");
+  return {
+    title,
+    folderId: folder === "" ? null : folder,
+    pinned: pin === "pinned",
+    blocks: blocks.map((b) => block(b.slice(0, b.indexOf(":")), b.slice(b.indexOf(":") + 1))),
+  };
+};
+const short = (v: NoteValues) => [`${v.title}|${v.folderId ?? ""}|${v.pinned ? "pinned" : ""}`, ...v.blocks.map((b) => `${b.id}:${b.text}`)];
+// The core reads the base by block id: compared without order.
+const shortBase = (v: NoteValues) => [short(v)[0], ...short(v).slice(1).sort()];
+const draft = (v: NoteValues, base: NoteValues): Draft => ({ values: v, base });
+
+describe("the base of an edit", () => {
+  it.each<[string, Draft, NoteValues, string[], string[]]>([
+    [
+      "an unchanged draft takes the arrived version whole, and it becomes the base",
+      draft(values("T||", "a:one", "b:two"), values("T||", "a:one", "b:two")),
+      values("T2|f|pinned", "a:one!", "c:new"),
+      ["T2|f|pinned", "a:one!", "c:new"],
+      ["T2|f|pinned", "a:one!", "c:new"],
+    ],
+    [
+      "a block the user changed keeps the user's text and the base it grew from; the others take the arrived one",
+      draft(values("T||", "a:alpha one", "b:beta"), values("T||", "a:alpha", "b:beta")),
+      values("T||", "a:alpha", "b:beta from the phone"),
+      ["T||", "a:alpha one", "b:beta from the phone"],
+      ["T||", "a:alpha", "b:beta from the phone"],
+    ],
+    [
+      "a change the arrived version holds as well is no longer a change",
+      draft(values("New||", "a:alpha one"), values("Old||", "a:alpha")),
+      values("New||", "a:alpha one"),
+      ["New||", "a:alpha one"],
+      ["New||", "a:alpha one"],
+    ],
+    [
+      "a changed field keeps the user's value and base; an unchanged one takes the arrived value",
+      draft(values("Mine|f|", "a:x"), values("Old|f|", "a:x")),
+      values("Theirs|g|pinned", "a:x"),
+      ["Mine|g|pinned", "a:x"],
+      ["Old|g|pinned", "a:x"],
+    ],
+    [
+      "a block the user removed stays removed, with its base, so the core knows it was removed",
+      draft(values("T||", "a:one"), values("T||", "a:one", "b:two")),
+      values("T||", "a:one", "b:two", "c:three"),
+      ["T||", "a:one", "c:three"],
+      ["T||", "a:one", "b:two", "c:three"],
+    ],
+  ])("%s", (_name, d, arrived, shown, base) => {
+    const next = takeArrived(d, arrived);
+    expect(short(next.values)).toEqual(shown);
+    expect(shortBase(next.base)).toEqual(base);
+  });
+
+  it.each<[string, Draft, Draft, NoteValues, string[], string[]]>([
+    [
+      "nothing changed since the save: the stored version is shown and becomes the base (merged blocks and the cut title too)",
+      draft(values("Long title||", "a:alpha one"), values("T||", "a:alpha")),
+      draft(values("Long title||", "a:alpha one"), values("T||", "a:alpha")),
+      values("Long||", "a:alpha one", "p:from the phone"),
+      ["Long||", "a:alpha one", "p:from the phone"],
+      ["Long||", "a:alpha one", "p:from the phone"],
+    ],
+    [
+      "typing went on after the save: it stays, and grew from what the save stored",
+      draft(values("T||", "a:alpha one two", "b:beta"), values("T||", "a:alpha", "b:beta")),
+      draft(values("T||", "a:alpha one", "b:beta"), values("T||", "a:alpha", "b:beta")),
+      values("T||", "a:alpha one", "b:beta"),
+      ["T||", "a:alpha one two", "b:beta"],
+      ["T||", "a:alpha one", "b:beta"],
+    ],
+    [
+      "a block filled in from a version that arrived after the save was sent keeps that version as its base, also when the answer is older",
+      draft(values("T||", "a:alpha one", "b:beta from the phone!"), values("T||", "a:alpha", "b:beta from the phone")),
+      draft(values("T||", "a:alpha one", "b:beta"), values("T||", "a:alpha", "b:beta")),
+      values("T||", "a:alpha one", "b:beta"),
+      ["T||", "a:alpha one", "b:beta from the phone!"],
+      ["T||", "a:alpha one", "b:beta from the phone"],
+    ],
+    [
+      "a block filled in from an arrived version and put back by the user to the text the save sent stays the user's",
+      draft(values("T||", "a:alpha one", "b:beta"), values("T||", "a:alpha", "b:beta from the phone")),
+      draft(values("T||", "a:alpha one", "b:beta"), values("T||", "a:alpha", "b:beta")),
+      values("T||", "a:alpha one", "b:beta from the phone"),
+      ["T||", "a:alpha one", "b:beta"],
+      ["T||", "a:alpha one", "b:beta from the phone"],
+    ],
+    [
+      "a field changed after the save keeps the user's value and takes the stored one as base",
+      draft(values("Newer|f|pinned", "a:x"), values("Old|f|", "a:x")),
+      draft(values("New|f|pinned", "a:x"), values("Old|f|", "a:x")),
+      values("New|f|pinned", "a:x"),
+      ["Newer|f|pinned", "a:x"],
+      ["New|f|pinned", "a:x"],
+    ],
+    [
+      "a block split off after the save stays; one removed elsewhere and untouched since the save goes",
+      draft(values("T||", "a:one", "n:tail", "b:two"), values("T||", "a:one", "b:two")),
+      draft(values("T||", "a:one", "b:two"), values("T||", "a:one", "b:two")),
+      values("T||", "a:one"),
+      ["T||", "a:one", "n:tail"],
+      ["T||", "a:one"],
+    ],
+  ])("%s", (_name, d, sent, saved, shown, base) => {
+    const next = takeSaved(d, sent, saved);
+    expect(short(next.values)).toEqual(shown);
+    expect(shortBase(next.base)).toEqual(base);
   });
 });

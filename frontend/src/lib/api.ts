@@ -24,6 +24,7 @@ import type {
   Folder,
   LocalSettings,
   Note,
+  NoteBase,
   NoteDocument,
   NoteListItem,
   RecordingResult,
@@ -117,6 +118,9 @@ const fails =
 function fileDialogPath(answer: unknown): string | null {
   return typeof answer === "string" ? answer : null;
 }
+
+// The base of a save as the bridge carries it.
+const baseArgs = (base: NoteBase) => ({ baseDocument: base.document, baseTitle: base.title, baseFolderId: base.folderId, basePinned: base.pinned });
 
 export const api = {
   // Settings and account
@@ -222,10 +226,10 @@ export const api = {
       preview.notes.unshift(note);
       return clone(note);
     }),
-  // `baseDocument`: the document the edit was built on, so that the core merges what was stored
-  // meanwhile instead of overwriting it.
-  saveNote: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument, baseDocument?: NoteDocument): Promise<Note> =>
-    either(call("save_note", baseDocument ? { id, title, folderId, pinned, document, baseDocument } : { id, title, folderId, pinned, document }), () => {
+  // `base`: the version of each field and block the edit was built on, so that the core merges
+  // what was stored meanwhile instead of overwriting it. `baseFolderId` null: the base had no folder.
+  saveNote: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument, base?: NoteBase): Promise<Note> =>
+    either(call("save_note", base ? { id, title, folderId, pinned, document, ...baseArgs(base) } : { id, title, folderId, pinned, document }), () => {
       const note = preview.notes.find((n) => n.id === id);
       if (!note) return invokeCommand<Note>("save_note", { id, title, folderId, pinned, document });
       Object.assign(note, {

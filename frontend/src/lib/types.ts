@@ -74,6 +74,15 @@ export interface NoteDocument {
   blocks: TextBlock[];
 }
 
+// What a save of the editor was built on: for each field and block, the version the user's edit
+// of it started from. `folderId` null: no folder.
+export interface NoteBase {
+  title: string;
+  folderId: string | null;
+  pinned: boolean;
+  document: NoteDocument;
+}
+
 export interface AudioAttachment {
   id: string;
   noteId: string;

@@ -16,7 +16,6 @@ import {
   blockNumbers,
   dataUrlToObjectUrl,
   memoTotalSeconds,
-  mergeArrivedBlocks,
   mergeIntoPrevious,
   newBlockId,
   placeMemos,
@@ -25,11 +24,10 @@ import {
   splitBlock,
   toggleChecklist,
   toggleStyle,
-  touchBlocks,
-  untouched,
+  type NoteValues,
   type StyleButton,
-  type Touched,
 } from "./noteLogic";
+import { savesFor, type SaveListener } from "./noteSaves";
 
 export interface NoteEditorProps {
   note: Note;
@@ -43,6 +41,8 @@ export interface NoteEditorProps {
   // Another note was chosen and is on its way: this one stays on show until it comes, but it was
   // left, so it takes no more input and saves nothing more.
   left?: boolean;
+  // A note just created: its title takes the focus.
+  focusTitle?: boolean;
 }
 
 const SAVE_DELAY_MS = 260;
@@ -50,18 +50,6 @@ const MIN_FIELD_PX = 28;
 
 // Only these style values become a class name.
 const STYLE_CLASS: Record<string, string> = { paragraph: "paragraph", heading: "heading", bullet: "bullet", numbered: "numbered" };
-
-interface Values {
-  id: string;
-  title: string;
-  folderId: string | null;
-  pinned: boolean;
-  blocks: TextBlock[];
-}
-
-// Edits the store refused when their editor was left, by note id: the note's next editor starts
-// from them, so leaving never drops an edit. They live as long as the page.
-const refusedEdits = new Map<string, { values: Values; error: unknown }>();
 
 // Every forced layout of the page costs in proportion to its blocks, so a batch of fields is
 // fitted with a fixed number of them however many fields it holds: reads together, then writes.
@@ -163,19 +151,26 @@ const BlockRow = memo(
   (a, b) => a.number === b.number && a.placeholder === b.placeholder && a.events === b.events && sameBlock(a.block, b.block),
 );
 
-export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused, left = false }: NoteEditorProps) {
+export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused, left = false, focusTitle = false }: NoteEditorProps) {
   const t = textsFor(lang);
-  const [refused] = useState(() => refusedEdits.get(note.id) ?? null);
-  const [title, setTitle] = useState(refused ? refused.values.title : note.title);
-  const [folderId, setFolderId] = useState<string | null>(refused ? refused.values.folderId : note.folderId);
-  const [pinned, setPinned] = useState(refused ? refused.values.pinned : note.pinned);
-  const [blocks, setBlocks] = useState<TextBlock[]>(refused ? refused.values.blocks : (note.document?.blocks ?? []));
+  // The note's saves, with an edit an editor before this one left unsaved or still saving (its
+  // refusal included): the editor goes on from it, and the note handed in fills in the rest.
+  const [saves] = useState(() => {
+    const found = savesFor(note);
+    found.arrive(note);
+    return found;
+  });
+  const start = saves.draft.values;
+  const [title, setTitle] = useState(start.title);
+  const [folderId, setFolderId] = useState<string | null>(start.folderId);
+  const [pinned, setPinned] = useState(start.pinned);
+  const [blocks, setBlocks] = useState<TextBlock[]>(start.blocks);
   const [attachments, setAttachments] = useState<AudioAttachment[]>(note.attachments ?? []);
   const [activeId, setActiveId] = useState(blocks[0]?.id ?? "");
   const [recording, setRecording] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   // Why the store refused the last save, while the edit is still unsaved.
-  const [saveError, setSaveError] = useState<string | null>(refused ? friendlyError(refused.error, lang) : null);
+  const [saveError, setSaveError] = useState<string | null>(saves.refusal ? friendlyError(saves.refusal.error, lang) : null);
   // Both stand at the top of the canvas, far above a block typed in at the end of a long note.
   const messageRef = useRevealOnChange<HTMLDivElement>(message);
   const saveErrorRef = useRevealOnChange<HTMLDivElement>(saveError);
@@ -187,29 +182,9 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   });
 
   const alive = useRef(!left);
-  const dirty = useRef(refused !== null);
-  const editSeq = useRef(0);
-  const latest = useRef<Values>({ id: note.id, title, folderId, pinned, blocks });
-  latest.current = { id: note.id, title, folderId, pinned, blocks };
-  // What the unsaved edits changed; cleared with the dirty flag. A refused edit the editor
-  // starts from is touched where it differs from the note.
-  const [touchedAtStart] = useState(() => {
-    const start = untouched();
-    if (refused) {
-      touchBlocks(start.blocks, note.document?.blocks ?? [], refused.values.blocks);
-      start.title = refused.values.title !== note.title;
-      start.folderId = refused.values.folderId !== note.folderId;
-      start.pinned = refused.values.pinned !== note.pinned;
-    }
-    return start;
-  });
-  const touched = useRef<Touched>(touchedAtStart);
-  // The blocks that the stored note and the editor's blocks both grew from: those of the note
-  // last taken over whole, or of the last save sent (the core lays each save over the one
-  // before). Every save carries them, so that what was stored meanwhile (another device's edit
-  // pulled while the save was on its way) is merged by the core instead of overwritten.
-  const base = useRef<TextBlock[]>(note.document?.blocks ?? []);
-  const savesSent = useRef(0);
+  const latest = useRef<NoteValues>(start);
+  // The answer to a save, already laid under the draft when it comes back as the note on show.
+  const answered = useRef<Note | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const recordRef = useRef<{ noteId: string; afterBlockId: string | null } | null>(null);
   const audio = useRef<HTMLAudioElement | null>(null);
@@ -218,64 +193,37 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   const callbacks = useRef({ onUpdated, onDeleted, onLeaveRefused, lang });
   callbacks.current = { onUpdated, onDeleted, onLeaveRefused, lang };
 
-  const sendSave = useCallback((values: Values) => {
-    const seq = editSeq.current;
-    const builtOn = base.current;
-    base.current = values.blocks;
-    const sent = ++savesSent.current;
-    api
-      .saveNote(values.id, values.title, values.folderId, values.pinned, { version: 1, blocks: values.blocks }, { version: 1, blocks: builtOn })
-      .then(
-        (saved) => {
-          if (!alive.current) return;
-          refusedEdits.delete(values.id);
-          setSaveError(null);
-          if (editSeq.current === seq) {
-            dirty.current = false;
-            touched.current = untouched();
-          }
-          // The answer holds what the core merged in; the editor takes it over like any other
-          // version of the note.
-          callbacks.current.onUpdated(saved);
-        },
-        (e) => {
-          // Nothing was stored: the next save is built on what this one was.
-          if (savesSent.current === sent) base.current = builtOn;
-          // The edit stays in the editor (dirty) and the next edit or leaving sends it again.
-          if (alive.current) setSaveError(friendlyError(e, callbacks.current.lang));
-        },
-      );
+  const show = useCallback((values: NoteValues) => {
+    latest.current = values;
+    setTitle(values.title);
+    setFolderId(values.folderId);
+    setPinned(values.pinned);
+    setBlocks(values.blocks);
   }, []);
 
   // The save after the quiet time sends the values as they stand then.
   const saveLater = useCallback(() => {
     timer.current = setTimeout(() => {
       timer.current = null;
-      sendSave(latest.current);
+      saves.save();
     }, SAVE_DELAY_MS);
-  }, [sendSave]);
+  }, [saves]);
 
   // Every edit: new state, dirty flag, and a save now or after the quiet time.
-  const edit = (next: Partial<Omit<Values, "id">>, at: "later" | "now") => {
+  const edit = (next: Partial<NoteValues>, at: "later" | "now") => {
     // A left editor takes no edit, whatever still reaches it.
     if (!alive.current) return;
-    const values: Values = { ...latest.current, ...next };
-    const t = touched.current;
-    if (next.title !== undefined) t.title = true;
-    if (next.folderId !== undefined) t.folderId = true;
-    if (next.pinned !== undefined) t.pinned = true;
-    if (next.blocks !== undefined) touchBlocks(t.blocks, latest.current.blocks, next.blocks);
+    const values: NoteValues = { ...latest.current, ...next };
     latest.current = values;
+    saves.edit(values);
     if (next.title !== undefined) setTitle(next.title);
     if (next.folderId !== undefined) setFolderId(next.folderId);
     if (next.pinned !== undefined) setPinned(next.pinned);
     if (next.blocks !== undefined) setBlocks(next.blocks);
-    dirty.current = true;
-    editSeq.current += 1;
     if (timer.current) clearTimeout(timer.current);
     timer.current = null;
     if (at === "now") {
-      sendSave(values);
+      saves.save();
     } else {
       saveLater();
     }
@@ -299,67 +247,37 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       return;
     seen.current = { note, fingerprint };
     setAttachments(note.attachments ?? []);
-    if (dirty.current) {
-      // Another version arrived under unsaved edits (also the answer to an earlier save of
-      // ours): it fills in what the user did not touch.
-      const mine = latest.current;
-      const t = touched.current;
-      const merged: Values = {
-        id: mine.id,
-        title: t.title ? mine.title : note.title,
-        folderId: t.folderId ? mine.folderId : note.folderId,
-        pinned: t.pinned ? mine.pinned : note.pinned,
-        blocks: mergeArrivedBlocks(mine.blocks, nextBlocks, t.blocks),
-      };
-      if (
-        merged.title === mine.title &&
-        merged.folderId === mine.folderId &&
-        merged.pinned === mine.pinned &&
-        merged.blocks === mine.blocks
-      )
-        return;
-      setTitle(merged.title);
-      setFolderId(merged.folderId);
-      setPinned(merged.pinned);
-      setBlocks(merged.blocks);
-      latest.current = merged;
-      // A save already on its way carries the values from before; the merged ones go after it.
-      editSeq.current += 1;
-      if (!timer.current) saveLater();
-      return;
-    }
-    setTitle(note.title);
-    setFolderId(note.folderId);
-    setPinned(note.pinned);
-    setBlocks(nextBlocks);
-    base.current = nextBlocks;
-    // The active block stays the one that last had the focus; when the note's blocks no longer
-    // have it, the first block is acted on.
-    latest.current = { id: note.id, title: note.title, folderId: note.folderId, pinned: note.pinned, blocks: nextBlocks };
-  }, [note, fingerprint, saveLater]);
+    // A left editor takes nothing more; the answer to its own save is in the draft already.
+    if (!alive.current || note === answered.current) return;
+    // What the user has not changed takes the stored values; the edits keep theirs and go out
+    // with their own save. An older version than one already taken changes nothing.
+    if (saves.arrive(note)) show(saves.draft.values);
+  }, [note, fingerprint, saves, show]);
 
   // Leaving: save what is unsaved, discard a running memo, release the audio. The note is left
-  // when another one is chosen, before the editor goes.
+  // when another one is chosen, before the editor goes; chosen again while still on show, it
+  // goes on from the saves made meanwhile.
   useEffect(() => {
     if (left) return;
     alive.current = true;
+    const listener: SaveListener = {
+      changed: (draft) => show(draft.values),
+      saved: (saved) => {
+        setSaveError(null);
+        answered.current = saved;
+        callbacks.current.onUpdated(saved);
+      },
+      // The edit stays in the editor (dirty) and the next edit or leaving sends it again.
+      refused: (e) => setSaveError(friendlyError(e, callbacks.current.lang)),
+    };
+    saves.attach(listener);
+    show(saves.draft.values);
     const cache = urlCache.current;
     return () => {
       alive.current = false;
       if (timer.current) clearTimeout(timer.current);
       timer.current = null;
-      if (dirty.current) {
-        const v = latest.current;
-        api.saveNote(v.id, v.title, v.folderId, v.pinned, { version: 1, blocks: v.blocks }, { version: 1, blocks: base.current }).then(
-          () => refusedEdits.delete(v.id),
-          (e) => {
-            refusedEdits.set(v.id, { values: v, error: e });
-            callbacks.current.onLeaveRefused?.(v.id, v.title, e);
-          },
-        );
-        dirty.current = false;
-        touched.current = untouched();
-      }
+      saves.detach((title, e) => callbacks.current.onLeaveRefused?.(saves.id, title, e));
       if (recordRef.current) {
         recordRef.current = null;
         setRecording(false);
@@ -370,7 +288,13 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       for (const url of cache.values()) if (url.startsWith("blob:")) URL.revokeObjectURL(url);
       cache.clear();
     };
-  }, [left]);
+  }, [left, saves, show]);
+
+  // A new note's title takes the focus, so what the user types next names it.
+  const titleRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (focusTitle) titleRef.current?.focus();
+  }, [focusTitle]);
 
   // The focus moves to a split-off or merged block as soon as its field is drawn, so keys typed
   // right after Enter or Backspace land in that block.
@@ -480,7 +404,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     api
       .stopMemoRecording(record.noteId, record.afterBlockId)
       .then((att) => {
-        if (alive.current && record.noteId === latest.current.id) setAttachments((list) => [...list, att]);
+        if (alive.current && record.noteId === saves.id) setAttachments((list) => [...list, att]);
         return api.getNote(record.noteId);
       })
       .then((fresh) => {
@@ -489,7 +413,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
       .catch((e) => {
         if (alive.current) setMessage(friendlyError(e, lang));
       });
-  }, [lang, soundsEnabled]);
+  }, [lang, soundsEnabled, saves]);
   const stopMemoRef = useRef(stopMemo);
   stopMemoRef.current = stopMemo;
 
@@ -726,6 +650,7 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
         )}
         <div className="note-updated tnum">{formatTimeOrDate(note.updatedAt, lang)}</div>
         <input
+          ref={titleRef}
           className="note-title-input"
           placeholder={t.noteTitlePlaceholder}
           aria-label={t.noteTitlePlaceholder}

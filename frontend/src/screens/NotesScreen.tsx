@@ -18,6 +18,8 @@ export interface NotesScreenProps {
   soundsEnabled: boolean;
   refreshTick: number;
   requestedNoteId: string | null;
+  // The requested note was just created: its title takes the focus.
+  requestedNoteIsNew?: boolean;
   onConsumedRequestedNote: () => void;
   onLibraryMutated: () => void;
 }
@@ -38,6 +40,7 @@ export function NotesScreen({
   soundsEnabled,
   refreshTick,
   requestedNoteId,
+  requestedNoteIsNew = false,
   onConsumedRequestedNote,
   onLibraryMutated,
 }: NotesScreenProps) {
@@ -55,6 +58,13 @@ export function NotesScreen({
   const [loaded, setLoaded] = useState<Note | null>(null);
   // The note id whose get_note has answered (with the note or with none).
   const [answeredNote, setAnsweredNote] = useState<string | null>(null);
+  // The chosen note whose get_note failed, with why; choosing it again asks once more.
+  const [loadFailed, setLoadFailed] = useState<{ id: string; error: unknown } | null>(null);
+  const loadFailedRef = useRef(loadFailed);
+  loadFailedRef.current = loadFailed;
+  const [loadTry, setLoadTry] = useState(0);
+  // A note just created, whose title takes the focus when its editor opens.
+  const [newNoteId, setNewNoteId] = useState<string | null>(null);
   const [selection, setSelection] = useState<string[]>([]);
   const [dialog, setDialog] = useState<FolderDialog>(null);
   const [dialogName, setDialogName] = useState("");
@@ -72,6 +82,8 @@ export function NotesScreen({
   requestedRef.current = requestedNoteId;
   // Answers can arrive before the next render, so the refs change together with the state.
   const choose = (id: string | null) => {
+    if (id !== null && id === chosenRef.current && loadFailedRef.current?.id === id) setLoadTry((n) => n + 1);
+    setNewNoteId(null);
     chosenRef.current = id;
     setChosenId(id);
   };
@@ -164,10 +176,13 @@ export function NotesScreen({
         if (seq !== noteSeq.current) return;
         setLoaded(note);
         setAnsweredNote(asked);
+        setLoadFailed(null);
       },
-      () => {},
+      (error) => {
+        if (seq === noteSeq.current) setLoadFailed({ id: asked, error });
+      },
     );
-  }, [chosenId, refreshTick]);
+  }, [chosenId, refreshTick, loadTry]);
 
   useEffect(() => {
     if (requestedNoteId === null) return;
@@ -175,16 +190,20 @@ export function NotesScreen({
     setFolderId(null);
     setSearch("");
     choose(requestedNoteId);
+    if (requestedNoteIsNew) setNewNoteId(requestedNoteId);
     onConsumedRequestedNote();
-  }, [requestedNoteId, onConsumedRequestedNote]);
+  }, [requestedNoteId, requestedNoteIsNew, onConsumedRequestedNote]);
 
   const newNote = () => {
     setMessage(null);
+    // Keys typed while the note is being made must not press the button again.
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
     api.createNote("", trash ? null : folderId).then(
       (note) => {
         showTrash(false);
         choose(note.id);
         setLoaded(note);
+        setNewNoteId(note.id);
         onLibraryMutated();
       },
       (e) => setMessage(friendlyError(e, lang)),
@@ -270,7 +289,17 @@ export function NotesScreen({
   const listLoading = items.length === 0 && listedView !== view;
   const loadingText = en ? "Loading notes…" : "Загружаем заметки…";
   let editorPane;
-  if (loaded && loaded.deletedAt != null) {
+  // Only a note not yet on show is reported: a failed reload of the one on show leaves it be.
+  if (loadFailed !== null && loadFailed.id === chosenId && loaded?.id !== chosenId) {
+    editorPane = (
+      <div className="notes-empty">
+        <div className="inline-msg error" role="alert">
+          {en ? "This note could not be opened." : "Не удалось открыть заметку."} {friendlyError(loadFailed.error, lang)}
+        </div>
+        <p>{en ? "Click the note in the list to try again." : "Нажмите на заметку в списке, чтобы попробовать ещё раз."}</p>
+      </div>
+    );
+  } else if (loaded && loaded.deletedAt != null) {
     editorPane = (
       <div className="note-trash-panel card">
         <div className="inline-msg warning">
@@ -291,6 +320,7 @@ export function NotesScreen({
         key={loaded.id}
         note={loaded}
         left={loaded.id !== chosenId}
+        focusTitle={loaded.id === newNoteId}
         folders={folders}
         lang={lang}
         soundsEnabled={soundsEnabled}

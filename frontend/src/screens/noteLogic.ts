@@ -1,7 +1,7 @@
 // The note editor's decisions that need no React: block edits, numbering, memo placement, the
 // attachment fingerprint and data URLs turned into playable object URLs.
 
-import type { AudioAttachment, TextBlock } from "../lib/types";
+import type { AudioAttachment, Note, NoteBase, TextBlock } from "../lib/types";
 
 export function newBlockId(): string {
   const c = (globalThis as { crypto?: Crypto }).crypto;
@@ -125,19 +125,6 @@ export function sameBlocks(a: TextBlock[], b: TextBlock[]): boolean {
   return a.length === b.length && a.every((x, i) => x === b[i] || sameBlock(x, b[i]));
 }
 
-// What the user has changed since the editor last matched the stored note: the ids of the
-// blocks typed in, restyled, split off, merged or removed, and the other fields edited.
-export interface Touched {
-  blocks: Set<string>;
-  title: boolean;
-  folderId: boolean;
-  pinned: boolean;
-}
-
-export function untouched(): Touched {
-  return { blocks: new Set(), title: false, folderId: false, pinned: false };
-}
-
 // Adds to `into` the ids of the blocks that differ between two block lists, those only one of
 // them holds included.
 export function touchBlocks(into: Set<string>, before: TextBlock[], after: TextBlock[]): void {
@@ -186,4 +173,101 @@ export function mergeArrivedBlocks(mine: TextBlock[], arrived: TextBlock[], touc
     }
   }
   return out.length === mine.length && out.every((b, i) => b === mine[i]) ? mine : out;
+}
+
+// The editor's values of a note: what a save sends, and (as the base) what each field and block of
+// an edit grew from.
+export interface NoteValues {
+  title: string;
+  folderId: string | null;
+  pinned: boolean;
+  blocks: TextBlock[];
+}
+
+export function noteValues(note: Note): NoteValues {
+  return { title: note.title, folderId: note.folderId, pinned: note.pinned, blocks: note.document?.blocks ?? [] };
+}
+
+export function noteBase(base: NoteValues): NoteBase {
+  return { title: base.title, folderId: base.folderId, pinned: base.pinned, document: { version: 1, blocks: base.blocks } };
+}
+
+const FIELDS = ["title", "folderId", "pinned"] as const;
+type Field = (typeof FIELDS)[number];
+
+// An edit and the version it grew from, kept together: `values` is what the editor shows, `base`
+// holds for every field and block the version the user's change of it started from (a field or
+// block the user has not changed equals its base).
+export interface Draft {
+  values: NoteValues;
+  base: NoteValues;
+}
+
+const byId = (blocks: TextBlock[]) => new Map(blocks.map((b) => [b.id, b]));
+const agree = (a: TextBlock | undefined, b: TextBlock | undefined) => (a === undefined ? b === undefined : b !== undefined && sameBlock(a, b));
+
+// A stored version `from` laid under the draft. A field or block that `changed` does not name
+// takes `from`'s value, and that becomes its base. One it names keeps the user's value; its base
+// stays where `keepBase` says so, else it becomes `from`'s. The core reads the base by block id;
+// it lists the shown blocks first, in their order.
+function layUnder(
+  draft: Draft,
+  from: NoteValues,
+  changed: { blocks: Set<string>; field: (f: Field) => boolean },
+  keepBase: { block: (id: string) => boolean; field: (f: Field) => boolean },
+): Draft {
+  const { values: mine, base } = draft;
+  const values: NoteValues = { ...mine, blocks: mergeArrivedBlocks(mine.blocks, from.blocks, changed.blocks) };
+  const [baseBy, fromBy] = [byId(base.blocks), byId(from.blocks)];
+  const baseOut: TextBlock[] = [];
+  const done = new Set<string>();
+  for (const id of [...values.blocks.map((b) => b.id), ...baseBy.keys(), ...fromBy.keys()]) {
+    if (done.has(id)) continue;
+    done.add(id);
+    const b = changed.blocks.has(id) && keepBase.block(id) ? baseBy.get(id) : fromBy.get(id);
+    if (b) baseOut.push(b);
+  }
+  const next: Draft = { values, base: { ...base, blocks: baseOut } };
+  const lay = <K extends Field>(k: K) => {
+    if (!changed.field(k)) next.values[k] = from[k];
+    if (!changed.field(k) || !keepBase.field(k)) next.base[k] = from[k];
+  };
+  for (const f of FIELDS) lay(f);
+  return next;
+}
+
+// Another version of the note arrived (a read after a change elsewhere). What the user has not
+// changed takes it; what the user changed keeps the user's value and its base, unless the
+// arrived version holds the same value.
+export function takeArrived(draft: Draft, arrived: NoteValues): Draft {
+  const { values: mine, base } = draft;
+  const touched = new Set<string>();
+  touchBlocks(touched, base.blocks, mine.blocks);
+  const [mineBy, arrivedBy] = [byId(mine.blocks), byId(arrived.blocks)];
+  return layUnder(
+    draft,
+    arrived,
+    { blocks: touched, field: (f) => mine[f] !== base[f] },
+    { block: (id) => !agree(mineBy.get(id), arrivedBy.get(id)), field: (f) => mine[f] !== arrived[f] },
+  );
+}
+
+// The core stored a save of `sent` and answered `saved`. What nothing has changed since the save
+// was sent takes the stored version. What the user went on changing keeps the user's value, and
+// the stored version is the base the change grew from. What another version filled in meanwhile
+// keeps its value and that version as its base (also when the user then put back the text the
+// save had sent).
+export function takeSaved(draft: Draft, sent: Draft, saved: NoteValues): Draft {
+  const { values: mine, base } = draft;
+  const [baseBy, sentBaseBy] = [byId(base.blocks), byId(sent.base.blocks)];
+  const moved = (id: string) => !agree(baseBy.get(id), sentBaseBy.get(id));
+  const since = new Set<string>();
+  touchBlocks(since, sent.values.blocks, mine.blocks);
+  for (const id of [...baseBy.keys(), ...sentBaseBy.keys()]) if (moved(id)) since.add(id);
+  return layUnder(
+    draft,
+    saved,
+    { blocks: since, field: (f) => mine[f] !== sent.values[f] || base[f] !== sent.base[f] },
+    { block: moved, field: (f) => base[f] !== sent.base[f] },
+  );
 }
