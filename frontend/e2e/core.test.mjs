@@ -1018,7 +1018,12 @@ test("notes against the core: what is typed right after making a new note is its
     const before = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
     const page = await openMain();
     await make(page);
-    await page.locator(".note-title-input").waitFor();
+    // Typed once the new note is on show: its empty title holds the focus (another note's title
+    // may be on show before it, as on the notes page).
+    await page.waitForFunction(() => {
+      const focused = document.activeElement;
+      return focused?.classList.contains("note-title-input") && focused.value === "";
+    });
     await page.keyboard.type(title);
     assert.equal(await page.locator(".note-title-input").inputValue(), title, way);
     const list = await untilListed(title);
