@@ -23,6 +23,12 @@ describe("friendlyError", () => {
     ["Sign in to process voice commands", "Sign in to your Kesa account to use this feature.", "Войдите в аккаунт Kesa, чтобы продолжить."],
     ["transport error: Couldn't resolve host name", "Could not reach the Kesa server. Check your internet connection.", "Не удалось связаться с сервером Kesa. Проверьте подключение к сети."],
     ["Unreachable", "Could not reach the Kesa server. Check your internet connection.", "Не удалось связаться с сервером Kesa. Проверьте подключение к сети."],
+    // The library's own storage failures, as SQLite words them (a sync pass shows them bare).
+    ["database or disk is full", "There is no space left on the disk for the library. Free up space and try again.", "На диске не осталось места для библиотеки. Освободите место и попробуйте снова."],
+    ["database is locked", "The library is busy with another operation. Try again in a moment.", "Библиотека занята другой операцией. Попробуйте ещё раз через несколько секунд."],
+    ["database table is locked", "The library is busy with another operation. Try again in a moment.", "Библиотека занята другой операцией. Попробуйте ещё раз через несколько секунд."],
+    ["attempt to write a readonly database", "The library cannot be changed: its file or folder is read-only. Check the permissions of the data folder.", "Библиотеку нельзя изменить: её файл или папка доступны только для чтения. Проверьте права доступа к папке данных."],
+    ["disk I/O error", "Could not read or write the library on the disk. Check the disk and try again.", "Не удалось прочитать или записать библиотеку на диске. Проверьте диск и попробуйте снова."],
     ["Restore requires an empty library", "Restore requires an empty library.", "Восстановление возможно только в пустую библиотеку."],
     ["Missing local audio for attachment a1", "Some voice recordings have not downloaded yet. Sync your library before creating a backup.", "Некоторые голосовые записи ещё не загружены. Выполните синхронизацию перед созданием копии."],
     ["backup cipher error: tag mismatch", "Wrong passphrase or damaged backup file.", "Неверная парольная фраза или повреждённый файл копии."],
@@ -77,6 +83,69 @@ describe("friendlyError", () => {
     expect(friendlyError("transport error: timeout while sending audio", "en")).toBe(
       "Could not reach the Kesa server. Check your internet connection.",
     );
+  });
+
+  // What sync keeps on this device: the item is named with its title as written, whatever words
+  // the title holds, and why, in the interface's language. [core's status text, English, Russian]
+  const REFUSED = "the server refused it (server returned 422: invalid_item: entityId)";
+  const REFUSED_RU = "сервер отклонил изменение (ответ сервера 422: invalid_item: entityId)";
+  it.each([
+    [`Note "Audio notes" is kept on this device: ${REFUSED}`, `Note "Audio notes" is kept on this device: ${REFUSED}.`, `Заметка «Audio notes» сохранена только на этом устройстве: ${REFUSED_RU}.`],
+    [`Note "Connect the printer" is kept on this device: ${REFUSED}`, `Note "Connect the printer" is kept on this device: ${REFUSED}.`, `Заметка «Connect the printer» сохранена только на этом устройстве: ${REFUSED_RU}.`],
+    [`Folder "Consent form" is kept on this device: ${REFUSED}`, `Folder "Consent form" is kept on this device: ${REFUSED}.`, `Папка «Consent form» сохранена только на этом устройстве: ${REFUSED_RU}.`],
+    [`Event "Cancelled: passphrase reset" is kept on this device: ${REFUSED}`, `Event "Cancelled: passphrase reset" is kept on this device: ${REFUSED}.`, `Событие «Cancelled: passphrase reset» сохранено только на этом устройстве: ${REFUSED_RU}.`],
+    [`3 changes are kept on this device. Note "Timeout plan": ${REFUSED}`, `3 changes are kept on this device. Note "Timeout plan": ${REFUSED}.`, `Изменений, сохранённых только на этом устройстве: 3. Заметка «Timeout plan»: ${REFUSED_RU}.`],
+    [
+      'Voice memo in note "Audio notes" is kept on this device: its recording is larger than the 20 MiB that sync carries',
+      'Voice memo in note "Audio notes" is kept on this device: its recording is larger than the 20 MiB that sync carries.',
+      "Голосовая запись в заметке «Audio notes» сохранена только на этом устройстве: запись больше 20 МиБ, которые переносит синхронизация.",
+    ],
+    [
+      'Voice memo in note "Microphone check" is kept on this device: the server takes no recording this large (413)',
+      'Voice memo in note "Microphone check" is kept on this device: the server takes no recording this large (413).',
+      "Голосовая запись в заметке «Microphone check» сохранена только на этом устройстве: сервер не принимает такие большие записи (413).",
+    ],
+    [
+      '2 changes are kept on this device. Voice memo in note "Connect the printer": the server takes no recording this large (413)',
+      '2 changes are kept on this device. Voice memo in note "Connect the printer": the server takes no recording this large (413).',
+      "Изменений, сохранённых только на этом устройстве: 2. Голосовая запись в заметке «Connect the printer»: сервер не принимает такие большие записи (413).",
+    ],
+    // Labels of rows that could not be read: a kind and an id.
+    [
+      "Voice memo 0190aa00-0000-7000-8000-000000000001 is kept on this device: its recording is larger than the 20 MiB that sync carries",
+      "Voice memo 0190aa00-0000-7000-8000-000000000001 is kept on this device: its recording is larger than the 20 MiB that sync carries.",
+      "Голосовая запись 0190aa00-0000-7000-8000-000000000001 сохранена только на этом устройстве: запись больше 20 МиБ, которые переносит синхронизация.",
+    ],
+    [`Note n-401 is kept on this device: ${REFUSED}`, `Note n-401 is kept on this device: ${REFUSED}.`, `Заметка n-401 сохранена только на этом устройстве: ${REFUSED_RU}.`],
+    [
+      "The synced preferences is kept on this device: the server refused it (server returned 400: request_failed)",
+      "The synced preferences are kept on this device: the server refused it (server returned 400: request_failed).",
+      "Синхронизируемые настройки сохранены только на этом устройстве: сервер отклонил изменение (ответ сервера 400: request_failed).",
+    ],
+    // The server's own code stays as it came, also one that a marker rule knows.
+    [
+      'Note "Big" is kept on this device: the server refused it (server returned 413: sync_storage_limit)',
+      'Note "Big" is kept on this device: the server refused it (server returned 413: sync_storage_limit).',
+      "Заметка «Big» сохранена только на этом устройстве: сервер отклонил изменение (ответ сервера 413: sync_storage_limit).",
+    ],
+    // A title holding quotes and the status's own phrases, and one the core shortened.
+    [
+      `Note "Say "401" is kept on this device: transport" is kept on this device: ${REFUSED}`,
+      `Note "Say "401" is kept on this device: transport" is kept on this device: ${REFUSED}.`,
+      `Заметка «Say "401" is kept on this device: transport» сохранена только на этом устройстве: ${REFUSED_RU}.`,
+    ],
+    [
+      `12 changes are kept on this device. Note "2 changes are kept on this device. Audio": ${REFUSED}`,
+      `12 changes are kept on this device. Note "2 changes are kept on this device. Audio": ${REFUSED}.`,
+      `Изменений, сохранённых только на этом устройстве: 12. Заметка «2 changes are kept on this device. Audio»: ${REFUSED_RU}.`,
+    ],
+    [`Note "Аудио: план…" is kept on this device: ${REFUSED}`, `Note "Аудио: план…" is kept on this device: ${REFUSED}.`, `Заметка «Аудио: план…» сохранена только на этом устройстве: ${REFUSED_RU}.`],
+    // A reason this page does not know yet still follows the item's name.
+    ['Note "Audio notes" is kept on this device: a newer reason', 'Note "Audio notes" is kept on this device: a newer reason.', "Заметка «Audio notes» сохранена только на этом устройстве: a newer reason."],
+  ])("kept items: %s", (text, en, ru) => {
+    expect(friendlyError(text, "en")).toBe(en);
+    expect(friendlyError(text, "ru")).toBe(ru);
+    expect(friendlyError(`  ${text}\n`, null)).toBe(ru);
   });
 
   it("matches tokens next to punctuation and at the edges", () => {

@@ -60,6 +60,27 @@ const RULES: Rule[] = [
     en: "Could not reach the Kesa server. Check your internet connection.",
     ru: "Не удалось связаться с сервером Kesa. Проверьте подключение к сети.",
   },
+  // The library's own storage failures, as SQLite words them.
+  {
+    markers: ["database or disk is full"],
+    en: "There is no space left on the disk for the library. Free up space and try again.",
+    ru: "На диске не осталось места для библиотеки. Освободите место и попробуйте снова.",
+  },
+  {
+    markers: ["database is locked", "database table is locked", "database schema is locked"],
+    en: "The library is busy with another operation. Try again in a moment.",
+    ru: "Библиотека занята другой операцией. Попробуйте ещё раз через несколько секунд.",
+  },
+  {
+    markers: ["readonly database"],
+    en: "The library cannot be changed: its file or folder is read-only. Check the permissions of the data folder.",
+    ru: "Библиотеку нельзя изменить: её файл или папка доступны только для чтения. Проверьте права доступа к папке данных.",
+  },
+  {
+    markers: ["disk i/o error"],
+    en: "Could not read or write the library on the disk. Check the disk and try again.",
+    ru: "Не удалось прочитать или записать библиотеку на диске. Проверьте диск и попробуйте снова.",
+  },
   {
     markers: ["empty library"],
     en: "Restore requires an empty library.",
@@ -143,9 +164,77 @@ function matchesMarker(lower: string, marker: string): boolean {
   return /^\d+$/.test(marker) ? containsToken(lower, marker) : lower.includes(marker);
 }
 
+// What sync keeps on this device. The core's status names the first kept item and why in fixed
+// phrases around the item's label, and a label holds a title as the user wrote it, with any
+// words in it: so these texts are read before the marker rules, and the sentence is built again
+// around the label in the interface's language.
+const KEPT_REASONS = String.raw`its recording is larger than the 20 MiB that sync carries|the server takes no recording this large \(413\)|the server refused it \([\s\S]*\)`;
+
+// [count (empty for one item), label, reason]. A title may hold anything, even these phrases,
+// so the label reaches as far as a known reason still ends the text; a reason this page does
+// not know yet ends the label at the first phrase.
+const KEPT_PATTERNS = (
+  [
+    [String.raw`[\s\S]+`, KEPT_REASONS],
+    [String.raw`[\s\S]+?`, String.raw`[\s\S]*`],
+  ] as const
+).flatMap(([label, reason]) => [
+  new RegExp(String.raw`^(\d+) changes are kept on this device\. (${label}): (${reason})$`),
+  new RegExp(String.raw`^()(${label}) is kept on this device: (${reason})$`),
+]);
+
+// The kinds of label, a longer kind before its own beginning; the Russian participle agrees
+// with the kind's noun.
+const KEPT_KINDS = [
+  { en: "Voice memo in note", ru: "Голосовая запись в заметке", ruKept: "сохранена" },
+  { en: "Voice memo", ru: "Голосовая запись", ruKept: "сохранена" },
+  { en: "Note", ru: "Заметка", ruKept: "сохранена" },
+  { en: "Folder", ru: "Папка", ruKept: "сохранена" },
+  { en: "Event", ru: "Событие", ruKept: "сохранено" },
+];
+
+// The core's label: `Note "Title"`, `Voice memo in note "Title"`, `Folder "Name"`,
+// `Event "Title"`, "The synced preferences", or a kind and an id when the row could not be read.
+function keptLabel(label: string): { ru: string; enKept: string; ruKept: string } {
+  if (label === "The synced preferences") return { ru: "Синхронизируемые настройки", enKept: "are kept", ruKept: "сохранены" };
+  for (const kind of KEPT_KINDS) {
+    if (!label.startsWith(kind.en + " ")) continue;
+    const rest = label.slice(kind.en.length + 1);
+    const name = rest.length >= 2 && rest.startsWith('"') && rest.endsWith('"') ? `«${rest.slice(1, -1)}»` : rest;
+    return { ru: `${kind.ru} ${name}`, enKept: "is kept", ruKept: kind.ruKept };
+  }
+  return { ru: label, enKept: "is kept", ruKept: "сохранено" };
+}
+
+function keptReasonRu(reason: string): string {
+  if (reason === "its recording is larger than the 20 MiB that sync carries") return "запись больше 20 МиБ, которые переносит синхронизация";
+  if (reason === "the server takes no recording this large (413)") return "сервер не принимает такие большие записи (413)";
+  const refused = /^the server refused it \(([\s\S]*)\)$/.exec(reason);
+  if (refused) return `сервер отклонил изменение (${refused[1].replace(/^server returned (\d+): /, "ответ сервера $1: ")})`;
+  return reason;
+}
+
+// The sentence for a kept-item status, or null for any other text.
+function keptItemsSentence(text: string, en: boolean): string | null {
+  const match = KEPT_PATTERNS.map((p) => p.exec(text)).find((m) => m !== null);
+  if (!match) return null;
+  const [, count, rawLabel, reason] = match;
+  const label = keptLabel(rawLabel);
+  const end = /[.!?…]$/.test(reason) ? "" : ".";
+  if (!count)
+    return en
+      ? `${rawLabel} ${label.enKept} on this device: ${reason}${end}`
+      : `${label.ru} ${label.ruKept} только на этом устройстве: ${keptReasonRu(reason)}${end}`;
+  return en
+    ? `${count} changes are kept on this device. ${rawLabel}: ${reason}${end}`
+    : `Изменений, сохранённых только на этом устройстве: ${count}. ${label.ru}: ${keptReasonRu(reason)}${end}`;
+}
+
 export function friendlyError(error: unknown, language: string | null | undefined): string {
   const en = language === "en";
   const text = (error === null || error === undefined ? "" : String(error)).trim();
+  const kept = keptItemsSentence(text, en);
+  if (kept !== null) return kept;
   const lower = text.toLowerCase();
   for (const rule of RULES) {
     if (rule.markers.some((m) => matchesMarker(lower, m))) return en ? rule.en : rule.ru;
