@@ -1044,8 +1044,8 @@ async function untilListed(title) {
 
 test("notes against the core: a note whose read fails says so in the pane, and a click on it tries again", { skip }, async () => {
   for (const [lang, said] of [
-    ["en", "This note could not be opened. database is locked"],
-    ["ru", "Не удалось открыть заметку. database is locked"],
+    ["en", "This note could not be opened. The library is busy with another operation. Try again in a moment."],
+    ["ru", "Не удалось открыть заметку. Библиотека занята другой операцией. Попробуйте ещё раз через несколько секунд."],
   ]) {
     const shown = await storedNote(`Core readable ${lang}`, [{ text: "fine" }]);
     const failing = await storedNote(`Core unreadable ${lang}`, [{ text: "there after all" }]);
