@@ -8,11 +8,11 @@ import { libraryBridgeScript } from "./library-bridge.mjs";
 
 const suite = useBrowserAndServer();
 
-async function openWith(settings = {}, { colorScheme = "light" } = {}) {
+async function openWith(settings = {}, { colorScheme = "light", held = [] } = {}) {
   const page = await suite.browser.context.newPage();
   await page.emulateMedia({ colorScheme });
   await page.addInitScript(SOUND_COUNTER);
-  await page.addInitScript(fakeBridgeScript(settings));
+  await page.addInitScript(fakeBridgeScript(settings, held));
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(suite.server.url + "/");
@@ -127,6 +127,51 @@ test("sync status events drive the pill; clicking it syncs when signed in", asyn
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.command === "trigger_sync"));
   await page.locator(".sync-dot.synced").waitFor();
   await page.close();
+});
+
+// The status read at start and the subscription to its changes are two steps: a pass that ends
+// between them, or a read answered after a newer change, must not leave an older status on show.
+test("the pill shows the latest sync status whichever way the start-up read and the events cross", async () => {
+  const syncing = { phase: "syncing", lastSyncedAt: null, pendingCount: 2, activeOrigin: null, error: null };
+  const synced = { phase: "synced", lastSyncedAt: 5, pendingCount: 0, activeOrigin: null, error: null };
+  const cases = [
+    {
+      name: "a change while the subscription is on its way",
+      held: ["kesa:sync-status"],
+      run: async (page) => {
+        await page.locator(".sync-dot.syncing").waitFor();
+        await page.evaluate((s) => window.__fake.setSyncStatus(s), synced);
+        await emit(page, "kesa:sync-status", synced);
+        await page.evaluate(() => window.__fake.release("kesa:sync-status"));
+      },
+    },
+    {
+      name: "the read answered after a newer change",
+      held: ["get_sync_status"],
+      run: async (page) => {
+        // Every subscription is made, so every read the page asks for at start is asked.
+        await waitListening(page);
+        await page.evaluate((s) => window.__fake.setSyncStatus(s), synced);
+        await emit(page, "kesa:sync-status", synced);
+        await page.locator(".sync-dot.synced").waitFor();
+        // The reads were asked before the change and answer with what was then.
+        await page.evaluate(() => window.__fake.release("get_sync_status"));
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      },
+    },
+  ];
+  for (const c of cases) {
+    const page = await suite.browser.context.newPage();
+    await page.addInitScript(`window.__startStatus = ${JSON.stringify(syncing)};`);
+    await page.addInitScript(fakeBridgeScript({}, c.held));
+    await page.addInitScript(() => window.__fake.setSyncStatus(window.__startStatus));
+    await page.goto(suite.server.url + "/");
+    await c.run(page);
+    await page.locator(".sync-dot.synced").waitFor({ timeout: 20000 }).catch(() => {});
+    assert.equal(await page.locator(".sync-dot.synced").count(), 1, c.name);
+    await waitListening(page);
+    await page.close();
+  }
 });
 
 test("reminders queue in the banner, play their sound, snooze and open the calendar", async () => {

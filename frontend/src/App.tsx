@@ -65,6 +65,17 @@ export function App() {
   const t = textsFor(lang);
   const bump = useCallback(() => setRefreshTick((n) => n + 1), []);
 
+  // Status events seen so far: a status read that was asked for before the latest event is
+  // older than what that event brought, so its answer is dropped.
+  const statusEvents = useRef(0);
+  const loadSyncStatus = useCallback((alive: () => boolean) => {
+    const seen = statusEvents.current;
+    api.getSyncStatus().then(
+      (s) => alive() && statusEvents.current === seen && setSyncStatus(s),
+      () => {},
+    );
+  }, []);
+
   // Start-up: settings decide onboarding once; the status load runs beside it.
   useEffect(() => {
     let alive = true;
@@ -76,14 +87,11 @@ export function App() {
       },
       () => {},
     );
-    api.getSyncStatus().then(
-      (s) => alive && setSyncStatus(s),
-      () => {},
-    );
+    loadSyncStatus(() => alive);
     return () => {
       alive = false;
     };
-  }, []);
+  }, [loadSyncStatus]);
 
   // Theme and document language follow the settings.
   const loaded = settings !== null;
@@ -117,7 +125,13 @@ export function App() {
     const unlistens: Unlisten[] = [];
     const subscriptions: [string, (payload: unknown) => void][] = [
       ["kesa:library-changed", () => bump()],
-      ["kesa:sync-status", (p) => setSyncStatus(p as SyncStatus)],
+      [
+        "kesa:sync-status",
+        (p) => {
+          statusEvents.current += 1;
+          setSyncStatus(p as SyncStatus);
+        },
+      ],
       ["kesa:settings-changed", (p) => setSettings(p as LocalSettings)],
       [
         "kesa:reminder-fired",
@@ -137,13 +151,17 @@ export function App() {
           return;
         }
         unlistens.push(unlisten);
+        // A change of status between the first read and this subscription reached no one (a
+        // pass that ended there would leave "syncing" on show until the next change): read it
+        // again now that every later change is heard.
+        if (name === "kesa:sync-status") loadSyncStatus(() => !gone);
       }
     })().catch(() => {});
     return () => {
       gone = true;
       for (const u of unlistens) u().catch(() => {});
     };
-  }, [bump, openQuickCapture]);
+  }, [bump, openQuickCapture, loadSyncStatus]);
 
   const showToast = useCallback((next: Toast) => {
     if (toastTimer.current) clearTimeout(toastTimer.current);
