@@ -234,8 +234,12 @@ const FIELD_ROWS = () => {
 // 08:00.
 const MORNING = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 10, 30);
 
-// A note title as long as users write them, for the sentence that names a note.
-const KEPT_TITLE = "Renovation of the summer house: roof, windows, the old stove, the garden fence and the shed by the gate";
+// Long note titles for the sentence that names a note: one of many words, and a pasted link
+// (as the library's own link note has) with no place to break.
+const KEPT_TITLES = [
+  { name: "a long title", title: "Renovation of the summer house: roof, windows, the old stove, the garden fence and the shed by the gate" },
+  { name: "a link as its title", title: DATA.notes.find((n) => n.id === "n4").title },
+];
 
 const SCREENS = [
   { name: "today", open: async (page) => { await page.keyboard.press("Control+1"); await page.locator(".today-screen").waitFor(); } },
@@ -271,12 +275,12 @@ const SCREENS = [
   { name: "history", open: async (page) => { await page.locator(".sidebar .nav-item").nth(3).click(); await page.locator(".history-row").first().waitFor(); } },
   { name: "settings", open: async (page) => { await page.locator(".sidebar .nav-item").nth(4).click(); await page.locator(".settings-wrap .settings-row").first().waitFor(); } },
   // The account row names the note that sync keeps on this device, a long title and all.
-  {
-    name: "settings, a note kept on this device",
+  ...KEPT_TITLES.map(({ name, title }) => ({
+    name: `settings, a note with ${name} kept on this device`,
     bridge: `window.__lib.answers.get_sync_status = () => ({ phase: "synced", lastSyncedAt: Date.now(), pendingCount: 1, activeOrigin: null,
-      error: 'Note "${KEPT_TITLE}" is kept on this device: the server refused it (server returned 422: invalid_item: entityId)' });`,
+      error: ${JSON.stringify(`Note "${title}" is kept on this device: the server refused it (server returned 422: invalid_item: entityId)`)} });`,
     open: async (page) => { await page.locator(".sidebar .nav-item").nth(4).click(); await page.locator(".account-row .error-text").waitFor(); },
-  },
+  })),
   {
     name: "backup dialog",
     open: async (page) => {
