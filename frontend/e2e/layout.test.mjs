@@ -234,6 +234,13 @@ const FIELD_ROWS = () => {
 // 08:00.
 const MORNING = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 10, 30);
 
+// Long note titles for the sentence that names a note: one of many words, and a pasted link
+// (as the library's own link note has) with no place to break.
+const KEPT_TITLES = [
+  { name: "a long title", title: "Renovation of the summer house: roof, windows, the old stove, the garden fence and the shed by the gate" },
+  { name: "a link as its title", title: DATA.notes.find((n) => n.id === "n4").title },
+];
+
 const SCREENS = [
   { name: "today", open: async (page) => { await page.keyboard.press("Control+1"); await page.locator(".today-screen").waitFor(); } },
   { name: "calendar month", open: async (page) => { await page.keyboard.press("Control+2"); await page.locator(".cal-day-cell .cal-pill").first().waitFor(); } },
@@ -259,8 +266,21 @@ const SCREENS = [
       await page.locator(".note-trash-panel").waitFor();
     },
   },
+  // A note whose load fails says so in the editor pane, with the library's own sentence for the failure.
+  {
+    name: "notes, a note that could not be opened",
+    bridge: `window.__lib.fail("get_note", "disk I/O error");`,
+    open: async (page) => { await page.keyboard.press("Control+3"); await page.locator(".notes-empty .inline-msg.error").waitFor(); },
+  },
   { name: "history", open: async (page) => { await page.locator(".sidebar .nav-item").nth(3).click(); await page.locator(".history-row").first().waitFor(); } },
   { name: "settings", open: async (page) => { await page.locator(".sidebar .nav-item").nth(4).click(); await page.locator(".settings-wrap .settings-row").first().waitFor(); } },
+  // The account row names the note that sync keeps on this device, a long title and all.
+  ...KEPT_TITLES.map(({ name, title }) => ({
+    name: `settings, a note with ${name} kept on this device`,
+    bridge: `window.__lib.answers.get_sync_status = () => ({ phase: "synced", lastSyncedAt: Date.now(), pendingCount: 1, activeOrigin: null,
+      error: ${JSON.stringify(`Note "${title}" is kept on this device: the server refused it (server returned 422: invalid_item: entityId)`)} });`,
+    open: async (page) => { await page.locator(".sidebar .nav-item").nth(4).click(); await page.locator(".account-row .error-text").waitFor(); },
+  })),
   {
     name: "backup dialog",
     open: async (page) => {
@@ -282,13 +302,13 @@ const SCREENS = [
   },
 ];
 
-async function check(settings, open, label, { clock, extra } = {}) {
+async function check(settings, open, label, { clock, extra, bridge } = {}) {
   const problems = [];
   for (const size of SIZES) {
     const page = await suite.browser.context.newPage();
     await page.setViewportSize(size);
     if (clock) await page.clock.setFixedTime(clock);
-    await page.addInitScript(libraryBridgeScript({ settings, data: DATA }));
+    await page.addInitScript(libraryBridgeScript({ settings, data: DATA, extra: bridge }));
     await page.goto(suite.server.url + "/");
     await open(page);
     await page.evaluate(() => document.fonts.ready);
