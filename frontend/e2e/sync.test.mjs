@@ -117,30 +117,30 @@ test("signing in turns the pill from Local only through Syncing to Synced; anoth
   // Another device of the account pushes a note; the sync loop's long poll brings it.
   await page.getByRole("button", { name: /^Notes/ }).click();
   const id = "01930000-0000-7000-8000-00000000beef";
-  await pushFromPhone(
-    id,
-    0,
-    {
-      id,
-      title: "Written on the phone",
-      folderId: null,
-      sourceNoteId: null,
-      linkedDate: null,
-      pinned: false,
-      durationMs: 0,
-      kind: "NOTE",
-      body: "hello from the phone",
-      originalTranscript: "",
-      editedTranscript: null,
-      waveform: "[]",
-      documentJson: null,
-    },
-    { revision: 1 },
-  );
+  await pushFromPhone(id, 0, phoneNote(id, "Written on the phone", "hello from the phone"), { revision: 1 });
   await page.getByText("Written on the phone").first().waitFor({ timeout: 20_000 });
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// A plain note as another device's client sends it.
+function phoneNote(id, title, body) {
+  return {
+    id,
+    title,
+    folderId: null,
+    sourceNoteId: null,
+    linkedDate: null,
+    pinned: false,
+    durationMs: 0,
+    kind: "NOTE",
+    body,
+    originalTranscript: "",
+    editedTranscript: null,
+    waveform: "[]",
+    documentJson: null,
+  };
+}
 
 async function invoke(name, args = {}) {
   return post(`${base}/invoke/${name}`, args);
@@ -369,21 +369,7 @@ test("Settings names a note the server refuses, by its title, in English and in 
   await ensureSignedIn();
   const id = "0193".padEnd(201, "a");
   const title = "Audio notes";
-  await pushFromPhone(id, 0, {
-    id,
-    title,
-    folderId: null,
-    sourceNoteId: null,
-    linkedDate: null,
-    pinned: false,
-    durationMs: 0,
-    kind: "NOTE",
-    body: "from the phone",
-    originalTranscript: "",
-    editedTranscript: null,
-    waveform: "[]",
-    documentJson: null,
-  });
+  await pushFromPhone(id, 0, phoneNote(id, title, "from the phone"));
   await eventually("the phone's note is pulled", async () => {
     const here = await invoke("get_note", { id }).catch((e) => ({ error: String(e) }));
     return { ok: here?.title === title, value: here };

@@ -120,6 +120,26 @@ class Smoke : public ::testing::Test {
     }
     std::string stderr_of(const std::string& name) { return read(tmp_.path() / (name + ".err")); }
 
+    // A start refused with a dialog of this title: no main window is shown, closing the dialog
+    // ends it with status 1. Its standard error is handed back.
+    std::string refused_with_dialog(Process& p, const std::string& name, const char* title) {
+        std::vector<Window> dialog;
+        EXPECT_TRUE(wait_until([&] {
+            dialog = titled_windows(display_, p.pid, title);
+            return p.poll() || (dialog.size() == 1 && viewable(display_, dialog[0]));
+        })) << stderr_of(name);
+        if (p.poll() || dialog.size() != 1) {
+            ADD_FAILURE() << "ended without its dialog: " << stderr_of(name);
+            return stderr_of(name);
+        }
+        for (Window w : kesa_windows(display_, p.pid))
+            EXPECT_FALSE(viewable(display_, w)) << "the refused start shows its main window";
+        request_close(display_, dialog[0]);
+        EXPECT_TRUE(wait_until([&] { return p.poll().has_value(); })) << "did not end";
+        EXPECT_EQ(p.status, 1);
+        return stderr_of(name);
+    }
+
     Display* display_ = nullptr;
     SessionBus bus_;
     TempDir tmp_;
@@ -255,19 +275,8 @@ TEST_F(Smoke, AStartInAnotherSessionOnTheSameLibrarySaysItIsInUseAndEnds) {
                               tmp_.path() / "second.out", tmp_.path() / "second.err"));
     Process& second = launched_.back();
     ASSERT_GT(second.pid, 0);
-    std::vector<Window> dialog;
-    ASSERT_TRUE(wait_until([&] {
-        dialog = titled_windows(display_, second.pid, "The library is in use");
-        return second.poll() || (dialog.size() == 1 && viewable(display_, dialog[0]));
-    })) << stderr_of("second");
-    ASSERT_FALSE(second.poll()) << "ended without its dialog: " << stderr_of("second");
-    for (Window w : kesa_windows(display_, second.pid))
-        EXPECT_FALSE(viewable(display_, w)) << "the refused start shows its main window";
-
-    request_close(display_, dialog[0]);
-    ASSERT_TRUE(wait_until([&] { return second.poll().has_value(); })) << "did not end";
-    EXPECT_EQ(*second.status, 1);
-    const std::string err = stderr_of("second");
+    const std::string err = refused_with_dialog(second, "second", "The library is in use");
+    ASSERT_FALSE(HasFailure());
     EXPECT_NE(err.find("Kesa startup failed: The library in " + data_dir_.string() +
                        " is in use by another Kesa\n"),
               std::string::npos)
@@ -305,19 +314,8 @@ TEST_F(Smoke, ALockNameTakenByAFolderIsShownAndEndsTheStart) {
     }
     fs::create_directories(data_dir_ / "kesa.lock");
     Process& p = launch("refused");
-    std::vector<Window> dialog;
-    ASSERT_TRUE(wait_until([&] {
-        dialog = titled_windows(display_, p.pid, "The library cannot be opened");
-        return p.poll() || (dialog.size() == 1 && viewable(display_, dialog[0]));
-    })) << stderr_of("refused");
-    ASSERT_FALSE(p.poll()) << "ended without its dialog: " << stderr_of("refused");
-    for (Window w : kesa_windows(display_, p.pid))
-        EXPECT_FALSE(viewable(display_, w)) << "the refused start shows its main window";
-
-    request_close(display_, dialog[0]);
-    ASSERT_TRUE(wait_until([&] { return p.poll().has_value(); })) << "did not end";
-    EXPECT_EQ(*p.status, 1);
-    const std::string err = stderr_of("refused");
+    const std::string err = refused_with_dialog(p, "refused", "The library cannot be opened");
+    ASSERT_FALSE(HasFailure());
     EXPECT_NE(err.find("Kesa startup failed: The lock file " + (data_dir_ / "kesa.lock").string() +
                        " of the library is not a regular file; remove it, then start Kesa "
                        "again\n"),
