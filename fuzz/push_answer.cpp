@@ -3,6 +3,7 @@
 //
 // Input: the stored cursor as text, a newline, then the body of the push answer.
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -90,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto recorded = sync::record_accepted(db, *read.accepted, lookup, 7, orphans);
     fuzz::require(recorded.has_value(), "accepted entries are recorded");
 
-    // What the cursor becomes: moved over each seq that directly follows it.
-    int64_t cursor = sync::parse_i64_text(stored_cursor).value_or(0);
+    // What the cursor becomes: moved over each seq that directly follows it. A stored cursor
+    // below 0 is no feed position and reads as 0.
+    int64_t cursor = std::max<int64_t>(0, sync::parse_i64_text(stored_cursor).value_or(0));
     std::map<std::pair<std::string, std::string>, int64_t> revisions;
     for (const auto& a : *read.accepted) {
         if (lookup.contains({a.entity_type, a.entity_id}))
