@@ -83,14 +83,16 @@ net::ApiResult<BlobUploads> upload_blobs(SyncEngine& engine, const store::LocalS
             out.uploaded.insert(*sha);
             continue;
         }
-        // No device could download a larger one (a restored backup may hold one): it stays
-        // here, and the status says so.
-        if (size > kCarriedRecordingBytes) {
+        // The memo stays on this device, and the status says why.
+        auto keep = [&](const char* reason, bool for_good) {
             keep_item(engine,
                       {std::string(kEntityAttachment), id, *sha,
-                       describe_entity(*engine.db(), kEntityAttachment, id),
-                       "its recording is larger than the 20 MiB that sync carries"},
-                      false);
+                       describe_entity(*engine.db(), kEntityAttachment, id), reason},
+                      for_good);
+        };
+        // No device could download a larger one (a restored backup may hold one).
+        if (size > kCarriedRecordingBytes) {
+            keep("its recording is larger than the 20 MiB that sync carries", false);
             continue;
         }
         if (keep_if_refused(engine, kEntityAttachment, id, *sha))
@@ -129,11 +131,7 @@ net::ApiResult<BlobUploads> upload_blobs(SyncEngine& engine, const store::LocalS
         if (!uploaded) {
             // Refused as too large: sending it again gets the same answer.
             if (uploaded.error().is_server(413) && uploaded.error().text == "blob_too_large") {
-                keep_item(engine,
-                          {std::string(kEntityAttachment), id, *sha,
-                           describe_entity(*engine.db(), kEntityAttachment, id),
-                           "the server takes no recording this large (413)"},
-                          true);
+                keep("the server takes no recording this large (413)", true);
                 continue;
             }
             TRY_VOID(count(uploaded.error()));

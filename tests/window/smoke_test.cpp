@@ -120,6 +120,16 @@ class Smoke : public ::testing::Test {
     }
     std::string stderr_of(const std::string& name) { return read(tmp_.path() / (name + ".err")); }
 
+    // A finished set-up in English, so that a start shows the main screens, not the onboarding.
+    void store_finished_setup() {
+        auto db = kesa::store::open_library_database(data_dir_);
+        ASSERT_TRUE(db.has_value()) << db.error().text;
+        kesa::store::LocalSettings settings = kesa::store::default_local_settings();
+        settings.setup_completed = true;
+        settings.ui_language = "en";
+        ASSERT_TRUE(kesa::store::save_local_settings(**db, settings).has_value());
+    }
+
     // A start refused with a dialog of this title: no main window is shown, closing the dialog
     // ends it with status 1. Its standard error is handed back.
     std::string refused_with_dialog(Process& p, const std::string& name, const char* title) {
@@ -249,13 +259,10 @@ TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
 // the start over to the first program.
 TEST_F(Smoke, AStartInAnotherSessionOnTheSameLibrarySaysItIsInUseAndEnds) {
     std::string note_id;
+    ASSERT_NO_FATAL_FAILURE(store_finished_setup());
     {
         auto db = kesa::store::open_library_database(data_dir_);
         ASSERT_TRUE(db.has_value()) << db.error().text;
-        kesa::store::LocalSettings settings = kesa::store::default_local_settings();
-        settings.setup_completed = true;
-        settings.ui_language = "en";
-        ASSERT_TRUE(kesa::store::save_local_settings(**db, settings).has_value());
         auto note = kesa::store::insert_new_note(**db, "kept", std::nullopt);
         ASSERT_TRUE(note.has_value()) << note.error().text;
         note_id = note->id;
@@ -304,14 +311,7 @@ TEST_F(Smoke, AStartInAnotherSessionOnTheSameLibrarySaysItIsInUseAndEnds) {
 // Something that is not a regular file under the lock file's name would let a second program
 // run beside this one unseen: the start says so in a dialog, shows no main window and ends.
 TEST_F(Smoke, ALockNameTakenByAFolderIsShownAndEndsTheStart) {
-    {
-        auto db = kesa::store::open_library_database(data_dir_);
-        ASSERT_TRUE(db.has_value()) << db.error().text;
-        kesa::store::LocalSettings settings = kesa::store::default_local_settings();
-        settings.setup_completed = true;
-        settings.ui_language = "en";
-        ASSERT_TRUE(kesa::store::save_local_settings(**db, settings).has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(store_finished_setup());
     fs::create_directories(data_dir_ / "kesa.lock");
     Process& p = launch("refused");
     const std::string err = refused_with_dialog(p, "refused", "The library cannot be opened");
@@ -326,14 +326,7 @@ TEST_F(Smoke, ALockNameTakenByAFolderIsShownAndEndsTheStart) {
 }
 
 TEST_F(Smoke, ControlShiftDShowsTheHiddenWindowWithQuickCaptureOpen) {
-    {
-        auto db = kesa::store::open_library_database(data_dir_);
-        ASSERT_TRUE(db.has_value()) << db.error().text;
-        kesa::store::LocalSettings settings = kesa::store::default_local_settings();
-        settings.setup_completed = true;  // the main screens, not the onboarding
-        settings.ui_language = "en";
-        ASSERT_TRUE(kesa::store::save_local_settings(**db, settings).has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(store_finished_setup());
     Process& p = launch("shortcut");
     ASSERT_TRUE(wait_until([&] {
         auto w = kesa_windows(display_, p.pid);
