@@ -16,14 +16,8 @@ namespace {
 constexpr size_t kShownLength = 60;
 
 std::string shortened(std::string_view text) {
-    size_t points = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (points++ == kShownLength)
-            return std::string(text.substr(0, i)) + "…";
-    }
-    return std::string(text);
+    const std::string_view kept = unicode::truncate_scalars(text, kShownLength);
+    return kept.size() == text.size() ? std::string(text) : std::string(kept) + "…";
 }
 
 std::optional<std::string> read_name(store::Database& db, const char* query,
