@@ -552,6 +552,8 @@ test("two devices typing in one note while this core answers slowly: no word is 
         if (phoneAfter.has(answered)) await fromPhone(phoneAfter.get(answered));
       }
       core.open();
+      // A call the page sent just before the holding stopped is let go too.
+      while (core.held.length > 0) await core.next();
 
       // Everything settles: nothing pending, the server and the core hold the same note.
       await eventually(`${pass.name}: the devices agree`, async () => {
