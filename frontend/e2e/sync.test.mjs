@@ -406,3 +406,187 @@ test("Settings names a note the server refuses, by its title, in English and in 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// The page counts the saves it sends, at the moment it sends them.
+const COUNT_SAVES = `(() => {
+  window.__saves = 0;
+  const send = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    if (String(url).endsWith("/invoke/save_note")) window.__saves += 1;
+    return send(url, init);
+  };
+})();`;
+
+// Lets the page's timers run that an edit or an answer set before now: the editor's save after
+// its quiet time (260 ms) is due before this one.
+const afterQuietTime = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+
+const blockFields = (page) => page.locator(".note-editor .block-textarea");
+const blockTexts = (page) => blockFields(page).evaluateAll((fields) => fields.map((f) => f.value));
+
+async function typeAtEnd(page, index, words) {
+  await blockFields(page).nth(index).click();
+  await page.keyboard.press("End");
+  for (const word of words) {
+    await page.keyboard.type(word);
+    await afterQuietTime(page);
+  }
+}
+
+// The page's saves and note reads held in one line in the order they are sent, let go one at a
+// time by the test, as a core that takes its time over each call.
+async function holdNoteCalls(page) {
+  const held = [];
+  let holding = true;
+  for (const name of ["save_note", "get_note"]) {
+    await page.route(`**/invoke/${name}`, (route) => (holding ? held.push(route) : route.continue()));
+  }
+  return {
+    held,
+    async next() {
+      const route = held.shift();
+      await route.continue();
+      await route.request().response();
+    },
+    open() {
+      holding = false;
+    },
+  };
+}
+
+// The latest version of every note the server holds, by id.
+async function serverNotes() {
+  const r = await fetch(`${server}/__fake/sync/items?email=${encodeURIComponent(EMAIL)}`);
+  assert.ok(r.ok);
+  const latest = new Map();
+  for (const item of await r.json()) if (item.entityType === "note") latest.set(item.entityId, item);
+  return latest;
+}
+
+// The note and its conflict copies, here and on the server: title and body of each.
+async function noteAndCopies(id, title) {
+  const list = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  const here = [];
+  for (const row of list.filter((n) => n.title.startsWith(title))) {
+    const note = await invoke("get_note", { id: row.id });
+    here.push({ id: row.id, title: note.title, body: note.body });
+  }
+  const there = [...(await serverNotes()).values()]
+    .filter((i) => i.deletedAt == null && (i.entityId === id || String(i.payload?.title ?? "").startsWith(title)))
+    .map((i) => ({ id: i.entityId, title: i.payload.title, body: i.payload.body }));
+  return { here, there };
+}
+
+// The phone appends a word to one block of the server's latest version of the note.
+async function phoneAppends(id, index, word) {
+  const current = await serverNote(id);
+  const d = JSON.parse(current.payload.documentJson);
+  d.blocks[index].text += ` ${word}`;
+  await pushFromPhone(id, current.revision, { ...current.payload, body: d.blocks.map((b) => b.text).join("\n"), documentJson: JSON.stringify(d) });
+}
+
+// The phone's word has reached this device: in the note or in a copy of it.
+async function pulledHere(id, title, word) {
+  await eventually(`the phone's "${word}" reaches this device`, async () => {
+    const { here } = await noteAndCopies(id, title);
+    return { ok: here.some((n) => n.body.includes(word)), value: here };
+  });
+}
+
+test("two devices typing in one note while this core answers slowly: no word is lost, the saves stop, and both devices end with the same note", { skip }, async () => {
+  const passes = [
+    { name: "default window", uiLanguage: "en", viewport: { width: 1220, height: 820 } },
+    { name: "smallest window", uiLanguage: "en", viewport: { width: 820, height: 580 } },
+    { name: "Russian interface", uiLanguage: "ru", viewport: { width: 1220, height: 820 } },
+  ];
+  await ensureSignedIn();
+  try {
+    for (const [i, pass] of passes.entries()) {
+      await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: pass.uiLanguage } });
+      const title = `Two devices ${i}`;
+      const a = await syncedNote(title, [[`two${i}-1`, "alpha"], [`two${i}-2`, "beta"], [`two${i}-3`, "gamma"]], 1);
+      const b = await syncedNote(`Other ${i}`, [[`other${i}-1`, "bananas"]], 1);
+      const page = await browser.context.newPage();
+      await page.setViewportSize(pass.viewport);
+      await page.addInitScript(HTTP_BRIDGE);
+      await page.addInitScript(COUNT_SAVES);
+      page.errors = [];
+      page.on("pageerror", (e) => page.errors.push(String(e)));
+      await page.goto(base + "/");
+      await page.locator("aside.sidebar").waitFor();
+      await page.keyboard.press("Control+3");
+      const row = (id) => page.locator(`.note-list-item[data-note-id="${id}"]`);
+      await row(a.id).click();
+      await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
+
+      const core = await holdNoteCalls(page);
+      const typed = [];
+      const phone = [];
+      const type = async (index, words) => {
+        typed.push(...words.map((w) => w.trim()));
+        await typeAtEnd(page, index, words);
+      };
+      const fromPhone = async (word) => {
+        phone.push(word);
+        await phoneAppends(a.id, 2, word);
+        await pulledHere(a.id, title, word);
+      };
+
+      await type(0, [" one1", " one2", " one3"]);
+      await fromPhone(`ph${i}a`);
+      // Away to the other note and back before it shows: its read waits behind A's calls.
+      await row(b.id).click();
+      await page.locator(`.note-list-item.active[data-note-id="${b.id}"]`).waitFor();
+      await row(a.id).click();
+      await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
+      await type(1, [" two1", " two2"]);
+      await fromPhone(`ph${i}b`);
+
+      // The core answers one call after the other; the phone goes on between the answers.
+      const phoneAfter = new Map([[1, `ph${i}c`], [3, `ph${i}d`], [5, `ph${i}e`]]);
+      for (let answered = 0; ; answered++) {
+        await afterQuietTime(page);
+        if (core.held.length === 0 && answered > 5) break;
+        assert.ok(answered < 40, `${pass.name}: the page was still sending after 40 answers`);
+        if (core.held.length > 0) await core.next();
+        if (phoneAfter.has(answered)) await fromPhone(phoneAfter.get(answered));
+      }
+      core.open();
+      // A call the page sent just before the holding stopped is let go too.
+      while (core.held.length > 0) await core.next();
+
+      // Everything settles: nothing pending, the server and the core hold the same note.
+      await eventually(`${pass.name}: the devices agree`, async () => {
+        const here = await invoke("get_note", { id: a.id });
+        const there = await serverNote(a.id);
+        const status = await invoke("get_sync_status");
+        const shown = await blockTexts(page);
+        const stored = here.document.blocks.map((x) => x.text);
+        return {
+          ok: status.pendingCount === 0 && status.phase === "synced" && there.payload.body === here.body && JSON.stringify(shown) === JSON.stringify(stored),
+          value: { shown, stored, there: there.payload.body, status },
+        };
+      });
+      const sent = await page.evaluate(() => window.__saves);
+      await afterQuietTime(page);
+      await afterQuietTime(page);
+      assert.equal(await page.evaluate(() => window.__saves), sent, `${pass.name}: a save was sent after the answers were in`);
+
+      const { here, there } = await noteAndCopies(a.id, title);
+      // Both changed the note between syncs, so the pull may keep one side's text in a conflict
+      // copy; a word in neither the note nor a copy is lost.
+      for (const [who, words] of [["typed", typed], ["the phone's", phone]]) {
+        for (const word of words) {
+          assert.ok(here.some((n) => n.body.includes(word)), `${pass.name}: ${who} "${word}" is lost here: ${JSON.stringify(here)}`);
+          assert.ok(there.some((n) => n.body.includes(word)), `${pass.name}: ${who} "${word}" is lost on the server: ${JSON.stringify(there)}`);
+        }
+      }
+      const key = (list) => JSON.stringify(list.map((n) => [n.id, n.title, n.body]).sort());
+      assert.equal(key(here), key(there), `${pass.name}: the devices hold different notes`);
+      assert.deepEqual(page.errors, [], pass.name);
+      await page.close();
+    }
+  } finally {
+    await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: "en" } });
+  }
+});
