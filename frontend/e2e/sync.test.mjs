@@ -362,51 +362,6 @@ test("a save on its way when another device's edit is pulled keeps that edit, in
   await page.close();
 });
 
-// A note the server refuses for good (it takes ids of at most 200 characters) stays on this
-// device, and Settings says which and why in the interface's language, although its title holds
-// a word that other failures are recognised by.
-test("Settings names a note the server refuses, by its title, in English and in Russian", { skip }, async () => {
-  await ensureSignedIn();
-  const id = "0193".padEnd(201, "a");
-  const title = "Audio notes";
-  await pushFromPhone(id, 0, phoneNote(id, title, "from the phone"));
-  await eventually("the phone's note is pulled", async () => {
-    const here = await invoke("get_note", { id }).catch((e) => ({ error: String(e) }));
-    return { ok: here?.title === title, value: here };
-  });
-  // Edited here, it is pushed, and refused.
-  await invoke("save_note", { id, title, folderId: null, pinned: false, document: doc([["kept-1", "edited here"]]) });
-  await invoke("trigger_sync");
-  const status = await eventually("the note is kept on this device", async () => {
-    const status = await invoke("get_sync_status");
-    return { ok: status.phase === "synced" && /kept on this device/.test(status.error ?? ""), value: status };
-  });
-  assert.equal(status.error, `Note "${title}" is kept on this device: the server refused it (server returned 422: invalid_item: entityId)`);
-
-  const page = await browser.context.newPage();
-  await page.addInitScript(HTTP_BRIDGE);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  const shown = [
-    ["en", "Settings", `Note "${title}" is kept on this device: the server refused it (server returned 422: invalid_item: entityId).`],
-    ["ru", "Настройки", `Заметка «${title}» сохранена только на этом устройстве: сервер отклонил изменение (ответ сервера 422: invalid_item: entityId).`],
-  ];
-  try {
-    for (const [uiLanguage, nav, text] of shown) {
-      await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage } });
-      await page.goto(base + "/");
-      await page.locator(".nav-item", { hasText: nav }).click();
-      const line = page.locator(".account-row .error-text");
-      await line.waitFor();
-      assert.equal(await line.innerText(), text, uiLanguage);
-    }
-  } finally {
-    await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: "en" } });
-  }
-  assert.deepEqual(errors, []);
-  await page.close();
-});
-
 // The page counts the saves it sends, at the moment it sends them.
 const COUNT_SAVES = `(() => {
   window.__saves = 0;
@@ -589,4 +544,50 @@ test("two devices typing in one note while this core answers slowly: no word is 
   } finally {
     await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: "en" } });
   }
+});
+
+// A note the server refuses for good (it takes ids of at most 200 characters) stays on this
+// device, and Settings says which and why in the interface's language, although its title holds
+// a word that other failures are recognised by. It runs last: the note it leaves kept here
+// stays pending, which the tests that wait for nothing pending would see.
+test("Settings names a note the server refuses, by its title, in English and in Russian", { skip }, async () => {
+  await ensureSignedIn();
+  const id = "0193".padEnd(201, "a");
+  const title = "Audio notes";
+  await pushFromPhone(id, 0, phoneNote(id, title, "from the phone"));
+  await eventually("the phone's note is pulled", async () => {
+    const here = await invoke("get_note", { id }).catch((e) => ({ error: String(e) }));
+    return { ok: here?.title === title, value: here };
+  });
+  // Edited here, it is pushed, and refused.
+  await invoke("save_note", { id, title, folderId: null, pinned: false, document: doc([["kept-1", "edited here"]]) });
+  await invoke("trigger_sync");
+  const status = await eventually("the note is kept on this device", async () => {
+    const status = await invoke("get_sync_status");
+    return { ok: status.phase === "synced" && /kept on this device/.test(status.error ?? ""), value: status };
+  });
+  assert.equal(status.error, `Note "${title}" is kept on this device: the server refused it (server returned 422: invalid_item: entityId)`);
+
+  const page = await browser.context.newPage();
+  await page.addInitScript(HTTP_BRIDGE);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const shown = [
+    ["en", "Settings", `Note "${title}" is kept on this device: the server refused it (server returned 422: invalid_item: entityId).`],
+    ["ru", "Настройки", `Заметка «${title}» сохранена только на этом устройстве: сервер отклонил изменение (ответ сервера 422: invalid_item: entityId).`],
+  ];
+  try {
+    for (const [uiLanguage, nav, text] of shown) {
+      await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage } });
+      await page.goto(base + "/");
+      await page.locator(".nav-item", { hasText: nav }).click();
+      const line = page.locator(".account-row .error-text");
+      await line.waitFor();
+      assert.equal(await line.innerText(), text, uiLanguage);
+    }
+  } finally {
+    await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: "en" } });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
 });
