@@ -655,16 +655,47 @@ const LIST_WATCH = `(() => {
   };
 })();`;
 
+// Scrolls the note list (to its top, half a view further down, or to its end) and waits until
+// the list has drawn itself where it now stands: the rows drawn cover the view and stay put
+// for a frame. The list redraws a frame or more after a scroll, later on a busy machine, and the
+// rows drawn before it are not the ones of the new place. Says whether the list is at its end.
+async function scrollList(page, where) {
+  return page.locator(".notes-scroll").evaluate(async (el, where) => {
+    if (where === "top") el.scrollTop = 0;
+    else if (where === "end") el.scrollTop = el.scrollHeight;
+    else el.scrollTop += el.clientHeight / 2;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const look = () => {
+      const inner = el.firstElementChild;
+      const rows = [...el.querySelectorAll(".note-list-item")];
+      if (!inner || rows.length === 0) return null;
+      const view = el.getBoundingClientRect();
+      const style = getComputedStyle(inner);
+      const top = rows[0].getBoundingClientRect().top;
+      const bottom = rows.at(-1).getBoundingClientRect().bottom;
+      if (style.paddingTop !== "0px" && top > view.top + 1) return null;
+      if (style.paddingBottom !== "0px" && bottom < view.bottom - 1) return null;
+      return JSON.stringify([el.scrollTop, rows.map((r) => [r.dataset.noteId, Math.round(r.getBoundingClientRect().top)])]);
+    };
+    let before = null;
+    for (let looks = 0; ; looks++) {
+      if (looks === 1000) throw new Error("the note list did not settle where it was scrolled");
+      await frame();
+      const now = look();
+      if (now !== null && now === before) break;
+      before = now;
+    }
+    return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+  }, where);
+}
+
 // Scrolls the note list from its top until the note's row is drawn.
 async function scrollToNote(page, id) {
   const row = page.locator(`.note-list-item[data-note-id="${id}"]`);
-  const list = page.locator(".notes-scroll");
-  await list.evaluate((el) => (el.scrollTop = 0));
-  for (let i = 0; i < 200 && (await row.count()) === 0; i++) {
-    await list.evaluate((el) => {
-      el.scrollTop += el.clientHeight;
-      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    });
+  let atEnd = await scrollList(page, "top");
+  while ((await row.count()) === 0) {
+    assert.ok(!atEnd, `the note ${id} is not in the list`);
+    atEnd = await scrollList(page, "down");
   }
   await row.scrollIntoViewIfNeeded();
   return row;
@@ -672,12 +703,8 @@ async function scrollToNote(page, id) {
 
 // The id of the last row drawn once the list is scrolled to its end.
 async function lastRowId(page) {
-  for (let i = 0; i < 5; i++) {
-    await page.locator(".notes-scroll").evaluate((el) => {
-      el.scrollTop = el.scrollHeight;
-      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    });
-  }
+  // Rows drawn on the way may make the list longer than it was reckoned.
+  while (!(await scrollList(page, "end")));
   return page.locator(".note-list-item").last().getAttribute("data-note-id");
 }
 
