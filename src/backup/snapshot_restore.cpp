@@ -273,6 +273,7 @@ store::DbResult<void> restore_snapshot_rows(store::Connection& conn, const Backu
 
     for (const std::string& id : restored_notes) TRY_VOID(store::refresh_note_search(conn, id));
     TRY_VOID(conn.exec("DELETE FROM sync_state"));
+    TRY_VOID(conn.exec("DELETE FROM sync_agreed_notes"));
     return tx.commit();
 }
 

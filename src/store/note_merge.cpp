@@ -25,39 +25,6 @@ MergedDocument keep_winner(const NoteDocument& winner) {
 
 }  // namespace
 
-MergedDocument merge_note_documents(const NoteDocument& winner, const NoteDocument& loser) {
-    std::unordered_set<std::string_view> winner_ids;
-    for (const auto& b : winner.blocks) winner_ids.insert(b.id);
-    // A repeated id finds its later block.
-    std::unordered_map<std::string_view, const TextBlock*> loser_by_id;
-    for (const auto& b : loser.blocks) loser_by_id[b.id] = &b;
-
-    MergedDocument out;
-    out.document.version = 1;
-    for (const auto& w : winner.blocks) {
-        TextBlock copy = w;
-        if (auto it = loser_by_id.find(w.id); it != loser_by_id.end()) {
-            const TextBlock& l = *it->second;
-            if (l.text != w.text)
-                out.conflict = true;
-            else if (w.checklist && l.checklist)
-                copy.checked = w.checked || l.checked;
-        }
-        out.document.blocks.push_back(std::move(copy));
-    }
-    for (const auto& l : loser.blocks) {
-        if (winner_ids.contains(l.id) || unicode::trim_white_space(l.text).empty())
-            continue;
-        out.document.blocks.push_back(l);
-    }
-    if (!within_note_limits(out.document)) {
-        MergedDocument kept = keep_winner(winner);
-        kept.document.version = 1;
-        return kept;
-    }
-    return out;
-}
-
 MergedDocument merge_save_onto_stored(const NoteDocument& base, const NoteDocument& saved,
                                       const NoteDocument& stored) {
     std::unordered_map<std::string_view, const TextBlock*> base_by_id;
@@ -110,6 +77,55 @@ MergedDocument merge_save_onto_stored(const NoteDocument& base, const NoteDocume
     if (!out.document.blocks.empty() && !within_note_limits(out.document))
         return keep_winner(saved);
     return out;
+}
+
+namespace {
+
+// A field of two versions without the one they started from: a difference is a change on both.
+template <class T>
+T merge_unbased_field(const T& winner, const T& loser, bool& conflict) {
+    if (winner != loser)
+        conflict = true;
+    return winner;
+}
+
+}  // namespace
+
+MergedNote merge_note_versions(const NoteVersion* agreed, const NoteVersion& winner,
+                               const NoteVersion& loser) {
+    MergedNote out;
+    bool& conflict = out.conflict;
+    auto field = [&](auto member) {
+        return agreed ? merge_saved_field((*agreed).*member, winner.*member, loser.*member, conflict)
+                      : merge_unbased_field(winner.*member, loser.*member, conflict);
+    };
+    out.note.title = field(&NoteVersion::title);
+    out.note.folder_id = field(&NoteVersion::folder_id);
+    out.note.pinned = field(&NoteVersion::pinned);
+    // Two deletion times are one state: trashed.
+    const bool winner_deleted = winner.deleted_at.has_value();
+    const bool loser_deleted = loser.deleted_at.has_value();
+    const bool deleted =
+        agreed ? merge_saved_field(agreed->deleted_at.has_value(), winner_deleted, loser_deleted,
+                                   conflict)
+               : merge_unbased_field(winner_deleted, loser_deleted, conflict);
+    if (deleted)
+        out.note.deleted_at = winner_deleted ? winner.deleted_at : loser.deleted_at;
+    // An empty base makes every block either side holds an addition, so a block both hold
+    // conflicts when any of its fields differ.
+    MergedDocument merged = merge_save_onto_stored(agreed ? agreed->document : NoteDocument{},
+                                                   winner.document, loser.document);
+    conflict = conflict || merged.conflict;
+    out.note.document = std::move(merged.document);
+    keep_one_block(out.note.document);
+    return out;
+}
+
+void keep_one_block(NoteDocument& document) {
+    if (!document.blocks.empty())
+        return;
+    document.blocks.emplace_back();
+    document.blocks.back().id = new_uuid_v7();
 }
 
 std::string_view conflict_suffix(std::string_view ui_language) {

@@ -1,16 +1,14 @@
-// The block merge of a note edited in two places, and the conflict copy that keeps the losing
-// text.
-//
-// merge_note_documents is the merge between devices. No common base is kept there, so the two
-// current documents are compared block by block: the winner's blocks in its order, then the
-// loser's blocks the winner lacks (unless blank). A block id holding different text on the two
-// sides is a conflict: the winner's text stays, and the caller keeps the loser's whole document
-// as a conflict copy.
+// The merges of a note edited in two places, and the conflict copy that keeps the losing side.
 //
 // merge_save_onto_stored merges an editor's save that was built on an older document than the
 // stored one. With that base known, each field of each block is merged by itself: what the save
 // left as in the base takes the stored value, and only a field both sides changed to different
 // values conflicts.
+//
+// merge_note_versions is the merge between devices: the pulled version and the local one, both
+// edits of the version the two last agreed on, merged the same way field by field (the winner
+// in the save's place). Without an agreed version every field that differs counts as changed on
+// both sides: the winner's value stays and the conflict copy keeps the loser's.
 //
 // Neither merge leaves a note the save would refuse: where the merged document would exceed 1000
 // blocks or 50000 characters, the winner's document is kept whole and the conflict flag is
@@ -47,8 +45,6 @@ T merge_saved_field(const T& base, const T& saved, const T& stored, bool& confli
     return saved;
 }
 
-MergedDocument merge_note_documents(const NoteDocument& winner, const NoteDocument& loser);
-
 // The saved document merged onto the stored one, both taken as edits of `base`, in the save's
 // order. A block in both is merged field by field (text, checklist, checked, bold, italic,
 // style) with merge_saved_field. A block the save left as in the base but the stored side removed
@@ -58,6 +54,32 @@ MergedDocument merge_note_documents(const NoteDocument& winner, const NoteDocume
 // result is beyond the limits, the save's document is kept whole and the flag is raised.
 MergedDocument merge_save_onto_stored(const NoteDocument& base, const NoteDocument& saved,
                                       const NoteDocument& stored);
+
+// A note's own fields as the merge between devices compares them.
+struct NoteVersion {
+    std::string title;
+    std::optional<std::string> folder_id;
+    bool pinned = false;
+    std::optional<int64_t> deleted_at;
+    NoteDocument document;
+
+    bool operator==(const NoteVersion&) const = default;
+};
+
+struct MergedNote {
+    NoteVersion note;
+    bool conflict = false;
+};
+
+// winner and loser merged as edits of `agreed` (null: none is known): title, folder, pinned and
+// whether the note is deleted with merge_saved_field (a deleted note keeps the winner's deletion
+// time, else the loser's), the document with merge_save_onto_stored. The result has a block.
+MergedNote merge_note_versions(const NoteVersion* agreed, const NoteVersion& winner,
+                               const NoteVersion& loser);
+
+// A document left without blocks (each side removed the ones the other kept) gets one empty
+// paragraph with a new id.
+void keep_one_block(NoteDocument& document);
 
 // "(conflict)" for the English interface, "(конфликт)" otherwise.
 std::string_view conflict_suffix(std::string_view ui_language);

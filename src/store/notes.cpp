@@ -207,11 +207,7 @@ DbResult<Note> write_note(Database& db, std::string_view id, std::string_view ti
             current = note_document_or_fallback(id, stored->body, stored->document_json);
         if (document_moved && current != *base.document) {
             MergedDocument merged = merge_save_onto_stored(*base.document, document, current);
-            // Each side removed the blocks the other kept: the note is left empty.
-            if (merged.document.blocks.empty()) {
-                merged.document.blocks.emplace_back();
-                merged.document.blocks.back().id = new_uuid_v7();
-            }
+            keep_one_block(merged.document);
             body = join_block_texts(merged.document.blocks);
             document_json = serialize_note_document(merged.document);
             conflict = conflict || merged.conflict;

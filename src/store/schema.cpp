@@ -196,6 +196,45 @@ DbResult<void> add_missing_columns(Connection& conn, std::string_view table_info
     return {};
 }
 
+// The version of each note that this device and the server last agreed on, as the sync engine
+// records it (see sync/agreed_notes.hpp); server_revision is the exchange it belongs to.
+constexpr std::string_view kCreateAgreedNotes = R"(CREATE TABLE IF NOT EXISTS sync_agreed_notes (
+        note_id TEXT PRIMARY KEY,
+        server_revision INTEGER NOT NULL,
+        title TEXT NOT NULL,
+        folder_id TEXT,
+        pinned INTEGER NOT NULL,
+        deleted_at INTEGER,
+        body TEXT NOT NULL,
+        document_json TEXT
+    ))";
+
+// A library synced before the table existed: a note with nothing pending still holds what its
+// last exchange covered, so that is the version both sides agree on.
+constexpr std::string_view kAgreedFromSyncedNotes =
+    "INSERT OR IGNORE INTO sync_agreed_notes(note_id,server_revision,title,folder_id,pinned,"
+    "deleted_at,body,document_json) SELECT n.id,s.server_revision,n.title,n.folder_id,n.pinned,"
+    "n.deleted_at,COALESCE(t.body,''),t.document_json FROM notes n JOIN sync_state s ON "
+    "s.entity_type='note' AND s.entity_id=n.id AND s.synced_local_revision=n.revision "
+    "LEFT JOIN note_text t ON t.note_id=n.id";
+
+DbResult<bool> table_exists(Connection& conn, std::string_view name) {
+    auto stmt = TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
+                                 "AND name=?1)"));
+    stmt.bind_all(name);
+    return TRY(stmt.step()) && stmt.int64(0) != 0;
+}
+
+// Created and filled in one transaction, so a library never keeps the table without its rows.
+DbResult<void> add_agreed_notes(Connection& conn) {
+    if (TRY(table_exists(conn, "sync_agreed_notes")))
+        return {};
+    auto tx = TRY(Transaction::begin(conn));
+    TRY_VOID(conn.run(kCreateAgreedNotes));
+    TRY_VOID(conn.run(kAgreedFromSyncedNotes));
+    return tx.commit();
+}
+
 DbResult<void> prepare_schema(Connection& conn) {
     int32_t version = 0;
     {
@@ -211,6 +250,7 @@ DbResult<void> prepare_schema(Connection& conn) {
     for (auto sql : kSchemaBatch) TRY_VOID(conn.run(sql));
     TRY_VOID(add_missing_columns(conn, "PRAGMA table_info(events)", kEventColumns));
     TRY_VOID(add_missing_columns(conn, "PRAGMA table_info(commands)", kCommandColumns));
+    TRY_VOID(add_agreed_notes(conn));
     return conn.run(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
 }
 

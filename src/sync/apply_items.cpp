@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "sync/agreed_notes.hpp"
 #include "sync/apply_steps.hpp"
 #include "sync/change_items.hpp"
 #include "sync/payloads.hpp"
@@ -116,6 +117,8 @@ store::DbResult<void> link_to_folder(ApplyContext& ctx, const ParkedEntry& entry
                           *folder, entry.entity_id, *revision));
     if (ctx.conn.changes() == 0)
         return {};
+    if (note)
+        TRY_VOID(link_agreed_folder(ctx.conn, entry.entity_id, *folder));
     if (auto hash = pulled_text(entry.value, "payloadHash")) {
         TRY_VOID(ctx.conn.run(
             "UPDATE sync_state SET synced_payload_hash=?1 WHERE entity_type=?2 AND entity_id=?3 "

@@ -1,11 +1,12 @@
-// The note step of a pulled batch: skip, same-origin echo, replace, or block merge with a
-// conflict copy.
+// The note step of a pulled batch: skip, same-origin echo, replace, or a merge against the
+// agreed version with a conflict copy. Every applied item becomes the note's agreed version.
 
 #include "store/note_document.hpp"
 #include "store/note_merge.hpp"
 #include "store/notes.hpp"
 #include "store/revision.hpp"
 #include "store/search.hpp"
+#include "sync/agreed_notes.hpp"
 #include "sync/apply_steps.hpp"
 #include "sync/change_items.hpp"
 #include "sync/payloads.hpp"
@@ -140,42 +141,53 @@ store::DbResult<void> replace_note(ApplyContext& ctx, const PulledItem& item, co
     return {};
 }
 
+// The pulled version as it is kept here: with its folder only when that folder exists.
+store::NoteVersion pulled_version(const PulledItem& item, const PulledNote& n) {
+    store::NoteVersion v = note_version_of_payload(item.entity_id, *item.payload, item.deleted_at);
+    v.folder_id = n.folder_id;
+    return v;
+}
+
 store::DbResult<void> merge_note(ApplyContext& ctx, const PulledItem& item, const PulledNote& n,
-                                 const LocalNote& local) {
-    const store::NoteDocument local_doc =
-        store::note_document_or_fallback(item.entity_id, local.body, local.document_json);
-    const store::NoteDocument server_doc =
-        store::note_document_or_fallback(item.entity_id, n.body, n.document_json);
+                                 const LocalNote& local, const SyncStateRow* state) {
+    const store::NoteVersion local_version{
+        local.title, local.folder_id, local.pinned, local.deleted_at,
+        store::note_document_or_fallback(item.entity_id, local.body, local.document_json)};
+    const store::NoteVersion server_version = pulled_version(item, n);
+    std::optional<store::NoteVersion> agreed;
+    if (state)
+        agreed = TRY(read_agreed_note(ctx.conn, item.entity_id, state->server_revision));
     const bool server_wins =
         item.updated_at > local.updated_at ||
         (item.updated_at == local.updated_at &&
          device_id_wins(item.origin_device_id, ctx.own_device_id));
-    const auto& winner = server_wins ? server_doc : local_doc;
-    const auto& loser = server_wins ? local_doc : server_doc;
-    store::MergedDocument merged = store::merge_note_documents(winner, loser);
+    const auto& winner = server_wins ? server_version : local_version;
+    const auto& loser = server_wins ? local_version : server_version;
+    const store::MergedNote merged =
+        store::merge_note_versions(agreed ? &*agreed : nullptr, winner, loser);
 
     const int64_t revision = store::next_revision(std::max(local.revision, item.revision));
     const int64_t updated_at = std::max({local.updated_at, item.updated_at, ctx.now});
     TRY_VOID(ctx.conn.run(
         "UPDATE notes SET title=?1,folder_id=?2,pinned=?3,deleted_at=?4,revision=?5,"
         "updated_at=?6 WHERE id=?7",
-        server_wins ? n.title : local.title, server_wins ? n.folder_id : local.folder_id,
-        server_wins ? n.pinned : local.pinned, server_wins ? item.deleted_at : local.deleted_at,
+        merged.note.title, merged.note.folder_id, merged.note.pinned, merged.note.deleted_at,
         revision, updated_at, item.entity_id));
     // A note without a note_text row gets one, so the merged text is kept.
     TRY_VOID(ctx.conn.run(
         "INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3) "
         "ON CONFLICT(note_id) DO UPDATE SET body=excluded.body,"
         "document_json=excluded.document_json",
-        item.entity_id, store::join_block_texts(merged.document.blocks),
-        document_text(merged.document)));
+        item.entity_id, store::join_block_texts(merged.note.document.blocks),
+        document_text(merged.note.document)));
     TRY_VOID(store::refresh_note_search(ctx.conn, item.entity_id));
     if (merged.conflict)
-        TRY_VOID(store::insert_conflict_copy(ctx.conn, local.folder_id,
-                                             server_wins ? local.title : n.title,
-                                             ctx.conflict_suffix, loser, ctx.now));
+        TRY_VOID(store::insert_conflict_copy(ctx.conn, local.folder_id, loser.title,
+                                             ctx.conflict_suffix, loser.document, ctx.now));
     TRY_VOID(write_note_sync_state(ctx, item, item.revision, item.payload_hash));
-    if (server_wins && n.named_folder && !n.folder_id)
+    TRY_VOID(record_agreed_note(ctx.conn, item.entity_id, item.revision, server_version));
+    // Left without a folder the server names but this library lacks yet: linked on its arrival.
+    if (n.named_folder && !n.folder_id && !merged.note.folder_id)
         TRY_VOID(park_folder_link(ctx, kEntityNote, item.entity_id, *n.named_folder, revision,
                                   std::nullopt));
     return {};
@@ -196,14 +208,19 @@ store::DbResult<void> apply_note_item(ApplyContext& ctx, const Json& raw, ApplyR
         local && (!state || local->revision != state->synced_local_revision);
     if (locally_changed && item.origin_device_id == ctx.own_device_id) {
         // Our own change coming back while newer edits wait: they are pushed again.
-        return write_note_sync_state(ctx, item, state ? state->synced_local_revision : 0,
-                                     item.payload_hash);
+        TRY_VOID(write_note_sync_state(ctx, item, state ? state->synced_local_revision : 0,
+                                       item.payload_hash));
+        return record_agreed_note(ctx.conn, item.entity_id, item.revision,
+                                  pulled_version(item, n));
     }
     TRY_VOID(unpark(ctx, kEntityNote, item.entity_id));
-    if (locally_changed && n.kind == "NOTE")
-        TRY_VOID(merge_note(ctx, item, n, *local));
-    else
+    if (locally_changed && n.kind == "NOTE") {
+        TRY_VOID(merge_note(ctx, item, n, *local, state));
+    } else {
         TRY_VOID(replace_note(ctx, item, n, local));
+        TRY_VOID(record_agreed_note(ctx.conn, item.entity_id, item.revision,
+                                    pulled_version(item, n)));
+    }
     report.changed_notes.insert(item.entity_id);
     return {};
 }

@@ -12,6 +12,7 @@
 #include "sync/audio_files.hpp"
 #include "sync/kept_items.hpp"
 #include "sync/local_changes.hpp"
+#include "sync/agreed_notes.hpp"
 #include "sync/apply_batch.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_pass.hpp"
@@ -152,6 +153,8 @@ store::DbResult<void> record_accepted(store::Database& db,
                          "VALUES(?1,?2,?3,?4,?5,?6,?7)",
                          a.entity_type, a.entity_id, a.revision, change.local_revision,
                          change.payload_hash, now, change.blob_sha256));
+            if (a.entity_type == kEntityNote)
+                TRY_VOID(record_pushed_note(conn, change, a.revision));
             const Json* deleted = find_member(change.item, "deletedAt");
             if (a.entity_type == "attachment" && deleted && !deleted->is_null() &&
                 change.blob_sha256) {

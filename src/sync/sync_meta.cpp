@@ -43,6 +43,7 @@ store::DbResult<void> reset_sync_binding(store::Database& db, std::string_view b
     auto& conn = guard.conn();
     auto tx = TRY(store::Transaction::begin(conn));
     TRY_VOID(conn.run("DELETE FROM sync_state"));
+    TRY_VOID(conn.run("DELETE FROM sync_agreed_notes"));
     // The mark of a local preferences change says what this device changed, not what the old
     // account holds: kept, so that preferences chosen before a sign-in still go out with it.
     TRY_VOID(conn.run("DELETE FROM sync_meta WHERE key<>?1", kMetaLocalPrefsUpdatedAt));

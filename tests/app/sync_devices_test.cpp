@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
@@ -241,17 +242,15 @@ TEST_F(SyncDevices, TwoDevicesConvergeOnNotesFoldersEventsAndAVoiceMemo) {
     EXPECT_EQ(a.folders().count("Office"), 1u);
     EXPECT_EQ(a.events(), b.events());
     EXPECT_EQ(a.events().find("Dentist"), std::string::npos);
-    // No common base is kept: a block that differs on the two sides keeps the winner's text and
-    // the losing document lives on in a conflict copy, so nothing typed on either side is lost.
+    // Each typed in a block of its own: merged against the version both agreed on, the note
+    // keeps both, with no conflict copy.
     auto everything = [](Device& d) {
         std::string all;
         for (const auto& [k, v] : d.notes()) all += v;
         return all;
     };
-    EXPECT_EQ(a.notes().size(), 2u) << "the note and one conflict copy";
-    for (const char* typed : {"first, from a", "second, from b"})
-        EXPECT_NE(everything(a).find(typed), std::string::npos) << typed;
-    EXPECT_NE(everything(a).find("(конфликт)"), std::string::npos) << everything(a);
+    EXPECT_EQ(a.notes().size(), 1u) << everything(a);
+    EXPECT_EQ(a.notes()[id], "Plan|first, from a\nsecond, from b\n");
 
     a.ok("save_note", note_input(a, id, "Plan", {"A's words"}, folder["id"]));
     b.ok("save_note", note_input(b, id, "Plan", {"B's words"}, folder["id"]));
@@ -259,7 +258,7 @@ TEST_F(SyncDevices, TwoDevicesConvergeOnNotesFoldersEventsAndAVoiceMemo) {
     b.sync();
     a.sync();
     EXPECT_EQ(a.notes(), b.notes());
-    EXPECT_EQ(a.notes().size(), 3u);
+    EXPECT_EQ(a.notes().size(), 2u) << "both retyped the first block: the note and a copy";
     for (const char* typed : {"A's words", "B's words"})
         EXPECT_NE(everything(b).find(typed), std::string::npos) << typed;
 
@@ -395,6 +394,300 @@ TEST_F(SyncDevices, AnAccountSwitchSendsNoOtherAccountsPreferences) {
         server.sync_item(server.account(two)->account_id, "preferences", "account_prefs");
     ASSERT_TRUE(stored);
     EXPECT_EQ(to_json_text((*stored)["payload"]), kPrefsC);
+}
+
+// The fields of a note as the two devices compare them: save_note's title, folder, pin and
+// blocks, and whether it is in the trash.
+Json note_fields(const Json& note) {
+    return Json{{"title", note["title"]},
+                {"folderId", note["folderId"]},
+                {"pinned", note["pinned"]},
+                {"deleted", !note["deletedAt"].is_null()},
+                {"blocks", note["document"]["blocks"]}};
+}
+
+// The note "Shopping" ["milk" (checklist), "bread"] as note_fields, its block ids marked with
+// `tag` so that the conflict copies of each note can be told apart.
+Json shopping_fields(const std::string& tag) {
+    Json blocks = Json::array(
+        {test::stale_block(tag + "milk", "milk", true), test::stale_block(tag + "bread", "bread")});
+    return Json{{"title", "Shopping"},
+                {"folderId", nullptr},
+                {"pinned", false},
+                {"deleted", false},
+                {"blocks", blocks}};
+}
+
+// One change of one field of the note, as a device's editor makes it; `second` is the other
+// device's change of the same field, which differs from `first` where the field can differ.
+struct FieldEdit {
+    const char* field;
+    std::function<void(Json&)> first, second;
+    bool clash;  // first and second leave different values
+};
+
+// Edits of note_fields: one field of the note, one field of its first block ("milk").
+std::function<void(Json&)> set(std::string key, Json value) {
+    return [key, value](Json& n) { n[key] = value; };
+}
+std::function<void(Json&)> milk(std::string key, Json value) {
+    return [key, value](Json& n) { n["blocks"][0][key] = value; };
+}
+
+std::vector<FieldEdit> field_edits(const std::string& home, const std::string& work) {
+    return {
+        {"title", set("title", "Groceries"), set("title", "Market"), true},
+        {"pinned", set("pinned", true), set("pinned", true), false},
+        {"folder", set("folderId", home), set("folderId", work), true},
+        {"deleted", set("deleted", true), set("deleted", true), false},
+        {"text", milk("text", "milk 2 l"), milk("text", "oat milk"), true},
+        {"kind", milk("checklist", false), milk("checklist", false), false},
+        {"checked", milk("checked", true), milk("checked", true), false},
+        {"bold", milk("bold", true), milk("bold", true), false},
+        {"italic", milk("italic", true), milk("italic", true), false},
+        {"style", milk("style", "heading"), milk("style", "bullet"), true},
+    };
+}
+
+// The device's note fields brought from `before` to `after` as the page does it: a save of
+// title, folder, pin and blocks, and the trash command for the trash.
+void change_note(Device& d, const std::string& id, const Json& before, const Json& after) {
+    Json saved = before, wanted = after;
+    saved.erase("deleted");
+    wanted.erase("deleted");
+    if (saved != wanted)
+        d.ok("save_note", Json{{"id", id},
+                               {"title", after["title"]},
+                               {"folderId", after["folderId"]},
+                               {"pinned", after["pinned"]},
+                               {"document", Json{{"version", 1}, {"blocks", after["blocks"]}}}});
+    if (before["deleted"] != after["deleted"])
+        d.ok("set_note_deleted", {{"id", id}, {"deleted", after["deleted"]}});
+}
+
+// Every note of the device that is not `id` and holds blocks marked `tag`: its conflict copies.
+std::vector<Json> copies_of(Device& d, const std::set<std::string>& ids, const std::string& id,
+                            const std::string& tag) {
+    std::vector<Json> out;
+    for (const auto& other : ids) {
+        if (other == id)
+            continue;
+        Json note = d.ok("get_note", {{"id", other}});
+        const auto& blocks = note["document"]["blocks"];
+        if (!blocks.empty() && blocks[0]["id"].get<std::string>().starts_with(tag))
+            out.push_back(std::move(note));
+    }
+    return out;
+}
+
+// Until the millisecond clock has passed `t`, so that a later edit is later by updatedAt.
+void wait_past(int64_t t) {
+    while (now_unix_millis() <= t) std::this_thread::yield();
+}
+
+// Both devices synced the note; a changes one field of it, then b, offline, one field, and the
+// two come together. Every change stays on both devices: a field changed on one side keeps that
+// side's value, and only a field both changed to different values keeps the later change (b's)
+// with a's whole version in a conflict copy. Each pair of fields in both orders, with each
+// device being the one that merges.
+TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
+    sign_in(a);
+    sign_in(b);
+    const std::string home = a.ok("create_folder", {{"name", "Home"}})["id"];
+    const std::string work = a.ok("create_folder", {{"name", "Work"}})["id"];
+    const auto edits = field_edits(home, work);
+    for (const bool a_syncs_first : {true, false}) {
+        SCOPED_TRACE(a_syncs_first ? "a syncs first, b merges" : "b syncs first, a merges");
+        struct Case {
+            std::string name, tag, id;
+            Json start, on_a, on_b, expected;
+            bool copy;
+        };
+        std::vector<Case> cases;
+        for (const auto& ea : edits) {
+            for (const auto& eb : edits) {
+                Case c;
+                c.name = std::string(ea.field) + " on a, then " + eb.field + " on b";
+                c.tag = std::string(a_syncs_first ? "a" : "b") + std::to_string(cases.size()) + "-";
+                c.start = shopping_fields(c.tag);
+                c.on_a = c.start;
+                ea.first(c.on_a);
+                c.on_b = c.start;
+                eb.second(c.on_b);
+                c.expected = c.start;
+                ea.first(c.expected);
+                eb.second(c.expected);
+                c.copy = &ea == &eb && ea.clash;
+                c.id = a.ok("create_note", {{"title", "Shopping"}})["id"];
+                change_note(a, c.id, note_fields(a.ok("get_note", {{"id", c.id}})), c.start);
+                cases.push_back(std::move(c));
+            }
+        }
+        a.sync();
+        b.sync();
+        for (const auto& c : cases) change_note(a, c.id, c.start, c.on_a);
+        wait_past(now_unix_millis());
+        for (const auto& c : cases) change_note(b, c.id, c.start, c.on_b);
+        Device& first = a_syncs_first ? a : b;
+        Device& second = a_syncs_first ? b : a;
+        first.sync();
+        second.sync();
+        first.sync();
+
+        for (auto* d : {&a, &b}) {
+            SCOPED_TRACE(d == &a ? "on a" : "on b");
+            const std::set<std::string> ids = d->note_ids();
+            std::set<std::string> all = ids;
+            for (const auto& c : cases) all.insert(c.id);  // the trashed ones
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                EXPECT_EQ(to_json_text(note_fields(d->ok("get_note", {{"id", c.id}}))),
+                          to_json_text(c.expected));
+                const auto copies = copies_of(*d, all, c.id, c.tag);
+                ASSERT_EQ(copies.size(), c.copy ? 1u : 0u);
+                if (c.copy) {
+                    Json copy = c.on_a;
+                    copy["title"] = c.on_a["title"].get<std::string>() + " (конфликт)";
+                    copy["pinned"] = false;
+                    copy["deleted"] = false;
+                    copy["folderId"] = copies[0]["folderId"];  // where the merging device kept it
+                    EXPECT_EQ(to_json_text(note_fields(copies[0])), to_json_text(copy));
+                }
+            }
+        }
+        // Converged: neither device has anything left to push.
+        server.clear_requests();
+        a.sync();
+        b.sync();
+        EXPECT_EQ(server.count("POST", "/v1/sync/push"), 0u);
+    }
+}
+
+// b's library was synced before agreed versions were kept, and one of its notes had a change
+// still waiting to go out. Opened now, the note in step takes its last exchange as the agreed
+// version and merges field by field; the waiting note has none, so wherever the other device's
+// later version differs from it, that version wins whole and b's goes to a conflict copy: no
+// field is dropped without one. The merge then gives the note an agreed version, and the next
+// changes merge field by field again.
+TEST_F(SyncDevices, ALibrarySyncedBeforeAgreedVersionsDropsNoFieldWithoutACopy) {
+    sign_in(a);
+    sign_in(b);
+    const struct {
+        const char* name;
+        std::function<void(Json&)> on_b, on_a;  // b's waiting change, a's later one
+    } cases[] = {
+        {"b pinned, a renamed", set("pinned", true), set("title", "Groceries")},
+        {"b ticked, a retyped the line", milk("checked", true), milk("text", "milk 2 l")},
+        {"b made the item plain, a made it bold", milk("checklist", false), milk("bold", true)},
+        {"both pinned", set("pinned", true), set("pinned", true)},
+    };
+    // Per case: the note whose change waits on b, and one in step with the server.
+    struct Pair {
+        std::string waiting, in_step, waiting_tag;
+        Json waiting_start, in_step_start;
+    };
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Pair p;
+        p.waiting_tag = "w" + std::to_string(i) + "-";
+        p.waiting_start = shopping_fields(p.waiting_tag);
+        p.in_step_start = shopping_fields("s" + std::to_string(i) + "-");
+        for (auto [id, start] : {std::pair{&p.waiting, &p.waiting_start},
+                                 std::pair{&p.in_step, &p.in_step_start}}) {
+            *id = a.ok("create_note", {{"title", "Shopping"}})["id"];
+            change_note(a, *id, note_fields(a.ok("get_note", {{"id", *id}})), *start);
+        }
+        pairs.push_back(std::move(p));
+    }
+    auto edited = [](const Json& start, const auto&... edits) {
+        Json out = start;
+        (edits(out), ...);
+        return out;
+    };
+    a.sync();
+    b.sync();
+    for (size_t i = 0; i < pairs.size(); ++i)
+        change_note(b, pairs[i].waiting, pairs[i].waiting_start,
+                    edited(pairs[i].waiting_start, cases[i].on_b));
+    // The library as the program before left it: no table of agreed versions.
+    {
+        auto guard = b.state->db->lock();
+        ASSERT_TRUE(guard->exec("DROP TABLE IF EXISTS sync_agreed_notes"));
+    }
+    b.state.reset();
+    b = make("b");
+    auto agreed = [&](const std::string& id) {
+        auto guard = b.state->db->lock();
+        auto stmt = guard->prepare(
+            "SELECT a.server_revision=s.server_revision FROM sync_agreed_notes a JOIN sync_state "
+            "s ON s.entity_type='note' AND s.entity_id=a.note_id WHERE a.note_id=?1");
+        EXPECT_TRUE(stmt);
+        if (!stmt)
+            return std::string("no table");
+        stmt->bind_all(id);
+        auto row = stmt->step();
+        return row && *row ? std::string(stmt->int64(0) ? "agreed" : "stale") : "none";
+    };
+    for (const auto& p : pairs) {
+        EXPECT_EQ(agreed(p.in_step), "agreed");
+        EXPECT_EQ(agreed(p.waiting), "none");
+    }
+
+    wait_past(now_unix_millis());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Pair& p = pairs[i];
+        change_note(a, p.waiting, p.waiting_start, edited(p.waiting_start, cases[i].on_a));
+        change_note(a, p.in_step, p.in_step_start, edited(p.in_step_start, cases[i].on_a));
+        change_note(b, p.in_step, p.in_step_start, edited(p.in_step_start, cases[i].on_b));
+    }
+    a.sync();
+    b.sync();
+    a.sync();
+    for (auto* d : {&a, &b}) {
+        SCOPED_TRACE(d == &a ? "on a" : "on b");
+        const std::set<std::string> ids = d->note_ids();
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            const Pair& p = pairs[i];
+            SCOPED_TRACE(cases[i].name);
+            const Json theirs = edited(p.waiting_start, cases[i].on_a);
+            const Json mine = edited(p.waiting_start, cases[i].on_b);
+            EXPECT_EQ(to_json_text(note_fields(d->ok("get_note", {{"id", p.waiting}}))),
+                      to_json_text(theirs))
+                << "without an agreed version the later version stays whole";
+            const auto copies = copies_of(*d, ids, p.waiting, p.waiting_tag);
+            ASSERT_EQ(copies.size(), theirs == mine ? 0u : 1u);
+            if (!copies.empty()) {
+                Json copy = mine;
+                copy["title"] = mine["title"].get<std::string>() + " (конфликт)";
+                copy["pinned"] = false;
+                EXPECT_EQ(to_json_text(note_fields(copies[0])), to_json_text(copy));
+            }
+            EXPECT_EQ(to_json_text(note_fields(d->ok("get_note", {{"id", p.in_step}}))),
+                      to_json_text(edited(p.in_step_start, cases[i].on_b, cases[i].on_a)))
+                << "the note in step merges field by field";
+        }
+    }
+
+    // The merge left the waiting note with an agreed version: a pin on b and a rename on a
+    // merge without a further copy.
+    const std::string id = pairs[1].waiting;
+    const size_t copies_before = a.note_ids().size();
+    const Json now_held = note_fields(a.ok("get_note", {{"id", id}}));
+    Json renamed = now_held, pinned = now_held;
+    renamed["title"] = "Later";
+    pinned["pinned"] = true;
+    change_note(b, id, now_held, pinned);
+    wait_past(now_unix_millis());
+    change_note(a, id, now_held, renamed);
+    a.sync();
+    b.sync();
+    a.sync();
+    Json expected = renamed;
+    expected["pinned"] = true;
+    for (auto* d : {&a, &b})
+        EXPECT_EQ(to_json_text(note_fields(d->ok("get_note", {{"id", id}}))),
+                  to_json_text(expected));
+    EXPECT_EQ(a.note_ids().size(), copies_before);
 }
 
 // The notes of d that are neither `id` nor among `before`: the conflict copies of one case.

@@ -1,4 +1,4 @@
-// The block merge of a note edited in two places, and the conflict copy's title.
+// The merges of a note edited in two places, and the conflict copy's title.
 
 #include <gtest/gtest.h>
 
@@ -23,13 +23,24 @@ NoteDocument doc(std::vector<TextBlock> blocks) {
     return NoteDocument{1, std::move(blocks)};
 }
 
+// The documents of two versions merged without an agreed version.
+store::MergedDocument unbased(const NoteDocument& winner, const NoteDocument& loser) {
+    store::NoteVersion w, l;
+    w.document = winner;
+    l.document = loser;
+    auto merged = store::merge_note_versions(nullptr, w, l);
+    return {merged.note.document, merged.conflict};
+}
+
 std::string ids_and_texts(const NoteDocument& d) {
     std::string out;
     for (const auto& b : d.blocks) out += b.id + "=" + b.text + (b.checked ? "[x]" : "") + ";";
     return out;
 }
 
-TEST(NoteMerge, BlocksMergeByIdWithTheWinnersOrderFirst) {
+// Without an agreed version: the winner's blocks in its order, then the loser's that it lacks;
+// a block both hold that differs in any field keeps the winner's and is a conflict.
+TEST(NoteMerge, UnbasedBlocksMergeByIdWithTheWinnersOrderFirst) {
     TextBlock bold = block("b", "same");
     bold.bold = true;
     bold.style = "heading";
@@ -39,10 +50,12 @@ TEST(NoteMerge, BlocksMergeByIdWithTheWinnersOrderFirst) {
         const char* merged;
         bool conflict;
     } cases[] = {
-        {"same text, checklist checked on either side",
+        {"same text, ticked on one side: the winner's tick stays",
          doc({block("a", "milk", true, false), block("b", "eggs", true, true)}),
          doc({block("a", "milk", true, true), block("b", "eggs", true, false)}),
-         "a=milk[x];b=eggs[x];", false},
+         "a=milk;b=eggs[x];", true},
+        {"the same blocks", doc({block("a", "milk", true, true)}),
+         doc({block("a", "milk", true, true)}), "a=milk[x];", false},
         {"different text: the winner's stays",
          doc({block("a", "winner text")}), doc({block("a", "loser text")}), "a=winner text;", true},
         {"an added block on the losing side is appended",
@@ -55,17 +68,17 @@ TEST(NoteMerge, BlocksMergeByIdWithTheWinnersOrderFirst) {
          false},
         {"the later of two losing blocks of one id is compared",
          doc({block("a", "x")}), doc({block("a", "y"), block("a", "x")}), "a=x;", false},
-        {"only the text decides a conflict", doc({bold}), doc({block("b", "same")}), "b=same;",
-         false},
+        {"a differing look is a conflict too", doc({bold}), doc({block("b", "same")}), "b=same;",
+         true},
     };
     for (const auto& c : cases) {
-        auto merged = store::merge_note_documents(c.winner, c.loser);
+        auto merged = unbased(c.winner, c.loser);
         EXPECT_EQ(ids_and_texts(merged.document), c.merged) << c.name;
         EXPECT_EQ(merged.conflict, c.conflict) << c.name;
         EXPECT_EQ(merged.document.version, 1) << c.name;
     }
     // The winner's other fields are kept.
-    auto merged = store::merge_note_documents(doc({bold}), doc({block("b", "same")}));
+    auto merged = unbased(doc({bold}), doc({block("b", "same")}));
     EXPECT_TRUE(merged.document.blocks[0].bold);
     EXPECT_EQ(merged.document.blocks[0].style, "heading");
 }
@@ -74,7 +87,7 @@ TEST(NoteMerge, BlocksMergeByIdWithTheWinnersOrderFirst) {
 TEST(NoteMerge, AMergeBeyondTheLimitsKeepsTheWinnerAndRaisesTheCopy) {
     std::vector<TextBlock> full;
     for (int i = 0; i < 1000; ++i) full.push_back(block("w" + std::to_string(i), "t"));
-    auto merged = store::merge_note_documents(doc(full), doc({block("extra", "lost")}));
+    auto merged = unbased(doc(full), doc({block("extra", "lost")}));
     ASSERT_EQ(merged.document.blocks.size(), 1000u);
     EXPECT_EQ(merged.document.blocks.back().id, "w999");
     EXPECT_TRUE(merged.conflict);
@@ -98,7 +111,7 @@ TEST(NoteMerge, AMergeBeyondTheLimitsKeepsTheWinnerAndRaisesTheCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& m : {store::merge_note_documents(c.winner, c.loser),
+        for (const auto& m : {unbased(c.winner, c.loser),
                               store::merge_save_onto_stored(base, c.winner, c.loser)}) {
             EXPECT_EQ(m.conflict, c.beyond);
             EXPECT_EQ(m.document.blocks == c.winner.blocks, c.beyond);
@@ -160,6 +173,81 @@ TEST(NoteMerge, ASaveMergesOntoTheStoredDocumentByWhatEachSideChanged) {
     auto restyled = store::merge_save_onto_stored(base, doc({block("a", "alpha"), bold_beta}),
                                                   doc({block("a", "alpha"), block("b", "beta")}));
     EXPECT_TRUE(restyled.document.blocks[1].bold);
+}
+
+// The note's own fields of two versions merged against the one they were both made from, and
+// without it: a field one side changed keeps that change; one both changed to different values
+// keeps the winner's and is a conflict; without an agreed version any difference is one.
+TEST(NoteMerge, TwoVersionsMergeFieldByFieldAgainstTheAgreedOne) {
+    store::NoteVersion agreed;
+    agreed.title = "Shopping";
+    agreed.folder_id = "home";
+    agreed.document = doc({block("a", "milk", true)});
+    auto with = [&](std::function<void(store::NoteVersion&)> edit) {
+        store::NoteVersion v = agreed;
+        edit(v);
+        return v;
+    };
+    auto title = [](std::string t) { return [t](store::NoteVersion& v) { v.title = t; }; };
+    auto folder = [](std::optional<std::string> f) {
+        return [f](store::NoteVersion& v) { v.folder_id = f; };
+    };
+    auto pin = [](store::NoteVersion& v) { v.pinned = true; };
+    auto trash = [](int64_t at) { return [at](store::NoteVersion& v) { v.deleted_at = at; }; };
+    auto tick = [](store::NoteVersion& v) { v.document.blocks[0].checked = true; };
+    auto none = [](store::NoteVersion&) {};
+    const struct {
+        const char* name;
+        std::function<void(store::NoteVersion&)> winner, loser, merged;
+        bool conflict;
+    } cases[] = {
+        {"the loser renamed, the winner pinned", pin, title("Groceries"),
+         [&](store::NoteVersion& v) {
+             pin(v);
+             title("Groceries")(v);
+         },
+         false},
+        {"both renamed", title("Market"), title("Groceries"), title("Market"), true},
+        {"both renamed alike", title("Market"), title("Market"), title("Market"), false},
+        {"the loser took it out of its folder", none, folder(std::nullopt), folder(std::nullopt),
+         false},
+        {"both moved it", folder("work"), folder(std::nullopt), folder("work"), true},
+        {"the loser trashed it, the winner ticked", tick, trash(5),
+         [&](store::NoteVersion& v) {
+             tick(v);
+             trash(5)(v);
+         },
+         false},
+        {"both trashed it: one deletion, the winner's time", trash(9), trash(5), trash(9), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto merged = store::merge_note_versions(&agreed, with(c.winner), with(c.loser));
+        EXPECT_EQ(merged.note, with(c.merged));
+        EXPECT_EQ(merged.conflict, c.conflict);
+        // Without the agreed version the winner stays whole, a conflict wherever they differ.
+        auto unbased_merge = store::merge_note_versions(nullptr, with(c.winner), with(c.loser));
+        EXPECT_EQ(unbased_merge.note.title, with(c.winner).title);
+        EXPECT_EQ(unbased_merge.note.folder_id, with(c.winner).folder_id);
+        EXPECT_EQ(unbased_merge.note.pinned, with(c.winner).pinned);
+        const store::NoteVersion w = with(c.winner), l = with(c.loser);
+        const bool differ = w.title != l.title || w.folder_id != l.folder_id ||
+                            w.pinned != l.pinned ||
+                            w.deleted_at.has_value() != l.deleted_at.has_value() ||
+                            w.document != l.document;
+        EXPECT_EQ(unbased_merge.conflict, differ);
+    }
+    // Each side removed the blocks the other kept: one empty block is left.
+    const store::NoteVersion two = with([](store::NoteVersion& v) {
+        v.document = doc({block("a", "milk"), block("b", "bread")});
+    });
+    agreed = two;
+    auto emptied = store::merge_note_versions(
+        &agreed, with([](store::NoteVersion& v) { v.document.blocks.erase(v.document.blocks.begin()); }),
+        with([](store::NoteVersion& v) { v.document.blocks.pop_back(); }));
+    ASSERT_EQ(emptied.note.document.blocks.size(), 1u);
+    EXPECT_EQ(emptied.note.document.blocks[0].text, "");
+    EXPECT_FALSE(emptied.conflict);
 }
 
 TEST(NoteMerge, ConflictCopyTitles) {

@@ -73,7 +73,8 @@ TEST_F(SchemaDb, NewDatabaseHasFullSchema) {
                                           "event_exceptions",  "commands",
                                           "receipts",          "delivered_reminders",
                                           "snoozed_reminders", "sync_state",
-                                          "sync_meta",         "local_settings"};
+                                          "sync_meta",         "local_settings",
+                                          "sync_agreed_notes"};
     auto present = schema_names(*db, "table");
     for (const auto& t : tables) EXPECT_TRUE(present.contains(t)) << t;
     for (const auto& t : present) {
@@ -122,6 +123,50 @@ TEST(Schema, ALibraryThatIsAFifoIsRefusedAtOnce) {
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().text, (dir.path() / "kesa.db").string() + " is not a regular file");
     EXPECT_FALSE(fifo.rescued()) << "the open waited on the FIFO";
+}
+
+// A library synced before agreed versions were kept gains the table once, filled with the notes
+// whose last exchange still covers them: nothing changed since (their revision is the synced
+// one). Notes changed since, or never synced, get none; later opens add nothing.
+TEST_F(SchemaDb, ASyncedLibraryGetsTheAgreedVersionsOfItsNotesInStep) {
+    sql("INSERT INTO folders(id,name,updated_at) VALUES('f','F',1);"
+        "INSERT INTO notes(id,title,folder_id,pinned,revision,updated_at,deleted_at) VALUES"
+        " ('in-step','Plan','f',1,3,10,NULL), ('changed','Plan',NULL,0,4,10,NULL),"
+        " ('never-synced','Plan',NULL,0,1,10,NULL), ('no-text','Bare',NULL,0,2,10,77);"
+        "INSERT INTO note_text(note_id,body,document_json) VALUES"
+        " ('in-step','milk','{\"version\":1}'), ('changed','x',NULL), ('never-synced','y',NULL);"
+        "INSERT INTO sync_state VALUES ('note','in-step',7,3,'h',1,NULL),"
+        " ('note','changed',5,3,'h',1,NULL), ('note','no-text',2,2,'h',1,NULL),"
+        " ('folder','never-synced',1,1,'h',1,NULL);"
+        "DROP TABLE sync_agreed_notes;");
+    db.reset();
+    auto reopened = store::open_library_database(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().text;
+    db = *reopened;
+    auto agreed = [&](const std::string& id) {
+        return scalar(
+            "SELECT server_revision||'|'||title||'|'||COALESCE(folder_id,'-')||'|'||pinned||'|'||"
+            "COALESCE(deleted_at,'-')||'|'||body||'|'||COALESCE(document_json,'-') FROM "
+            "sync_agreed_notes WHERE note_id='" +
+            id + "'");
+    };
+    const struct {
+        const char* id;
+        const char* agreed;
+    } cases[] = {
+        {"in-step", "7|Plan|f|1|-|milk|{\"version\":1}"},
+        {"changed", ""},
+        {"never-synced", ""},
+        {"no-text", "2|Bare|-|0|77||-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agreed(c.id), c.agreed) << c.id;
+
+    sql("DELETE FROM sync_agreed_notes WHERE note_id='in-step'");
+    db.reset();
+    reopened = store::open_library_database(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().text;
+    db = *reopened;
+    EXPECT_EQ(agreed("in-step"), "") << "filled only when the table is made";
 }
 
 TEST(Schema, ReopenKeepsData) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "store/note_document.hpp"
@@ -54,6 +55,25 @@ class ApplyNotes : public SyncTest {
             ASSERT_TRUE(guard->run("INSERT INTO sync_state VALUES('note',?1,4,?2,'h',1,NULL)", id,
                                    *synced_revision));
         }
+    }
+
+    // The version both sides last agreed on, at the given server revision.
+    void agreed_note(const std::string& id, int64_t server_revision, const std::string& title,
+                     const store::NoteDocument& d) {
+        auto guard = db->lock();
+        ASSERT_TRUE(guard->run(
+            "INSERT OR REPLACE INTO sync_agreed_notes(note_id,server_revision,title,pinned,body,"
+            "document_json) VALUES(?1,?2,?3,0,?4,?5)",
+            id, server_revision, title, store::join_block_texts(d.blocks),
+            store::serialize_note_document(d)));
+    }
+
+    // The agreed version of a note: server revision, title, folder, pinned, deletion and body.
+    std::string agreed(const std::string& id) {
+        return scalar(
+            "SELECT server_revision||'|'||title||'|'||COALESCE(folder_id,'-')||'|'||pinned||'|'||"
+            "COALESCE(deleted_at,'-')||'|'||body FROM sync_agreed_notes WHERE note_id='" +
+            id + "'");
     }
 
     std::string body(const std::string& id) {
@@ -146,11 +166,86 @@ TEST_F(ApplyNotes, ConcurrentEditsMergeByBlocksAndKeepTheLoserAsACopy) {
 
 TEST_F(ApplyNotes, AMergeWithoutConflictMakesNoCopyAndTakesTheServersDeletion) {
     local_note("n1", "t", doc({{"a", "same"}, {"l", "added here"}}), 6, 100, 5);
+    agreed_note("n1", 4, "t", doc({{"a", "same"}}));
     apply({pulled("note", "n1", 8, 200, note_payload("n1", "t", doc({{"a", "same"}})), "dev-a",
                   300)});
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
     EXPECT_EQ(scalar("SELECT deleted_at FROM notes WHERE id='n1'"), "300");
     EXPECT_EQ(body("n1"), "same\nadded here");
+}
+
+// A locally changed note merges with the pulled version field by field against the version the
+// two last agreed on; one recorded for another server revision than sync_state's is no agreed
+// version, so every difference keeps the winner's value and the loser goes to a copy.
+TEST_F(ApplyNotes, ALocallyChangedNoteMergesAgainstItsAgreedVersion) {
+    const store::NoteDocument start = doc({{"a", "alpha"}, {"b", "beta"}});
+    const struct {
+        const char* name;
+        int64_t agreed_revision;  // sync_state's server_revision is 4
+        int64_t local_time, server_time;
+        const char* title;
+        const char* merged_body;
+        const char* copy_body;  // "" for no copy
+    } cases[] = {
+        {"the server newer", 4, 100, 200, "Mine", "alpha\nbeta from the phone", ""},
+        {"the local side newer", 4, 200, 100, "Mine", "alpha\nbeta from the phone", ""},
+        {"an agreed version of another exchange", 3, 100, 200, "Plan",
+         "alpha\nbeta from the phone", "alpha\nbeta"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM note_search; DELETE FROM note_text; DELETE FROM notes;"
+            "DELETE FROM sync_state; DELETE FROM sync_agreed_notes;");
+        local_note("n1", "Mine", start, 6, c.local_time, 5);
+        agreed_note("n1", c.agreed_revision, "Plan", start);
+        apply({pulled("note", "n1", 8, c.server_time,
+                      note_payload("n1", "Plan", doc({{"a", "alpha"}, {"b", "beta from the phone"}})),
+                      "phone")});
+        EXPECT_EQ(scalar("SELECT title FROM notes WHERE id='n1'"), c.title);
+        EXPECT_EQ(body("n1"), c.merged_body);
+        const std::string copy_id = scalar("SELECT id FROM notes WHERE id!='n1'");
+        EXPECT_EQ(copy_id.empty() ? "" : body(copy_id), c.copy_body);
+        EXPECT_EQ(agreed("n1"), "8|Plan|-|0|-|alpha\nbeta from the phone");
+    }
+}
+
+// Every applied pulled note becomes the agreed version at the item's revision, with its folder
+// only when that folder is here; a skipped item leaves it.
+TEST_F(ApplyNotes, EachAppliedPulledNoteBecomesTheAgreedVersion) {
+    sql("INSERT INTO folders(id,name,updated_at) VALUES('f','F',1)");
+    const struct {
+        const char* name;
+        std::function<void()> local;
+        int64_t revision;
+        const char* origin;
+        std::optional<std::string> folder;
+        const char* agreed;
+    } cases[] = {
+        {"new here", [] {}, 2, "phone", "f", "2|Pulled|f|0|-|pulled"},
+        {"replaced", [&] { local_note("n1", "Old", doc({{"a", "old"}}), 3, 100, 3); }, 5, "phone",
+         std::nullopt, "5|Pulled|-|0|-|pulled"},
+        {"merged", [&] { local_note("n1", "Old", doc({{"a", "old"}}), 6, 100, 3); }, 5, "phone",
+         "f", "5|Pulled|f|0|-|pulled"},
+        {"our own change coming back",
+         [&] { local_note("n1", "Old", doc({{"a", "old"}}), 6, 100, 3); }, 5, kOwnDevice, "f",
+         "5|Pulled|f|0|-|pulled"},
+        {"its folder not here yet", [] {}, 2, "phone", "later", "2|Pulled|-|0|-|pulled"},
+        {"skipped",
+         [&] {
+             local_note("n1", "Old", doc({{"a", "old"}}), 3, 100, 3);
+             agreed_note("n1", 4, "Old", doc({{"a", "old"}}));
+         },
+         4, "phone", "f", "4|Old|-|0|-|old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM note_search; DELETE FROM note_text; DELETE FROM notes;"
+            "DELETE FROM sync_state; DELETE FROM sync_agreed_notes; DELETE FROM sync_meta;");
+        c.local();
+        apply({pulled("note", "n1", c.revision, 200,
+                      note_payload("n1", "Pulled", doc({{"a", "pulled"}}), c.folder), c.origin)});
+        EXPECT_EQ(agreed("n1"), c.agreed);
+    }
 }
 
 TEST_F(ApplyNotes, AMergedNoteWithoutTextGetsItsTextRow) {
