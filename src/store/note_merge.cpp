@@ -96,8 +96,9 @@ MergedNote merge_note_versions(const NoteVersion* agreed, const NoteVersion& win
     MergedNote out;
     bool& conflict = out.conflict;
     auto field = [&](auto member) {
-        return agreed ? merge_saved_field((*agreed).*member, winner.*member, loser.*member, conflict)
-                      : merge_unbased_field(winner.*member, loser.*member, conflict);
+        return agreed
+                   ? merge_saved_field((*agreed).*member, winner.*member, loser.*member, conflict)
+                   : merge_unbased_field(winner.*member, loser.*member, conflict);
     };
     out.note.title = field(&NoteVersion::title);
     out.note.folder_id = field(&NoteVersion::folder_id);
@@ -105,10 +106,9 @@ MergedNote merge_note_versions(const NoteVersion* agreed, const NoteVersion& win
     // Two deletion times are one state: trashed.
     const bool winner_deleted = winner.deleted_at.has_value();
     const bool loser_deleted = loser.deleted_at.has_value();
-    const bool deleted =
-        agreed ? merge_saved_field(agreed->deleted_at.has_value(), winner_deleted, loser_deleted,
-                                   conflict)
-               : merge_unbased_field(winner_deleted, loser_deleted, conflict);
+    const bool deleted = agreed ? merge_saved_field(agreed->deleted_at.has_value(), winner_deleted,
+                                                    loser_deleted, conflict)
+                                : merge_unbased_field(winner_deleted, loser_deleted, conflict);
     if (deleted)
         out.note.deleted_at = winner_deleted ? winner.deleted_at : loser.deleted_at;
     // An empty base makes every block either side holds an addition, so a block both hold

@@ -219,8 +219,9 @@ constexpr std::string_view kAgreedFromSyncedNotes =
     "LEFT JOIN note_text t ON t.note_id=n.id";
 
 DbResult<bool> table_exists(Connection& conn, std::string_view name) {
-    auto stmt = TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
-                                 "AND name=?1)"));
+    auto stmt =
+        TRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
+                         "AND name=?1)"));
     stmt.bind_all(name);
     return TRY(stmt.step()) && stmt.int64(0) != 0;
 }

@@ -13,8 +13,8 @@ store::NoteVersion note_version_of_payload(std::string_view note_id, const Json&
     v.folder_id = pulled_text(payload, "folderId");
     v.pinned = pulled_bool(payload, "pinned").value_or(false);
     v.deleted_at = deleted_at;
-    v.document = store::note_document_or_fallback(note_id, pulled_text(payload, "body").value_or(""),
-                                                  pulled_text(payload, "documentJson"));
+    v.document = store::note_document_or_fallback(
+        note_id, pulled_text(payload, "body").value_or(""), pulled_text(payload, "documentJson"));
     return v;
 }
 

@@ -168,18 +168,18 @@ store::DbResult<void> merge_note(ApplyContext& ctx, const PulledItem& item, cons
 
     const int64_t revision = store::next_revision(std::max(local.revision, item.revision));
     const int64_t updated_at = std::max({local.updated_at, item.updated_at, ctx.now});
-    TRY_VOID(ctx.conn.run(
-        "UPDATE notes SET title=?1,folder_id=?2,pinned=?3,deleted_at=?4,revision=?5,"
-        "updated_at=?6 WHERE id=?7",
-        merged.note.title, merged.note.folder_id, merged.note.pinned, merged.note.deleted_at,
-        revision, updated_at, item.entity_id));
+    TRY_VOID(
+        ctx.conn.run("UPDATE notes SET title=?1,folder_id=?2,pinned=?3,deleted_at=?4,revision=?5,"
+                     "updated_at=?6 WHERE id=?7",
+                     merged.note.title, merged.note.folder_id, merged.note.pinned,
+                     merged.note.deleted_at, revision, updated_at, item.entity_id));
     // A note without a note_text row gets one, so the merged text is kept.
-    TRY_VOID(ctx.conn.run(
-        "INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3) "
-        "ON CONFLICT(note_id) DO UPDATE SET body=excluded.body,"
-        "document_json=excluded.document_json",
-        item.entity_id, store::join_block_texts(merged.note.document.blocks),
-        document_text(merged.note.document)));
+    TRY_VOID(
+        ctx.conn.run("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3) "
+                     "ON CONFLICT(note_id) DO UPDATE SET body=excluded.body,"
+                     "document_json=excluded.document_json",
+                     item.entity_id, store::join_block_texts(merged.note.document.blocks),
+                     document_text(merged.note.document)));
     TRY_VOID(store::refresh_note_search(ctx.conn, item.entity_id));
     if (merged.conflict)
         TRY_VOID(store::insert_conflict_copy(ctx.conn, local.folder_id, loser.title,
@@ -210,16 +210,15 @@ store::DbResult<void> apply_note_item(ApplyContext& ctx, const Json& raw, ApplyR
         // Our own change coming back while newer edits wait: they are pushed again.
         TRY_VOID(write_note_sync_state(ctx, item, state ? state->synced_local_revision : 0,
                                        item.payload_hash));
-        return record_agreed_note(ctx.conn, item.entity_id, item.revision,
-                                  pulled_version(item, n));
+        return record_agreed_note(ctx.conn, item.entity_id, item.revision, pulled_version(item, n));
     }
     TRY_VOID(unpark(ctx, kEntityNote, item.entity_id));
     if (locally_changed && n.kind == "NOTE") {
         TRY_VOID(merge_note(ctx, item, n, *local, state));
     } else {
         TRY_VOID(replace_note(ctx, item, n, local));
-        TRY_VOID(record_agreed_note(ctx.conn, item.entity_id, item.revision,
-                                    pulled_version(item, n)));
+        TRY_VOID(
+            record_agreed_note(ctx.conn, item.entity_id, item.revision, pulled_version(item, n)));
     }
     report.changed_notes.insert(item.entity_id);
     return {};

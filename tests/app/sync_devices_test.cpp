@@ -544,8 +544,8 @@ TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
                 EXPECT_EQ(to_json_text(note_fields(d->ok("get_note", {{"id", c.id}}))),
                           to_json_text(c.expected));
                 const auto copies = copies_of(*d, all, c.id, c.tag);
-                ASSERT_EQ(copies.size(), c.copy ? 1u : 0u);
-                if (c.copy) {
+                EXPECT_EQ(copies.size(), c.copy ? 1u : 0u);
+                if (c.copy && copies.size() == 1) {
                     Json copy = c.on_a;
                     copy["title"] = c.on_a["title"].get<std::string>() + " (конфликт)";
                     copy["pinned"] = false;
@@ -592,8 +592,8 @@ TEST_F(SyncDevices, ALibrarySyncedBeforeAgreedVersionsDropsNoFieldWithoutACopy) 
         p.waiting_tag = "w" + std::to_string(i) + "-";
         p.waiting_start = shopping_fields(p.waiting_tag);
         p.in_step_start = shopping_fields("s" + std::to_string(i) + "-");
-        for (auto [id, start] : {std::pair{&p.waiting, &p.waiting_start},
-                                 std::pair{&p.in_step, &p.in_step_start}}) {
+        for (auto [id, start] :
+             {std::pair{&p.waiting, &p.waiting_start}, std::pair{&p.in_step, &p.in_step_start}}) {
             *id = a.ok("create_note", {{"title", "Shopping"}})["id"];
             change_note(a, *id, note_fields(a.ok("get_note", {{"id", *id}})), *start);
         }
@@ -655,8 +655,8 @@ TEST_F(SyncDevices, ALibrarySyncedBeforeAgreedVersionsDropsNoFieldWithoutACopy) 
                       to_json_text(theirs))
                 << "without an agreed version the later version stays whole";
             const auto copies = copies_of(*d, ids, p.waiting, p.waiting_tag);
-            ASSERT_EQ(copies.size(), theirs == mine ? 0u : 1u);
-            if (!copies.empty()) {
+            EXPECT_EQ(copies.size(), theirs == mine ? 0u : 1u);
+            if (copies.size() == 1) {
                 Json copy = mine;
                 copy["title"] = mine["title"].get<std::string>() + " (конфликт)";
                 copy["pinned"] = false;

@@ -56,18 +56,17 @@ TEST(NoteMerge, UnbasedBlocksMergeByIdWithTheWinnersOrderFirst) {
          "a=milk;b=eggs[x];", true},
         {"the same blocks", doc({block("a", "milk", true, true)}),
          doc({block("a", "milk", true, true)}), "a=milk[x];", false},
-        {"different text: the winner's stays",
-         doc({block("a", "winner text")}), doc({block("a", "loser text")}), "a=winner text;", true},
-        {"an added block on the losing side is appended",
-         doc({block("a", "x")}), doc({block("a", "x"), block("n", "new")}), "a=x;n=new;", false},
-        {"a block the winner deleted comes back unless blank",
-         doc({block("a", "x")}), doc({block("gone", "kept"), block("blank", " \t\u00a0"), block("a", "x")}),
+        {"different text: the winner's stays", doc({block("a", "winner text")}),
+         doc({block("a", "loser text")}), "a=winner text;", true},
+        {"an added block on the losing side is appended", doc({block("a", "x")}),
+         doc({block("a", "x"), block("n", "new")}), "a=x;n=new;", false},
+        {"a block the winner deleted comes back unless blank", doc({block("a", "x")}),
+         doc({block("gone", "kept"), block("blank", " \t\u00a0"), block("a", "x")}),
          "a=x;gone=kept;", false},
-        {"two losing blocks of one id that the winner lacks are both kept",
-         doc({block("a", "x")}), doc({block("d", "one"), block("d", "two")}), "a=x;d=one;d=two;",
-         false},
-        {"the later of two losing blocks of one id is compared",
-         doc({block("a", "x")}), doc({block("a", "y"), block("a", "x")}), "a=x;", false},
+        {"two losing blocks of one id that the winner lacks are both kept", doc({block("a", "x")}),
+         doc({block("d", "one"), block("d", "two")}), "a=x;d=one;d=two;", false},
+        {"the later of two losing blocks of one id is compared", doc({block("a", "x")}),
+         doc({block("a", "y"), block("a", "x")}), "a=x;", false},
         {"a differing look is a conflict too", doc({bold}), doc({block("b", "same")}), "b=same;",
          true},
     };
@@ -111,8 +110,8 @@ TEST(NoteMerge, AMergeBeyondTheLimitsKeepsTheWinnerAndRaisesTheCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& m : {unbased(c.winner, c.loser),
-                              store::merge_save_onto_stored(base, c.winner, c.loser)}) {
+        for (const auto& m :
+             {unbased(c.winner, c.loser), store::merge_save_onto_stored(base, c.winner, c.loser)}) {
             EXPECT_EQ(m.conflict, c.beyond);
             EXPECT_EQ(m.document.blocks == c.winner.blocks, c.beyond);
             EXPECT_LE(m.document.blocks.size(), 1000u);
@@ -231,10 +230,9 @@ TEST(NoteMerge, TwoVersionsMergeFieldByFieldAgainstTheAgreedOne) {
         EXPECT_EQ(unbased_merge.note.folder_id, with(c.winner).folder_id);
         EXPECT_EQ(unbased_merge.note.pinned, with(c.winner).pinned);
         const store::NoteVersion w = with(c.winner), l = with(c.loser);
-        const bool differ = w.title != l.title || w.folder_id != l.folder_id ||
-                            w.pinned != l.pinned ||
-                            w.deleted_at.has_value() != l.deleted_at.has_value() ||
-                            w.document != l.document;
+        const bool differ =
+            w.title != l.title || w.folder_id != l.folder_id || w.pinned != l.pinned ||
+            w.deleted_at.has_value() != l.deleted_at.has_value() || w.document != l.document;
         EXPECT_EQ(unbased_merge.conflict, differ);
     }
     // Each side removed the blocks the other kept: one empty block is left.
@@ -243,7 +241,8 @@ TEST(NoteMerge, TwoVersionsMergeFieldByFieldAgainstTheAgreedOne) {
     });
     agreed = two;
     auto emptied = store::merge_note_versions(
-        &agreed, with([](store::NoteVersion& v) { v.document.blocks.erase(v.document.blocks.begin()); }),
+        &agreed,
+        with([](store::NoteVersion& v) { v.document.blocks.erase(v.document.blocks.begin()); }),
         with([](store::NoteVersion& v) { v.document.blocks.pop_back(); }));
     ASSERT_EQ(emptied.note.document.blocks.size(), 1u);
     EXPECT_EQ(emptied.note.document.blocks[0].text, "");

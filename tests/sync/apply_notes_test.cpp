@@ -189,8 +189,8 @@ TEST_F(ApplyNotes, ALocallyChangedNoteMergesAgainstItsAgreedVersion) {
     } cases[] = {
         {"the server newer", 4, 100, 200, "Mine", "alpha\nbeta from the phone", ""},
         {"the local side newer", 4, 200, 100, "Mine", "alpha\nbeta from the phone", ""},
-        {"an agreed version of another exchange", 3, 100, 200, "Plan",
-         "alpha\nbeta from the phone", "alpha\nbeta"},
+        {"an agreed version of another exchange", 3, 100, 200, "Plan", "alpha\nbeta from the phone",
+         "alpha\nbeta"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,9 +198,10 @@ TEST_F(ApplyNotes, ALocallyChangedNoteMergesAgainstItsAgreedVersion) {
             "DELETE FROM sync_state; DELETE FROM sync_agreed_notes;");
         local_note("n1", "Mine", start, 6, c.local_time, 5);
         agreed_note("n1", c.agreed_revision, "Plan", start);
-        apply({pulled("note", "n1", 8, c.server_time,
-                      note_payload("n1", "Plan", doc({{"a", "alpha"}, {"b", "beta from the phone"}})),
-                      "phone")});
+        apply(
+            {pulled("note", "n1", 8, c.server_time,
+                    note_payload("n1", "Plan", doc({{"a", "alpha"}, {"b", "beta from the phone"}})),
+                    "phone")});
         EXPECT_EQ(scalar("SELECT title FROM notes WHERE id='n1'"), c.title);
         EXPECT_EQ(body("n1"), c.merged_body);
         const std::string copy_id = scalar("SELECT id FROM notes WHERE id!='n1'");
@@ -222,13 +223,21 @@ TEST_F(ApplyNotes, EachAppliedPulledNoteBecomesTheAgreedVersion) {
         const char* agreed;
     } cases[] = {
         {"new here", [] {}, 2, "phone", "f", "2|Pulled|f|0|-|pulled"},
-        {"replaced", [&] { local_note("n1", "Old", doc({{"a", "old"}}), 3, 100, 3); }, 5, "phone",
-         std::nullopt, "5|Pulled|-|0|-|pulled"},
-        {"merged", [&] { local_note("n1", "Old", doc({{"a", "old"}}), 6, 100, 3); }, 5, "phone",
-         "f", "5|Pulled|f|0|-|pulled"},
+        {"replaced",
+         [&] {
+             local_note("n1", "Old", doc({{"a", "old"}}), 3, 100, 3);
+         },
+         5, "phone", std::nullopt, "5|Pulled|-|0|-|pulled"},
+        {"merged",
+         [&] {
+             local_note("n1", "Old", doc({{"a", "old"}}), 6, 100, 3);
+         },
+         5, "phone", "f", "5|Pulled|f|0|-|pulled"},
         {"our own change coming back",
-         [&] { local_note("n1", "Old", doc({{"a", "old"}}), 6, 100, 3); }, 5, kOwnDevice, "f",
-         "5|Pulled|f|0|-|pulled"},
+         [&] {
+             local_note("n1", "Old", doc({{"a", "old"}}), 6, 100, 3);
+         },
+         5, kOwnDevice, "f", "5|Pulled|f|0|-|pulled"},
         {"its folder not here yet", [] {}, 2, "phone", "later", "2|Pulled|-|0|-|pulled"},
         {"skipped",
          [&] {
