@@ -418,6 +418,14 @@ Json shopping_fields(const std::string& tag) {
                 {"blocks", blocks}};
 }
 
+// The conflict copy of a losing version, as note_fields: a live, unpinned note of its blocks.
+Json copy_fields(Json version) {
+    version["title"] = version["title"].get<std::string>() + " (конфликт)";
+    version["pinned"] = false;
+    version["deleted"] = false;
+    return version;
+}
+
 // One change of one field of the note, as a device's editor makes it; `second` is the other
 // device's change of the same field, which differs from `first` where the field can differ.
 struct FieldEdit {
@@ -546,10 +554,7 @@ TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
                 const auto copies = copies_of(*d, all, c.id, c.tag);
                 EXPECT_EQ(copies.size(), c.copy ? 1u : 0u);
                 if (c.copy && copies.size() == 1) {
-                    Json copy = c.on_a;
-                    copy["title"] = c.on_a["title"].get<std::string>() + " (конфликт)";
-                    copy["pinned"] = false;
-                    copy["deleted"] = false;
+                    Json copy = copy_fields(c.on_a);
                     copy["folderId"] = copies[0]["folderId"];  // where the merging device kept it
                     EXPECT_EQ(to_json_text(note_fields(copies[0])), to_json_text(copy));
                 }
@@ -657,10 +662,7 @@ TEST_F(SyncDevices, ALibrarySyncedBeforeAgreedVersionsDropsNoFieldWithoutACopy) 
             const auto copies = copies_of(*d, ids, p.waiting, p.waiting_tag);
             EXPECT_EQ(copies.size(), theirs == mine ? 0u : 1u);
             if (copies.size() == 1) {
-                Json copy = mine;
-                copy["title"] = mine["title"].get<std::string>() + " (конфликт)";
-                copy["pinned"] = false;
-                EXPECT_EQ(to_json_text(note_fields(copies[0])), to_json_text(copy));
+                EXPECT_EQ(to_json_text(note_fields(copies[0])), to_json_text(copy_fields(mine)));
             }
             EXPECT_EQ(to_json_text(note_fields(d->ok("get_note", {{"id", p.in_step}}))),
                       to_json_text(edited(p.in_step_start, cases[i].on_b, cases[i].on_a)))
