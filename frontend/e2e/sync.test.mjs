@@ -5,6 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { generateKeyPairSync, sign } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -202,15 +203,98 @@ async function syncedNote(title, blocks, saves) {
   return { id: note.id, localRevision: saved.revision, serverRevision: item.revision };
 }
 
-// Another device of the account edits the note: the server's latest version with new blocks.
-async function editOnPhone(id, blocks) {
-  const current = await serverNote(id);
-  const d = doc(blocks);
-  await pushFromPhone(id, current.revision, { ...current.payload, body: d.blocks.map((b) => b.text).join("\n"), documentJson: JSON.stringify(d) });
+// Another device of the account, speaking the server's own protocol: signed in with a key of
+// its own, it reads the change feed and pushes each edit on the revision it last saw. When the
+// server refuses that (this device pushed in between), it takes the server's version that comes
+// with the refusal, makes the same edit on it and pushes again, as a phone merges before it
+// pushes again; so it never writes over what it has not seen.
+function phoneDevice() {
+  const { privateKey, publicKey } = generateKeyPairSync("ec", { namedCurve: "prime256v1" });
+  const spki = publicKey.export({ type: "spki", format: "der" }).toString("base64");
+  const signed = (nonce) => sign("sha256", Buffer.from(nonce, "utf8"), privateKey).toString("base64");
+  let token = null;
+  let cursor = 0;
+  const notes = new Map();
+
+  async function signIn() {
+    const proof = await post(`${server}/v1/accounts/proof`, { publicKey: spki });
+    const { deviceId } = await post(`${server}/v1/accounts/signin`, {
+      email: EMAIL,
+      password: PASSWORD,
+      deviceName: "Phone",
+      platform: "android",
+      proofTicket: proof.proofTicket,
+      signature: signed(proof.nonce),
+    });
+    const challenge = await post(`${server}/v1/auth/challenge`, { deviceId });
+    ({ accessToken: token } = await post(`${server}/v1/auth/token`, { deviceId, challengeId: challenge.challengeId, signature: signed(challenge.nonce) }));
+  }
+
+  async function call(method, path, body) {
+    if (!token) await signIn();
+    const r = await fetch(`${server}${path}`, {
+      method,
+      headers: { authorization: `Bearer ${token}`, ...(body ? { "content-type": "application/json" } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await r.text();
+    assert.ok(r.ok, `phone: ${method} ${path}: ${r.status} ${text}`);
+    return JSON.parse(text);
+  }
+
+  async function pull() {
+    for (;;) {
+      const page = await call("GET", `/v1/sync/changes?since=${cursor}&limit=500`);
+      for (const item of page.items) if (item.entityType === "note") notes.set(item.entityId, item);
+      cursor = page.cursor;
+      if (!page.hasMore) return;
+    }
+  }
+
+  return {
+    // Pulls, then pushes `edit` (the note's payload to the edited payload) of the latest version.
+    async edit(id, edit) {
+      await pull();
+      for (let attempt = 0; ; attempt++) {
+        const current = notes.get(id);
+        assert.ok(current, `phone: the note ${id} is not on the server`);
+        assert.ok(attempt < 50, `phone: the server refused ${attempt} pushes of the note`);
+        const item = {
+          entityType: "note",
+          entityId: id,
+          baseRevision: current.revision,
+          revision: current.revision + 1,
+          updatedAt: Date.now(),
+          deletedAt: current.deletedAt ?? null,
+          payload: edit(current.payload),
+        };
+        const answer = await call("POST", "/v1/sync/push", { items: [item] });
+        const accepted = answer.accepted.find((a) => a.entityId === id);
+        if (accepted) {
+          notes.set(id, { ...item, revision: accepted.revision });
+          return;
+        }
+        const conflict = answer.conflicts.find((c) => c.serverItem?.entityId === id);
+        assert.ok(conflict, `phone: the push was neither accepted nor refused: ${JSON.stringify(answer)}`);
+        notes.set(id, conflict.serverItem);
+      }
+    },
+  };
 }
 
-// A note change pushed by another device of the account; the server numbers it unless `extra`
-// says otherwise.
+let phoneOnce;
+const phone = () => (phoneOnce ??= phoneDevice());
+
+// A payload whose document is `d`, with the body that goes with it.
+const withDocument = (payload, d) => ({ ...payload, body: d.blocks.map((b) => b.text).join("\n"), documentJson: JSON.stringify(d) });
+
+// Another device of the account edits the note: the server's latest version with new blocks.
+async function editOnPhone(id, blocks) {
+  await phone().edit(id, (payload) => withDocument(payload, doc(blocks)));
+}
+
+// A note change another device of the account made, written into the server's store on the
+// given base revision (refused on any other); the server numbers it.
 async function pushFromPhone(id, baseRevision, payload, extra = {}) {
   await post(`${server}/__fake/sync/items`, {
     email: EMAIL,
@@ -432,12 +516,13 @@ async function noteAndCopies(id, title) {
   return { here, there };
 }
 
-// The phone appends a word to one block of the server's latest version of the note.
+// The phone appends a word to one block of its latest version of the note.
 async function phoneAppends(id, index, word) {
-  const current = await serverNote(id);
-  const d = JSON.parse(current.payload.documentJson);
-  d.blocks[index].text += ` ${word}`;
-  await pushFromPhone(id, current.revision, { ...current.payload, body: d.blocks.map((b) => b.text).join("\n"), documentJson: JSON.stringify(d) });
+  await phone().edit(id, (payload) => {
+    const d = JSON.parse(payload.documentJson);
+    d.blocks[index].text += ` ${word}`;
+    return withDocument(payload, d);
+  });
 }
 
 // The phone's word has reached this device: in the note or in a copy of it.

@@ -69,11 +69,21 @@ void install_control_api(FakeServer& server) {
         auto account = srv->account(j["email"].get<std::string>());
         if (!account)
             return FakeReply::error(404, "unknown_account");
+        const Json& item = j["item"];
+        if (!item.contains("entityType") || !item["entityType"].is_string() ||
+            !item.contains("entityId") || !item["entityId"].is_string() ||
+            !item.contains("baseRevision") || !item["baseRevision"].is_number_integer())
+            return FakeReply::error(400, "entityType, entityId and baseRevision required");
         std::string origin = j.contains("originDeviceId") && j["originDeviceId"].is_string()
                                  ? j["originDeviceId"].get<std::string>()
                                  : std::string("fake-other-device");
-        auto seq = srv->put_sync_item(account->account_id, j["item"], origin);
-        return FakeReply::json(200, Json{{"seq", seq}});
+        // A device's change is built on a revision: one built on an older one than the server's
+        // would overwrite what was pushed since, so it is refused as a push refuses it.
+        auto seq = srv->put_sync_item_on_base(account->account_id, item, origin);
+        if (!seq)
+            return FakeReply::json(
+                409, Json{{"detail", "revision_conflict"}, {"serverItem", seq.error()}});
+        return FakeReply::json(200, Json{{"seq", *seq}});
     });
     server.route("GET", "/__fake/sync/items", [srv](const FakeRequest& r) {
         auto account = srv->account(r.param("email").value_or(""));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,6 +134,11 @@ class FakeServer {
     // absent) and wakes long polls; the seq it got.
     int64_t put_sync_item(const std::string& account_id, Json item,
                           const std::string& origin_device_id);
+    // The same, as a push stores it: only when the item's baseRevision is the entity's server
+    // revision, which the item then gets one above. Otherwise nothing is stored and the error is
+    // the server's current item (null for an entity it does not hold).
+    std::expected<int64_t, Json> put_sync_item_on_base(const std::string& account_id, Json item,
+                                                       const std::string& origin_device_id);
     std::vector<Json> sync_log(const std::string& account_id) const;
     std::optional<Json> sync_item(const std::string& account_id, const std::string& type,
                                   const std::string& id) const;

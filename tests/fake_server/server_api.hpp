@@ -96,7 +96,8 @@ void install_sync_api(FakeServer& server);
 //        none; the platform defaults to linux), PUT /__fake/health,
 //   POST /__fake/accounts {email, password}
 //   POST /__fake/command-jobs {steps, result} queues a job script; GET /__fake/command-jobs
-//   POST /__fake/sync/items {email, item, originDeviceId}: another device's accepted change
+//   POST /__fake/sync/items {email, item, originDeviceId}: another device's change, stored
+//        only on the entity's server revision (item.baseRevision), else 409 with the serverItem
 //   GET  /__fake/sync/items?email=E: the account's change log
 void install_control_api(FakeServer& server);
 

@@ -84,6 +84,12 @@ std::string item_problem(const Json& item) {
     return "";
 }
 
+// The entity's current item in the store, or null when the store does not hold it.
+const Json* current_item(const SyncStore& store, const std::string& type, const std::string& id) {
+    auto it = store.current.find({type, id});
+    return it == store.current.end() ? nullptr : &store.log[it->second].item;
+}
+
 // Appends a served copy of the item (server revision, origin, payload hash); the new seq.
 int64_t append_item(SyncStore& store, Json item, const std::string& origin_device_id,
                     std::optional<int64_t> revision) {
@@ -137,6 +143,25 @@ int64_t FakeServer::put_sync_item(const std::string& account_id, Json item,
     {
         std::lock_guard lock(state_mutex_);
         seq = append_item(state_->sync[account_id], std::move(item), origin_device_id, revision);
+    }
+    state_->sync_changed.notify_all();
+    return seq;
+}
+
+std::expected<int64_t, Json> FakeServer::put_sync_item_on_base(
+    const std::string& account_id, Json item, const std::string& origin_device_id) {
+    const Json* base = item.contains("baseRevision") ? &item["baseRevision"] : nullptr;
+    const int64_t base_revision = base && is_int(*base) ? base->get<int64_t>() : -1;
+    int64_t seq = 0;
+    {
+        std::lock_guard lock(state_mutex_);
+        SyncStore& store = state_->sync[account_id];
+        const Json* current =
+            current_item(store, item.value("entityType", ""), item.value("entityId", ""));
+        const int64_t server_revision = current ? current->value("revision", int64_t{0}) : 0;
+        if (base_revision != server_revision)
+            return std::unexpected(current ? *current : Json(nullptr));
+        seq = append_item(store, std::move(item), origin_device_id, server_revision + 1);
     }
     state_->sync_changed.notify_all();
     return seq;
@@ -266,9 +291,7 @@ void install_sync_api(FakeServer& server) {
             for (const auto& item : items) {
                 std::string type = item["entityType"].get<std::string>();
                 std::string id = item["entityId"].get<std::string>();
-                const Json* current = nullptr;
-                if (auto it = store.current.find({type, id}); it != store.current.end())
-                    current = &store.log[it->second].item;
+                const Json* current = current_item(store, type, id);
                 const int64_t server_revision =
                     current ? current->value("revision", int64_t{0}) : 0;
                 if (item["baseRevision"].get<int64_t>() != server_revision) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "fake_server/server_api.hpp"
 #include "net/auth.hpp"
 #include "net/blobs.hpp"
 #include "net_fixture.hpp"
@@ -100,6 +101,49 @@ TEST(SyncRoutes, RefusesMalformedPushesWhole) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(f.push(f.a, c.items)), c.expected) << c.name;
     EXPECT_EQ(f.server.sync_head(f.account()), 0) << "nothing of a refused push is kept";
+}
+
+// The browser tests' other device writes through the control route: like a push, it stores a
+// change only on the entity's server revision, so that device cannot overwrite what was pushed
+// after it read the note.
+TEST(SyncRoutes, TheControlRouteStoresAChangeOnlyOnTheServersRevision) {
+    SyncRoutes f;
+    test::install_control_api(f.server);
+    ASSERT_TRUE(f.push(f.a, Json::array({note_item("n1", 0, "a's")})));
+    auto put = [&](const Json& item) {
+        return send_json_request(
+            *f.client, f.server.origin(), "POST", "/__fake/sync/items",
+            Json{{"email", "dev@example.com"}, {"originDeviceId", "phone"}, {"item", item}},
+            std::nullopt, false);
+    };
+    Json no_base = note_item("n1", 1, "phone's");
+    no_base.erase("baseRevision");
+    const std::string conflict = "server returned 409: revision_conflict";
+    struct Case {
+        const char* name;
+        Json item;
+        std::string expected;
+        std::string id;
+        int64_t revision;  // the note's on the server afterwards
+        std::string title;
+    } cases[] = {
+        {"a stale base", note_item("n1", 0, "phone's"), conflict, "n1", 1, "a's"},
+        {"a base beyond the server's", note_item("n1", 2, "phone's"), conflict, "n1", 1, "a's"},
+        {"no base", no_base, "server returned 400: entityType, entityId and baseRevision required",
+         "n1", 1, "a's"},
+        {"the server's revision", note_item("n1", 1, "phone's"), "ok", "n1", 2, "phone's"},
+        {"a new note on base 0", note_item("n2", 0, "new"), "ok", "n2", 1, "new"},
+        {"a new note on another base", note_item("n3", 4, "new"), conflict, "n3", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_text(put(c.item)), c.expected) << c.name;
+        auto stored = f.server.sync_item(f.account(), "note", c.id);
+        EXPECT_EQ(stored ? (*stored)["revision"].get<int64_t>() : 0, c.revision) << c.name;
+        EXPECT_EQ(stored ? (*stored)["payload"]["title"].get<std::string>() : "", c.title)
+            << c.name;
+    }
+    EXPECT_EQ(f.server.sync_item(f.account(), "note", "n1")->value("originDeviceId", ""), "phone");
+    EXPECT_EQ(f.server.sync_head(f.account()), 3);
 }
 
 TEST(SyncRoutes, FeedPagesByCursor) {
