@@ -128,8 +128,7 @@ void refuse_item(SyncEngine& engine, KeptItem item) {
     keep_in_pass_locked(engine, std::move(kept));
 }
 
-void forget_refusal(SyncEngine& engine, std::string_view entity_type,
-                    std::string_view entity_id) {
+void forget_refusal(SyncEngine& engine, std::string_view entity_type, std::string_view entity_id) {
     std::lock_guard lock(engine.kept_mutex);
     engine.refused_items.erase({std::string(entity_type), std::string(entity_id)});
     std::erase_if(engine.kept_items, [&](const std::shared_ptr<const KeptItem>& k) {

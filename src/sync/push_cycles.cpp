@@ -291,8 +291,7 @@ CollectedChanges sort_refused(SyncEngine& engine, std::vector<PendingChange> cha
 
 // Offers the refused changes that are due again, on their own, after the others. A server that
 // still refuses them does not end the pass: what it did not get to is refused once more.
-net::ApiResult<void> offer_refused_again(SyncEngine& engine,
-                                         const store::LocalSettings& settings,
+net::ApiResult<void> offer_refused_again(SyncEngine& engine, const store::LocalSettings& settings,
                                          std::span<const PendingChange> due, PushBudget& budget,
                                          std::vector<std::string>& orphans, bool& conflicted) {
     auto offered = push_in_chunks(engine, settings, due, budget, orphans, conflicted);

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <fstream>
 
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
@@ -510,8 +510,11 @@ bool pushed_to(const test::FakeServer& server, const std::string& note_id) {
     for (const auto& r : server.requests()) {
         if (r.method != "POST" || r.path != "/v1/sync/push")
             continue;
-        for (const auto& item : r.json()["items"])
-            if (item["entityId"] == note_id)
+        const Json body = r.json();
+        if (!body.is_object() || !body.contains("items"))
+            continue;
+        for (const auto& item : body["items"])
+            if (item.value("entityId", "") == note_id)
                 return true;
     }
     return false;
@@ -554,7 +557,8 @@ TEST_F(SyncDevices, WhatOneServerOrAccountRefusedIsOfferedToTheNextAtOnce) {
 
         d.ok("account_signout");
         c.to->clear_requests();
-        d.ok("account_signin", {{"url", c.to->origin()}, {"email", c.email}, {"password", kPassword}});
+        d.ok("account_signin",
+             {{"url", c.to->origin()}, {"email", c.email}, {"password", kPassword}});
         d.sync();
         EXPECT_TRUE(pushed_to(*c.to, id));
     }

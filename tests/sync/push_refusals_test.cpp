@@ -130,12 +130,12 @@ TEST_F(PushRefusals, ARefusalThatPassesIsOfferedAgainByItselfAfterAGrowingDelay)
 TEST_F(PushRefusals, SyncNowOrAChangeOffersARefusedChangeAtOnce) {
     const struct {
         const char* name;
-        std::function<void(PushRefusals&, const std::string&)> then;
+        std::function<void(const std::string&)> then;
     } cases[] = {
-        {"Sync now", [](PushRefusals& t, const std::string&) { t.engine->offer_refused_now = true; }},
+        {"Sync now", [this](const std::string&) { engine->offer_refused_now = true; }},
         {"a change",
-         [](PushRefusals& t, const std::string& id) {
-             t.sql("UPDATE notes SET title='Changed', revision=revision+1 WHERE id='" + id + "'");
+         [this](const std::string& id) {
+             sql("UPDATE notes SET title='Changed', revision=revision+1 WHERE id='" + id + "'");
          }},
     };
     int n = 0;
@@ -143,11 +143,10 @@ TEST_F(PushRefusals, SyncNowOrAChangeOffersARefusedChangeAtOnce) {
         SCOPED_TRACE(c.name);
         const std::string id = "now" + std::to_string(++n);
         titled(id, "Now");
-        net.server.script("POST", "/v1/sync/push",
-                          {.reply = FakeReply::error(400, "not now")});
+        net.server.script("POST", "/v1/sync/push", {.reply = FakeReply::error(400, "not now")});
         run_ok();
         ASSERT_FALSE(on_server(id));
-        c.then(*this, id);
+        c.then(id);
         run_ok();
         EXPECT_TRUE(on_server(id));
         EXPECT_EQ(statuses().back().error, std::nullopt);
@@ -188,8 +187,7 @@ TEST_F(PushRefusals, AServerThatRefusesEveryOtherPushLosesNoChange) {
         return std::optional<FakeReply>();
     });
     int passes = 0;
-    while (count("SELECT COUNT(*) FROM sync_state WHERE entity_type='note'") < 100 &&
-           passes < 30) {
+    while (count("SELECT COUNT(*) FROM sync_state WHERE entity_type='note'") < 100 && passes < 30) {
         ++passes;
         net.server.clear_requests();
         (void)sync::run_sync_now(*engine);
@@ -224,13 +222,13 @@ TEST_F(PushRefusals, AServerTextIsKeptCutTo300Characters) {
         std::lock_guard lock(engine->kept_mutex);
         ASSERT_EQ(engine->refused_items.size(), 5u);
         for (const auto& [key, item] : engine->refused_items)
-            EXPECT_EQ(item.kept->reason, "the server refused it (server returned 400: " + cut + ")");
+            EXPECT_EQ(item.kept->reason,
+                      "the server refused it (server returned 400: " + cut + ")");
         for (const auto& kept : engine->kept_items)
             EXPECT_EQ(kept.use_count(), 2) << "kept once, shared by the pass and the refusals";
     }
 
-    net.server.script("GET", "/v1/sync/changes",
-                      {.reply = FakeReply::error(500, long_detail)});
+    net.server.script("GET", "/v1/sync/changes", {.reply = FakeReply::error(500, long_detail)});
     ASSERT_FALSE(sync::run_sync_now(*engine));
     EXPECT_EQ(phases().back(), "error");
     EXPECT_EQ(statuses().back().error, "server returned 500: " + cut);

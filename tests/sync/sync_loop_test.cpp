@@ -450,12 +450,11 @@ TEST_F(SyncServerTest, ARefusedChangeIsOfferedAgainByTheLoopWhenItsDelayHasPasse
     std::stop_source stop;
     RecordingClock clock(stop, 100);
     engine->refusal_clock = [&clock] { return clock.now(); };
-    InstantFeed feed(net.server, account_id,
-                     {.took = std::chrono::milliseconds(25000),
-                      .long_poll = [](int64_t since, const std::vector<Json>&) {
-                          return empty_page(since);
-                      }},
-                     clock, stop);
+    InstantFeed feed(
+        net.server, account_id,
+        {.took = std::chrono::milliseconds(25000),
+         .long_poll = [](int64_t since, const std::vector<Json>&) { return empty_page(since); }},
+        clock, stop);
     sync::run_sync_loop(*engine, stop.get_token(), clock);
     feed.finish();
     EXPECT_EQ(feed.pulls(), 2u) << "the first full run, and the one at 75 s";
