@@ -676,3 +676,42 @@ test("Settings names a note the server refuses, by its title, in English and in 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// A server may answer a refused push with a text of any length. What is kept and shown of it is
+// cut to 300 characters, so Settings draws at once: the error line appears, holds the cut text
+// and no more, and is laid out a few lines tall. Runs after the test above, whose note stays
+// kept (Sync now offers it again with the new one).
+test("Settings draws at once after a push refused with a 200,000-character text", { skip }, async () => {
+  await ensureSignedIn();
+  const detail = "x".repeat(200_000);
+  await post(`${server}/__fake/script`, { method: "POST", path: "/v1/sync/push", status: 400, body: { detail }, times: -1 });
+  const page = await browser.context.newPage();
+  await page.addInitScript(HTTP_BRIDGE);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  try {
+    await invoke("create_note", { title: "Long answer", folderId: null });
+    await invoke("trigger_sync");
+    const status = await eventually("the note is kept on this device", async () => {
+      const status = await invoke("get_sync_status");
+      return { ok: status.phase === "synced" && /kept on this device/.test(status.error ?? ""), value: status };
+    });
+    const cut = `(server returned 400: ${"x".repeat(300)}…)`;
+    assert.ok(status.error.endsWith(cut), status.error.slice(0, 200));
+    assert.ok(status.error.length < 500, `${status.error.length} characters`);
+
+    await page.goto(base + "/");
+    await page.locator(".nav-item", { hasText: "Settings" }).click();
+    const line = page.locator(".account-row .error-text");
+    await line.waitFor();
+    const shown = await line.innerText();
+    assert.ok(shown.includes(cut), shown.slice(0, 200));
+    assert.ok(shown.length < 500, `${shown.length} characters shown`);
+    const height = await line.evaluate((e) => e.getBoundingClientRect().height);
+    assert.ok(height < 400, `the error line is ${height} px tall`);
+  } finally {
+    await fetch(`${server}/__fake/scripts`, { method: "DELETE" });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});

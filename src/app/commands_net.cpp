@@ -10,7 +10,7 @@
 #include "app/save_settings.hpp"
 #include "net/accounts.hpp"
 #include "net/server_client.hpp"
-#include "sync/sync_run.hpp"
+#include "sync/kept_items.hpp"
 #include "updates/update_check.hpp"
 
 namespace kesa::app {
@@ -23,11 +23,8 @@ net::AccountContext account_context(CommandContext& c) {
         *state.net,
         *state.key_path,
         [&state] { state.wake_sync(); },
-        // One full synchronisation before the answer; its error shows only in the status.
-        [&state] {
-            if (state.sync)
-                (void)sync::run_sync_now(*state.sync);
-        },
+        // No pass before the answer: the sync loop's full run follows the wake.
+        {},
     };
 }
 
@@ -131,11 +128,23 @@ CommandOutcome account_revoke_device(CommandContext& c) {
 }
 
 CommandOutcome account_signout(CommandContext& c) {
-    return account_call(c, Binds::No, net::account_signout);
+    return account_call(c, Binds::No, [&](net::AccountContext& ctx) {
+        auto out = net::account_signout(ctx);
+        // What a server refused was refused to this account: the next one is offered it all.
+        if (out && c.state.sync)
+            sync::forget_refusals(*c.state.sync);
+        return out;
+    });
 }
 
 CommandOutcome account_replace_key(CommandContext& c) {
-    return account_call(c, Binds::No, net::account_replace_key);
+    return account_call(c, Binds::No, [&](net::AccountContext& ctx) {
+        auto out = net::account_replace_key(ctx);
+        // The device signs in again, as after a sign-out.
+        if (out && c.state.sync)
+            sync::forget_refusals(*c.state.sync);
+        return out;
+    });
 }
 
 CommandOutcome check_server_health(CommandContext& c) {

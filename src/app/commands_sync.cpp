@@ -13,6 +13,8 @@ namespace {
 CommandOutcome trigger_sync(CommandContext& c) {
     return c.body([&]() -> CommandOutcome {
         std::shared_ptr<sync::SyncEngine> engine = c.state.sync;
+        // Sync now offers what the server refused at once, not after the refusal's delay.
+        engine->offer_refused_now = true;
         sync::run_triggered_sync(*engine, [engine, finish = c.defer()] {
             finish(sync::serialize_sync_status(engine->status_snapshot()));
         });

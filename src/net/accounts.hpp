@@ -30,7 +30,10 @@ struct AccountContext {
     ServerClient& net;
     std::filesystem::path key_path;
     std::function<void()> wake_sync;     // the sync engine's wake signal
-    std::function<void()> run_sync_now;  // one full synchronisation, waited for, outcome ignored
+    // When set, one full synchronisation after a sign-in, waited for, outcome ignored. The
+    // program leaves it unset: the sync loop runs that synchronisation after the wake, and the
+    // sign-in answers without waiting for a pass that may take long on a slow server.
+    std::function<void()> run_sync_now;
 };
 
 using CommandAnswer = std::expected<Json, Error>;

@@ -2,7 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "util/unicode.hpp"
+
 namespace kesa::net {
+
+std::string ApiError::bounded_text(std::string text) {
+    // Byte length first: most texts are short, and those keep their buffer.
+    if (text.size() <= kApiErrorTextChars)
+        return text;
+    return unicode::shorten_scalars(text, kApiErrorTextChars);
+}
 
 std::string format_api_error(const ApiError& error) {
     switch (error.kind) {

@@ -84,18 +84,16 @@ net::ApiResult<BlobUploads> upload_blobs(SyncEngine& engine, const store::LocalS
             continue;
         }
         // The memo stays on this device, and the status says why.
-        auto keep = [&](const char* reason, bool for_good) {
-            keep_item(engine,
-                      {std::string(kEntityAttachment), id, *sha,
-                       describe_entity(*engine.db(), kEntityAttachment, id), reason},
-                      for_good);
+        auto kept = [&](const char* reason) {
+            return KeptItem{std::string(kEntityAttachment), id, *sha,
+                            describe_entity(*engine.db(), kEntityAttachment, id), reason};
         };
         // No device could download a larger one (a restored backup may hold one).
         if (size > kCarriedRecordingBytes) {
-            keep("its recording is larger than the 20 MiB that sync carries", false);
+            keep_item(engine, kept("its recording is larger than the 20 MiB that sync carries"));
             continue;
         }
-        if (keep_if_refused(engine, kEntityAttachment, id, *sha))
+        if (refusal_of(engine, kEntityAttachment, id, *sha) == Refusal::Waiting)
             continue;
 
         auto count = [&](const net::ApiError& error) -> net::ApiResult<void> {
@@ -129,14 +127,15 @@ net::ApiResult<BlobUploads> upload_blobs(SyncEngine& engine, const store::LocalS
             return net::upload_blob(*engine.net(), settings.server_url, *sha, token, *bytes, mime);
         });
         if (!uploaded) {
-            // Refused as too large: sending it again gets the same answer.
+            // Refused as too large: offered again after the refusal's delay, not by every pass.
             if (uploaded.error().is_server(413) && uploaded.error().text == "blob_too_large") {
-                keep("the server takes no recording this large (413)", true);
+                refuse_item(engine, kept("the server takes no recording this large (413)"));
                 continue;
             }
             TRY_VOID(count(uploaded.error()));
             continue;
         }
+        forget_refusal(engine, kEntityAttachment, id);
         out.uploaded.insert(*sha);
     }
     return out;

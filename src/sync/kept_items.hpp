@@ -1,13 +1,19 @@
-// Items this library keeps to itself: changes the server refuses for good (an answer 400, 413 or
-// 422 to the item offered alone) and voice memos whose recording is larger than sync carries.
-// Such an item no longer holds back the library's other changes: a refused one is left out of
-// every later pass of the process until it changes, and the status names what the last pass
+// Items this library keeps to itself: changes the server refused (an answer 400, 413 or 422 to
+// the item offered alone) and voice memos whose recording is larger than sync carries. Such an
+// item never holds back the library's other changes, and the status names what the last pass
 // kept and why.
+//
+// A refusal may pass (a proxy during a deploy, a server that changed its mind): a refused item
+// is offered again, on its own, 1 minute after the refusal, then after a delay that doubles up
+// to an hour; at once after Sync now or a change of the item. A refusal belongs to the server
+// and account that made it: signing out, or a pass for another server or account, forgets
+// every refusal.
 //
 // The lists live in the engine behind its kept_mutex; each function takes that lock itself and
 // none is called with the Database lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +21,7 @@
 
 #include "net/api_error.hpp"
 #include "store/database.hpp"
+#include "store/settings.hpp"
 #include "sync/sync_engine.hpp"
 
 namespace kesa::sync {
@@ -23,8 +30,8 @@ namespace kesa::sync {
 // download (and the server in an upload).
 inline constexpr uint64_t kCarriedRecordingBytes = 20971520;
 
-// Whether the server's answer refuses what was sent for good, so that sending the same again
-// gets the same answer: 400, 413 and 422.
+// Whether the server's answer refuses what was sent (400, 413 and 422), rather than failing to
+// take anything: sending the same again soon is likely to get the same answer.
 bool refused_for_good(const net::ApiError& error);
 
 // How the status names an entity of the library: `note "Title"`, `voice memo in note "Title"`,
@@ -33,14 +40,31 @@ bool refused_for_good(const net::ApiError& error);
 std::string describe_entity(store::Database& db, std::string_view entity_type,
                             std::string_view entity_id);
 
-// Starts the running pass's list afresh.
-void clear_kept_items(SyncEngine& engine);
-// Keeps the item on this device in the running pass; `for_good` keeps it out of later passes
-// too, for as long as its hash stays the same.
-void keep_item(SyncEngine& engine, KeptItem item, bool for_good);
-// True when the item was refused for good with this hash; it is then kept in the running pass.
-bool keep_if_refused(SyncEngine& engine, std::string_view entity_type, std::string_view entity_id,
-                     std::string_view hash);
+inline constexpr std::chrono::seconds kFirstRefusalDelay{60};
+inline constexpr std::chrono::seconds kLastRefusalDelay{3600};
+
+// Starts the running pass's list afresh: the pass of these settings, which forgets the
+// refusals of another server or account.
+void start_kept_items(SyncEngine& engine, const store::LocalSettings& settings);
+// Keeps the item on this device in the running pass.
+void keep_item(SyncEngine& engine, KeptItem item);
+// Records that the server refused the item (once more) and keeps it in the running pass.
+void refuse_item(SyncEngine& engine, KeptItem item);
+// Forgets the item's refusal: the server answered it.
+void forget_refusal(SyncEngine& engine, std::string_view entity_type, std::string_view entity_id);
+// Forgets every refusal and what the last pass kept (signing out).
+void forget_refusals(SyncEngine& engine);
+
+enum class Refusal {
+    None,     // never refused with this hash: offered with the others
+    Due,      // refused, and due to be offered again on its own in this pass
+    Waiting,  // refused, not yet due: kept in the running pass
+};
+// Where the item stands; an item changed since its refusal is forgotten (None).
+Refusal refusal_of(SyncEngine& engine, std::string_view entity_type, std::string_view entity_id,
+                   std::string_view hash);
+// Whether an item the last pass kept back is due again.
+bool refused_item_due(SyncEngine& engine);
 
 // What the last pass kept: how many, and the text that names the first and why (nullopt when
 // nothing was kept).

@@ -182,10 +182,35 @@ store::DbResult<void> record_accepted(store::Database& db,
 
 namespace {
 
-// Pushes one chunk and records its answer. One item the server refuses for good refuses the
-// whole request: then each item is offered alone, and only the refused ones stay here.
+// What a pass may spend on refused pushes. A refused chunk is offered again in halves, so that
+// one refused item costs about 2 log2(100) requests and never holds back the others. A server
+// that refuses whatever it is offered (one that refused three items offered alone before it
+// answered any push of the pass), or more than kRefusedPushesPerPass pushes, refuses the pass:
+// the pass ends with its answer instead of offering the library item by item.
+inline constexpr int kRefusedPushesPerPass = 64;
+inline constexpr int kRefusedAloneToRefuseThePass = 3;
+
+using EntityKey = std::pair<std::string, std::string>;
+
+struct PushBudget {
+    int refused_pushes = 0;
+    int refused_alone = 0;
+    bool answered = false;
+    std::vector<EntityKey> refused;  // the items refused alone, in this pass
+    std::set<EntityKey> settled;     // the items answered or refused alone, in this pass
+};
+
+KeptItem refused_change(SyncEngine& engine, const PendingChange& change,
+                        const net::ApiError& error) {
+    return {change.entity_type, change.entity_id, change.payload_hash,
+            describe_entity(*engine.db(), change.entity_type, change.entity_id),
+            "the server refused it (" + net::format_api_error(error) + ")"};
+}
+
+// Pushes one chunk and records its answer; a refused chunk is offered again in halves, and a
+// refused single item is kept here. The error ends the pass.
 net::ApiResult<void> push_chunk(SyncEngine& engine, const store::LocalSettings& settings,
-                                std::span<const PendingChange> chunk,
+                                std::span<const PendingChange> chunk, PushBudget& budget,
                                 std::vector<std::string>& orphans, bool& conflicted) {
     Json items = Json::array();
     PendingByKey lookup;
@@ -196,20 +221,29 @@ net::ApiResult<void> push_chunk(SyncEngine& engine, const store::LocalSettings& 
     auto answer = net::send_authorized(*engine.net(), settings, "POST", "/v1/sync/push",
                                        Json{{"items", std::move(items)}}, false);
     if (!answer) {
-        if (!refused_for_good(answer.error()))
-            return std::unexpected(answer.error());
-        if (chunk.size() > 1) {
-            for (size_t i = 0; i < chunk.size(); ++i)
-                TRY_VOID(push_chunk(engine, settings, chunk.subspan(i, 1), orphans, conflicted));
+        const net::ApiError& error = answer.error();
+        if (!refused_for_good(error))
+            return std::unexpected(error);
+        ++budget.refused_pushes;
+        if (chunk.size() == 1) {
+            const PendingChange& change = chunk.front();
+            if (!budget.answered && ++budget.refused_alone >= kRefusedAloneToRefuseThePass)
+                return std::unexpected(error);
+            refuse_item(engine, refused_change(engine, change, error));
+            budget.refused.emplace_back(change.entity_type, change.entity_id);
+            budget.settled.emplace(change.entity_type, change.entity_id);
             return {};
         }
-        const PendingChange& change = chunk.front();
-        keep_item(engine,
-                  {change.entity_type, change.entity_id, change.payload_hash,
-                   describe_entity(*engine.db(), change.entity_type, change.entity_id),
-                   "the server refused it (" + net::format_api_error(answer.error()) + ")"},
-                  true);
-        return {};
+        if (budget.refused_pushes >= kRefusedPushesPerPass)
+            return std::unexpected(error);
+        const size_t half = chunk.size() / 2;
+        TRY_VOID(push_chunk(engine, settings, chunk.first(half), budget, orphans, conflicted));
+        return push_chunk(engine, settings, chunk.subspan(half), budget, orphans, conflicted);
+    }
+    budget.answered = true;
+    for (const PendingChange& change : chunk) {
+        forget_refusal(engine, change.entity_type, change.entity_id);
+        budget.settled.emplace(change.entity_type, change.entity_id);
     }
     const int64_t now = now_unix_millis();
     const PushAnswer read = read_push_answer(*answer);
@@ -224,10 +258,59 @@ net::ApiResult<void> push_chunk(SyncEngine& engine, const store::LocalSettings& 
     return {};
 }
 
+net::ApiResult<void> push_in_chunks(SyncEngine& engine, const store::LocalSettings& settings,
+                                    std::span<const PendingChange> all, PushBudget& budget,
+                                    std::vector<std::string>& orphans, bool& conflicted) {
+    for (size_t start = 0; start < all.size(); start += kPushChunk)
+        TRY_VOID(push_chunk(engine, settings,
+                            all.subspan(start, std::min(kPushChunk, all.size() - start)), budget,
+                            orphans, conflicted));
+    return {};
+}
+
+// The changes of the library that are not refused, and apart from them the refused ones due to
+// be offered again; the refused ones not yet due are kept here.
+struct CollectedChanges {
+    std::vector<PendingChange> fresh;
+    std::vector<PendingChange> due;
+};
+
+CollectedChanges sort_refused(SyncEngine& engine, std::vector<PendingChange> changes) {
+    CollectedChanges out;
+    for (PendingChange& change : changes) {
+        switch (refusal_of(engine, change.entity_type, change.entity_id, change.payload_hash)) {
+            case Refusal::None:
+                out.fresh.push_back(std::move(change));
+                break;
+            case Refusal::Due:
+                out.due.push_back(std::move(change));
+                break;
+            case Refusal::Waiting:
+                break;
+        }
+    }
+    return out;
+}
+
+// Offers the refused changes that are due again, on their own, after the others. A server that
+// still refuses them does not end the pass: what it did not get to is refused once more.
+net::ApiResult<void> offer_refused_again(SyncEngine& engine, const store::LocalSettings& settings,
+                                         std::span<const PendingChange> due, PushBudget& budget,
+                                         std::vector<std::string>& orphans, bool& conflicted) {
+    auto offered = push_in_chunks(engine, settings, due, budget, orphans, conflicted);
+    if (offered || !refused_for_good(offered.error()))
+        return offered;
+    for (const PendingChange& change : due)
+        if (!budget.settled.contains({change.entity_type, change.entity_id}))
+            refuse_item(engine, refused_change(engine, change, offered.error()));
+    return {};
+}
+
 }  // namespace
 
 net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings& settings,
                                  const UploadedBlobs& uploaded_blobs) {
+    PushBudget budget;
     for (int cycle = 0; cycle < kPushCycles; ++cycle) {
         // The preferences item is built from the settings as the pull and the conflicts of the
         // cycles before have left them, not from the copy the pass started with: that copy
@@ -235,27 +318,26 @@ net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings&
         auto current = store::load_local_settings(*engine.db());
         if (!current)
             return std::unexpected(local_failure(store::sql_error_message(current.error())));
-        auto changes = collect_local_changes(engine, *current, uploaded_blobs);
-        if (!changes)
-            return std::unexpected(local_failure(changes.error()));
-        // What the server refused for good stays here until it changes.
-        std::erase_if(*changes, [&](const PendingChange& change) {
-            return keep_if_refused(engine, change.entity_type, change.entity_id,
-                                   change.payload_hash);
-        });
-        if (changes->empty())
+        auto collected = collect_local_changes(engine, *current, uploaded_blobs);
+        if (!collected)
+            return std::unexpected(local_failure(collected.error()));
+        CollectedChanges changes = sort_refused(engine, std::move(*collected));
+        if (changes.fresh.empty() && changes.due.empty())
             return {};
         SyncStatus status = engine.status_snapshot();
-        status.pending_count = changes->size();
+        status.pending_count = changes.fresh.size() + changes.due.size();
         engine.publish_status(status);
 
         std::vector<std::string> orphans;
         bool conflicted = false;
-        const std::span<const PendingChange> all(*changes);
-        for (size_t start = 0; start < all.size(); start += kPushChunk)
-            TRY_VOID(push_chunk(engine, settings,
-                                all.subspan(start, std::min(kPushChunk, all.size() - start)),
-                                orphans, conflicted));
+        auto pushed = push_in_chunks(engine, settings, changes.fresh, budget, orphans, conflicted);
+        if (!pushed) {
+            // A server that refuses the pass has refused none of its items in particular.
+            if (refused_for_good(pushed.error()))
+                for (const auto& [type, id] : budget.refused) forget_refusal(engine, type, id);
+            return pushed;
+        }
+        TRY_VOID(offer_refused_again(engine, settings, changes.due, budget, orphans, conflicted));
         delete_orphans(engine, settings, orphans);
         if (!conflicted)
             return {};

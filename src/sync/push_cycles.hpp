@@ -2,7 +2,10 @@
 // server accepted, moves the cursor over this device's own accepted changes that directly
 // follow it, applies the server's versions of conflicting entities, and deletes blobs that no
 // live attachment uses any longer. At most 3 cycles; a further cycle runs only after a
-// conflict.
+// conflict. A push the server refuses (400, 413, 422) is offered again in halves down to the
+// single change, which is kept here and offered again later on its own (kept_items.hpp); a
+// server that refuses whatever it is offered refuses the pass, which then ends after a few
+// requests with its answer.
 #pragma once
 
 #include <map>

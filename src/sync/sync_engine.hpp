@@ -7,6 +7,7 @@
 // sit behind their own mutexes, which are never held across a callback or a wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +61,15 @@ struct KeptItem {
     std::string reason;
 };
 
+// An item the server refused: what is kept of it (once, shared with the pass's list), how many
+// times in a row it was refused, when it is offered again and the pass that last offered it.
+struct RefusedItem {
+    std::shared_ptr<const KeptItem> kept;
+    int refusals = 0;
+    std::chrono::steady_clock::time_point next_offer;
+    uint64_t offered_in_pass = 0;
+};
+
 class SyncEngine {
   public:
     SyncEngine(std::shared_ptr<store::Database> db, std::shared_ptr<net::ServerClient> net,
@@ -90,11 +100,25 @@ class SyncEngine {
     std::map<std::filesystem::path, FileHashEntry> file_hash_cache;
     std::mutex registration_mutex;
     std::optional<std::string> registration_cache;
-    // What the running (or last) pass kept on this device, and what the server refused for
-    // good, by entity, for the process.
+    // What the running (or last) pass kept on this device, and what the server refused, by
+    // entity, with the server and account ("serverUrl|accountId") that refused it
+    // (kept_items.hpp).
     std::mutex kept_mutex;
-    std::vector<KeptItem> kept_items;
-    std::map<std::pair<std::string, std::string>, KeptItem> refused_items;
+    std::vector<std::shared_ptr<const KeptItem>> kept_items;
+    std::map<std::pair<std::string, std::string>, RefusedItem> refused_items;
+    std::string refused_binding;
+    // The running pass (counted from 1); whether it offers every refused item at once; when the
+    // first item it kept back is due again.
+    uint64_t kept_pass = 0;
+    bool offer_all_refused = false;
+    std::optional<std::chrono::steady_clock::time_point> next_refused_offer;
+    // Set by Sync now: the next pass offers every refused item at once.
+    std::atomic<bool> offer_refused_now{false};
+    // The clock of the refusals' delays; tests put a clock of their own here before the engine
+    // is used.
+    std::function<std::chrono::steady_clock::time_point()> refusal_clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 
     // The clock that bounds the time a pull may take; tests put a clock of their own here
     // before the engine is used.

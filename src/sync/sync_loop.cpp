@@ -8,6 +8,7 @@
 #include "net/server_client.hpp"
 #include "sync/apply_batch.hpp"
 #include "sync/audio_files.hpp"
+#include "sync/kept_items.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_pass.hpp"
 #include "sync/sync_run.hpp"
@@ -115,7 +116,8 @@ void run_sync_loop(SyncEngine& engine, std::stop_token stop, SyncLoopClock& cloc
             continue;
         }
 
-        if (full_run_due) {
+        // An item the server refused is offered again when its delay has passed.
+        if (full_run_due || refused_item_due(engine)) {
             if (run_sync_now(engine)) {
                 backoff = kFirstBackoff;
                 full_run_due = false;

@@ -207,7 +207,7 @@ net::ApiResult<FeedLimits> pull_changes(SyncEngine& engine, const store::LocalSe
 
 net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& settings) {
     register_device(engine, settings);
-    clear_kept_items(engine);
+    start_kept_items(engine, settings);
     if (TRY(pull_changes(engine, settings)).halted)
         return {};
     download_missing_audio(engine, settings);

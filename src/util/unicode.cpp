@@ -155,6 +155,11 @@ std::string_view truncate_scalars(std::string_view text, size_t max_scalars) {
     return text.substr(0, end);
 }
 
+std::string shorten_scalars(std::string_view text, size_t max_scalars) {
+    const std::string_view kept = truncate_scalars(text, max_scalars);
+    return kept.size() == text.size() ? std::string(text) : std::string(kept) + "…";
+}
+
 std::vector<std::string_view> split_into_pieces(std::string_view text, size_t max_bytes) {
     max_bytes = std::max<size_t>(max_bytes, 4);
     auto continues = [&](size_t at) {

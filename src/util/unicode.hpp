@@ -36,6 +36,8 @@ size_t count_scalars(std::string_view text);
 
 // The first max_scalars scalar values, as the original bytes (the text itself when shorter).
 std::string_view truncate_scalars(std::string_view text, size_t max_scalars);
+// The same cut for a text that is shown: "…" follows where something was cut off.
+std::string shorten_scalars(std::string_view text, size_t max_scalars);
 
 // The text in pieces of at most max_bytes bytes (at least 4), each cut before the first byte of
 // a sequence, so that no piece splits a character; joined, they give the text. Nothing for "".

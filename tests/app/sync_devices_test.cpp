@@ -1,10 +1,15 @@
 // Two devices of one account — two data folders, one fake server — working through the
-// dispatcher as the page does, synchronising with trigger_sync and the sign-in's own run.
+// dispatcher as the page does, synchronising with trigger_sync; signing in and its full run,
+// which the sync loop makes; what one server or account refused, offered to the next.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -94,18 +99,21 @@ class SyncDevices : public ::testing::Test {
         b = make("b");
     }
 
-    Device make(const std::string& name) {
+    // Without its loops unless asked: the tests run every synchronisation themselves.
+    Device make(const std::string& name, bool loops = false) {
         SetupOptions options;
         options.data_dir = dir.path() / name;
-        options.start_loops = false;
+        options.start_loops = loops;
         auto built = build_app_state(std::move(options));
         EXPECT_TRUE(built) << built.error().text;
         return Device{built->state};
     }
 
+    // Signs in and runs the full synchronisation that the sync loop runs after a sign-in.
     void sign_in(Device& d, const std::string& email = kEmail) {
         d.ok("account_signin",
              {{"url", server.origin()}, {"email", email}, {"password", kPassword}});
+        d.sync();
     }
 
     // Sets the synced preferences through the page's command, as changed on the device at
@@ -153,7 +161,7 @@ class SyncDevices : public ::testing::Test {
     Device a, b;
 };
 
-TEST_F(SyncDevices, SigningInRunsOneFullSynchronisation) {
+TEST_F(SyncDevices, TheFullRunAfterSigningInPushesTheLibrary) {
     Json note = a.ok("create_note", {{"title", "Before the account"}});
     sign_in(a);
     Json status = a.ok("get_sync_status");
@@ -789,6 +797,125 @@ TEST_F(SyncDevices, EditsThatCannotMergeWithinTheLimitsKeepBothVersionsOnBothDev
                       versions);
         }
     }
+}
+
+// Whether a push request to the server carried the note.
+bool pushed_to(const test::FakeServer& server, const std::string& note_id) {
+    for (const auto& r : server.requests()) {
+        if (r.method != "POST" || r.path != "/v1/sync/push")
+            continue;
+        const Json body = r.json();
+        if (!body.is_object() || !body.contains("items"))
+            continue;
+        for (const auto& item : body["items"])
+            if (item.value("entityId", "") == note_id)
+                return true;
+    }
+    return false;
+}
+
+// A refusal belongs to the server and account that made it. A note that the first account's
+// server refuses is kept on the device; signing out and in to another server, another account
+// or the same one offers it at once.
+TEST_F(SyncDevices, WhatOneServerOrAccountRefusedIsOfferedToTheNextAtOnce) {
+    test::FakeServer other_server;
+    other_server.add_account(kEmail, kPassword);
+    server.add_account("second@example.com", kPassword);
+    const std::string first_account = server.account(kEmail)->account_id;
+    server.set_push_refusal([first_account](const std::string& account, const Json& items) {
+        if (account == first_account)
+            for (const auto& item : items)
+                if (item["payload"]["title"] == "Refused")
+                    return std::optional(test::FakeReply::error(400, "proxy says bad request"));
+        return std::optional<test::FakeReply>();
+    });
+    const struct {
+        const char* name;
+        test::FakeServer* to;
+        std::string email;
+    } cases[] = {
+        {"another server", &other_server, kEmail},
+        {"another account on the same server", &server, "second@example.com"},
+        {"the same account after signing out", &server, kEmail},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d = make("switch" + std::to_string(++n));
+        sign_in(d);
+        const std::string id = d.ok("create_note", {{"title", "Refused"}})["id"];
+        d.ok("create_note", {{"title", "Taken"}});
+        EXPECT_EQ(d.sync()["error"],
+                  "Note \"Refused\" is kept on this device: the server refused it (server "
+                  "returned 400: proxy says bad request)");
+
+        d.ok("account_signout");
+        c.to->clear_requests();
+        d.ok("account_signin",
+             {{"url", c.to->origin()}, {"email", c.email}, {"password", kPassword}});
+        d.sync();
+        EXPECT_TRUE(pushed_to(*c.to, id));
+    }
+}
+
+// A pass may take long (a slow server, one that refuses): signing up and signing in answer
+// without waiting for it. The server holds every push until the test lets it go, and each answer
+// comes while the pass that the sign-in started is held in its push.
+TEST_F(SyncDevices, SignUpAndSignInAnswerWithoutWaitingForThePass) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool released = false;
+        bool timed_out = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    server.set_push_refusal([hold](const std::string&, const Json&) {
+        std::unique_lock lock(hold->mutex);
+        ++hold->held;
+        hold->changed.notify_all();
+        // The bound only ends a failing test, once.
+        if (!hold->timed_out &&
+            !hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->released; }))
+            hold->timed_out = true;
+        return std::optional<test::FakeReply>();
+    });
+    Device d = make("held", true);
+    auto answered_during_the_pass = [&](const char* what) {
+        {
+            std::unique_lock lock(hold->mutex);
+            EXPECT_FALSE(hold->timed_out) << what << " waited for the pass";
+            ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(60),
+                                               [&] { return hold->held > 0; }));
+        }
+        EXPECT_EQ(d.ok("get_sync_status")["phase"], "syncing") << what;
+    };
+    for (int i = 0; i < 300; ++i) d.ok("create_note", {{"title", "Note " + std::to_string(i)}});
+
+    const std::string email = "held@example.com";
+    Json ticket = d.ok("account_signup",
+                       {{"url", server.origin()}, {"email", email}, {"password", kPassword}});
+    auto code = server.code_for(ticket.get<std::string>());
+    ASSERT_TRUE(code);
+    d.ok("account_signup_verify",
+         {{"url", server.origin()}, {"registrationTicket", ticket}, {"code", *code}});
+    answered_during_the_pass("the sign-up");
+
+    d.ok("account_signout");
+    d.ok("account_signin", {{"url", server.origin()}, {"email", email}, {"password", kPassword}});
+    answered_during_the_pass("the sign-in");
+
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->released = true;
+        hold->changed.notify_all();
+    }
+    // Let go, the passes end and the notes land (the bound only ends a failing test).
+    const std::string account = server.account(email)->account_id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.sync_log(account).size() < 300 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server.sync_log(account).size(), 300u);
 }
 
 }  // namespace

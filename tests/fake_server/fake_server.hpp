@@ -149,6 +149,12 @@ class FakeServer {
     // cursor, as a server restored from an older state does. Off (the default), it answers
     // with the position asked from, and a long poll waits for a change past it.
     void set_feed_reports_head(bool on);
+    // Decides, before the push handler looks at them, whether a well-formed push is refused as
+    // a whole: called with the pushing device's account and the items, under no lock of the
+    // server's; a reply refuses the push. Empty (the default): every push is handled.
+    using PushRefusal =
+        std::function<std::optional<FakeReply>(const std::string& account_id, const Json& items)>;
+    void set_push_refusal(PushRefusal refusal);
     // The hash a real server records with a change: SHA-256 of "deletedAt:" (or ":") and the
     // payload's canonical text.
     static std::string sync_payload_hash(const Json& payload, std::optional<int64_t> deleted_at);

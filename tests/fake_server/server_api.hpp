@@ -80,6 +80,7 @@ struct FakeServer::State {
     std::condition_variable sync_changed;   // with the state mutex; long polls wait on it
     std::chrono::milliseconds long_poll_limit{25000};
     bool feed_reports_head = false;
+    PushRefusal push_refusal;
     bool stopping = false;
 
     std::string next_id(const std::string& prefix) { return prefix + std::to_string(++counter); }

@@ -199,6 +199,11 @@ void FakeServer::set_long_poll_limit(std::chrono::milliseconds limit) {
     state_->long_poll_limit = limit;
 }
 
+void FakeServer::set_push_refusal(PushRefusal refusal) {
+    std::lock_guard lock(state_mutex_);
+    state_->push_refusal = std::move(refusal);
+}
+
 void FakeServer::set_feed_reports_head(bool on) {
     std::lock_guard lock(state_mutex_);
     state_->feed_reports_head = on;
@@ -282,6 +287,14 @@ void install_sync_api(FakeServer& server) {
         for (const auto& item : items)
             if (auto problem = item_problem(item); !problem.empty())
                 return FakeReply::error(422, "invalid_item: " + problem);
+        FakeServer::PushRefusal refusal;
+        {
+            std::lock_guard lock(m);
+            refusal = s.push_refusal;
+        }
+        if (refusal)
+            if (auto refused = refusal(me->account_id, items))
+                return *refused;
 
         Json accepted = Json::array();
         Json conflicts = Json::array();

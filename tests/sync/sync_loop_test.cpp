@@ -441,6 +441,28 @@ TEST_F(SyncServerTest, ALongPollAnswerWithNothingNewThatCameBackEarlyWaitsOutThe
     }
 }
 
+// A change the server refused is offered again by the loop itself once its delay has passed:
+// long polls of 25 s follow one another, and the one that ends after the first minute leads to a
+// full run, which brings the change to the server with nobody asking.
+TEST_F(SyncServerTest, ARefusedChangeIsOfferedAgainByTheLoopWhenItsDelayHasPassed) {
+    note("n1");
+    net.server.script("POST", "/v1/sync/push", {.reply = FakeReply::error(422, "deploying")});
+    std::stop_source stop;
+    RecordingClock clock(stop, 100);
+    engine->refusal_clock = [&clock] { return clock.now(); };
+    InstantFeed feed(
+        net.server, account_id,
+        {.took = std::chrono::milliseconds(25000),
+         .long_poll = [](int64_t since, const std::vector<Json>&) { return empty_page(since); }},
+        clock, stop);
+    sync::run_sync_loop(*engine, stop.get_token(), clock);
+    feed.finish();
+    EXPECT_EQ(feed.pulls(), 2u) << "the first full run, and the one at 75 s";
+    EXPECT_EQ(net.server.count("POST", "/v1/sync/push"), 2u);
+    EXPECT_TRUE(net.server.sync_item(account_id, "note", "n1"));
+    EXPECT_EQ(statuses().back().error, std::nullopt);
+}
+
 // A long poll answered with a cursor below the one asked with: this library's position is not
 // on the server's history. After the floor, a full run pulls again from the beginning and gets
 // what the server wrote since.
