@@ -185,7 +185,6 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   const latest = useRef<NoteValues>(start);
   // The answer to a save, already laid under the draft when it comes back as the note on show.
   const answered = useRef<Note | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const recordRef = useRef<{ noteId: string; afterBlockId: string | null } | null>(null);
   const audio = useRef<HTMLAudioElement | null>(null);
   const urlCache = useRef(new Map<string, string>());
@@ -201,14 +200,6 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     setBlocks(values.blocks);
   }, []);
 
-  // The save after the quiet time sends the values as they stand then.
-  const saveLater = useCallback(() => {
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      saves.save();
-    }, SAVE_DELAY_MS);
-  }, [saves]);
-
   // Every edit: new state, dirty flag, and a save now or after the quiet time.
   const edit = (next: Partial<NoteValues>, at: "later" | "now") => {
     // A left editor takes no edit, whatever still reaches it.
@@ -220,13 +211,9 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     if (next.folderId !== undefined) setFolderId(next.folderId);
     if (next.pinned !== undefined) setPinned(next.pinned);
     if (next.blocks !== undefined) setBlocks(next.blocks);
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    if (at === "now") {
-      saves.save();
-    } else {
-      saveLater();
-    }
+    // The save after the quiet time sends the values as they stand then.
+    if (at === "now") saves.save();
+    else saves.saveLater(SAVE_DELAY_MS);
   };
 
   // Taking over the note when it changes elsewhere (or comes back from our own save). A pulled
@@ -275,8 +262,6 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     const cache = urlCache.current;
     return () => {
       alive.current = false;
-      if (timer.current) clearTimeout(timer.current);
-      timer.current = null;
       saves.detach((title, e) => callbacks.current.onLeaveRefused?.(saves.id, title, e));
       if (recordRef.current) {
         recordRef.current = null;
