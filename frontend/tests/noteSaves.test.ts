@@ -108,6 +108,23 @@ describe("a refused save", () => {
   });
 });
 
+describe("a note left with its save refused", () => {
+  it("tells the screen once the save sent again by itself has landed", async () => {
+    const { saves, edit } = openNote();
+    edit("left under the lock");
+    const told: string[] = [];
+    saves.detach(
+      (title) => told.push(`refused ${title}`),
+      () => told.push("saved"),
+    );
+    await answer({ ok: false, error: "database is locked" });
+    expect(told).toEqual(["refused left under the lock"]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(await answer({ ok: true })).toBe("left under the lock");
+    expect(told).toEqual(["refused left under the lock", "saved"]);
+  });
+});
+
 describe("saveAllNow", () => {
   it("has nothing to do when nothing is unsaved", async () => {
     await expect(saveAllNow()).resolves.toBe(false);

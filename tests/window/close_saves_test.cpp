@@ -1,7 +1,8 @@
 // What was typed in the real kesa binary's note editor right before the program ends is in the
 // library afterwards: the window closed for good, SIGTERM and the tray's "quit", each with the
 // core answering at once and with the library held by another connection while the saves queue
-// (the program waits for them, and ends once they have their answers, with status 0).
+// (the program waits for them, and ends once they have their answers, with status 0); a
+// library held for good ends the program after its bound, with a line on standard error.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "store/schema.hpp"
 #include "store/settings.hpp"
@@ -80,6 +82,9 @@ class Library {
 };
 
 enum class End { CloseWindow, Sigterm, TrayQuit };
+// Whether the library is held from before the words are typed: not at all, until the program has
+// begun to end, or until it has ended.
+enum class Hold { Free, UntilEnding, Throughout };
 
 class CloseSaves : public ::testing::Test {
   protected:
@@ -96,9 +101,8 @@ class CloseSaves : public ::testing::Test {
     }
 
     // One run: a new note gets a title, more words are typed into it, and the program is ended
-    // at once after the last key; `held`: the library is held from before the words until the
-    // program has begun to end. The note's title is then read back.
-    void typed_then_ended(End end, bool held, const std::string& name) {
+    // at once after the last key. The note's title is then read back.
+    void typed_then_ended(End end, Hold hold, const std::string& name) {
         // A bus of the run's own: its tray host and the program's names go with it.
         SessionBus bus;
         ASSERT_FALSE(bus.address().empty()) << "no dbus-daemon";
@@ -133,7 +137,7 @@ class CloseSaves : public ::testing::Test {
         ASSERT_EQ(xdotool("windowfocus --sync " + std::to_string(window)), 0);
 
         // Ctrl+N makes a note and gives its title the focus; keys typed before that may go
-        // elsewhere, so one letter is typed until it is stored as the title.
+        // elsewhere, so a "K" is typed until the title holds one (it may come to hold more).
         Library library(data_dir / "kesa.db");
         ASSERT_TRUE(wait_for([&] {
             if (!library.notes().empty())
@@ -147,11 +151,15 @@ class CloseSaves : public ::testing::Test {
                 return true;
             xdotool("type K");
             return wait_until([&] { return !library.title_of(id).empty(); },
-                              std::chrono::seconds(5));
+                              std::chrono::seconds(2));
         })) << err();
-        const std::string first = library.title_of(id);
+        // The title without the leading "K"s.
+        auto typed = [&] {
+            std::string title = library.title_of(id);
+            return title.substr(std::min(title.size(), title.find_first_not_of('K')));
+        };
 
-        if (held)
+        if (hold != Hold::Free)
             library.hold();
         const std::string words = " alpha beta gamma delta";
         ASSERT_EQ(xdotool("type --delay 15 '" + words + "'"), 0);
@@ -166,15 +174,24 @@ class CloseSaves : public ::testing::Test {
                 ASSERT_TRUE(tray->click("Quit"));
                 break;
         }
-        if (held) {
-            // The window goes as soon as the program begins to end; the saves still wait.
-            EXPECT_TRUE(wait_for([&] { return p.poll() || !viewable(display_, window); }));
+        // The window goes as soon as the program begins to end; the saves still wait.
+        EXPECT_TRUE(wait_for([&] { return p.poll() || !viewable(display_, window); }));
+        if (hold == Hold::UntilEnding)
             library.release();
-        }
         ASSERT_TRUE(wait_for([&] { return p.poll().has_value(); })) << "did not end: " << err();
         EXPECT_EQ(*p.status, 0) << err();
-        EXPECT_EQ(library.title_of(id), first + words) << err();
-        EXPECT_EQ(err().find("Kesa warning: ended before"), std::string::npos) << err();
+        const std::string bound_line =
+            "Kesa warning: ended before every change was stored: the saves had no answer within "
+            "10 s\n";
+        if (hold == Hold::Throughout) {
+            // The saves cannot land: the program ends anyway, and says so.
+            library.release();
+            EXPECT_NE(err().find(bound_line), std::string::npos) << err();
+            EXPECT_NE(typed(), words) << library.title_of(id);
+        } else {
+            EXPECT_EQ(typed(), words) << library.title_of(id) << "\n" << err();
+            EXPECT_EQ(err().find("Kesa warning: ended before"), std::string::npos) << err();
+        }
     }
 
     Display* display_ = nullptr;
@@ -183,14 +200,18 @@ class CloseSaves : public ::testing::Test {
 };
 
 TEST_F(CloseSaves, WhatWasTypedLastIsStoredWhenTheProgramEnds) {
-    const std::vector<std::pair<End, const char*>> ends = {
-        {End::CloseWindow, "close"}, {End::Sigterm, "sigterm"}, {End::TrayQuit, "tray-quit"}};
-    for (const auto& [end, name] : ends) {
-        for (bool held : {false, true}) {
-            const std::string run = std::string(name) + (held ? "-held" : "");
-            SCOPED_TRACE(run);
-            typed_then_ended(end, held, run);
-        }
+    const std::vector<std::tuple<End, Hold, const char*>> runs = {
+        {End::CloseWindow, Hold::Free, "close"},
+        {End::CloseWindow, Hold::UntilEnding, "close-held"},
+        {End::Sigterm, Hold::Free, "sigterm"},
+        {End::Sigterm, Hold::UntilEnding, "sigterm-held"},
+        {End::TrayQuit, Hold::Free, "tray-quit"},
+        {End::TrayQuit, Hold::UntilEnding, "tray-quit-held"},
+        {End::CloseWindow, Hold::Throughout, "close-held-throughout"},
+    };
+    for (const auto& [end, hold, name] : runs) {
+        SCOPED_TRACE(name);
+        typed_then_ended(end, hold, name);
     }
 }
 

@@ -38,6 +38,8 @@ export interface NoteEditorProps {
   onDeleted: () => void;
   // The save sent on leaving was refused: the edit is kept for the note's next editor.
   onLeaveRefused?: (noteId: string, title: string, error: unknown) => void;
+  // A refused save of the left note, sent again by itself, has landed with all of its edits.
+  onLeftSaved?: (noteId: string) => void;
   // Another note was chosen and is on its way: this one stays on show until it comes, but it was
   // left, so it takes no more input and saves nothing more.
   left?: boolean;
@@ -151,7 +153,18 @@ const BlockRow = memo(
   (a, b) => a.number === b.number && a.placeholder === b.placeholder && a.events === b.events && sameBlock(a.block, b.block),
 );
 
-export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused, left = false, focusTitle = false }: NoteEditorProps) {
+export function NoteEditor({
+  note,
+  folders,
+  lang,
+  soundsEnabled,
+  onUpdated,
+  onDeleted,
+  onLeaveRefused,
+  onLeftSaved,
+  left = false,
+  focusTitle = false,
+}: NoteEditorProps) {
   const t = textsFor(lang);
   // The note's saves, with an edit an editor before this one left unsaved or still saving (its
   // refusal included): the editor goes on from it, and the note handed in fills in the rest.
@@ -189,8 +202,8 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   const audio = useRef<HTMLAudioElement | null>(null);
   const urlCache = useRef(new Map<string, string>());
   const canvasRef = useRef<HTMLDivElement>(null);
-  const callbacks = useRef({ onUpdated, onDeleted, onLeaveRefused, lang });
-  callbacks.current = { onUpdated, onDeleted, onLeaveRefused, lang };
+  const callbacks = useRef({ onUpdated, onDeleted, onLeaveRefused, onLeftSaved, lang });
+  callbacks.current = { onUpdated, onDeleted, onLeaveRefused, onLeftSaved, lang };
 
   const show = useCallback((values: NoteValues) => {
     latest.current = values;
@@ -262,7 +275,10 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     const cache = urlCache.current;
     return () => {
       alive.current = false;
-      saves.detach((title, e) => callbacks.current.onLeaveRefused?.(saves.id, title, e));
+      saves.detach(
+        (title, e) => callbacks.current.onLeaveRefused?.(saves.id, title, e),
+        () => callbacks.current.onLeftSaved?.(saves.id),
+      );
       if (recordRef.current) {
         recordRef.current = null;
         setRecording(false);

@@ -49,6 +49,7 @@ export class NoteSaves {
   private retryMs = RETRY_FIRST_MS;
   private listener: SaveListener | null = null;
   private leftRefused: ((title: string, error: unknown) => void) | null = null;
+  private leftSaved: (() => void) | null = null;
 
   constructor(
     readonly id: string,
@@ -104,10 +105,12 @@ export class NoteSaves {
         this.revision = Math.max(this.revision, saved.revision);
         this.draft = takeSaved(this.draft, sent, noteValues(saved));
         if (this.edits === edits) this.dirty = false;
+        const wasRefused = this.refusal !== null;
         this.refusal = null;
         this.retryMs = RETRY_FIRST_MS;
         this.listener?.changed(this.draft);
-        this.listener?.saved(saved);
+        if (this.listener) this.listener.saved(saved);
+        else if (wasRefused && !this.dirty) this.leftSaved?.();
         this.settle();
       },
       (error) => {
@@ -146,12 +149,15 @@ export class NoteSaves {
     open.set(this.id, this);
     this.listener = listener;
     this.leftRefused = null;
+    this.leftSaved = null;
   }
 
-  // The editor went: what is unsaved is sent, and a refusal is told through `refused`.
-  detach(refused: (title: string, error: unknown) => void) {
+  // The editor went: what is unsaved is sent, and a refusal is told through `refused`; once a
+  // save after one refused lands, and nothing is left unsaved, through `saved`.
+  detach(refused: (title: string, error: unknown) => void, saved: () => void) {
     this.listener = null;
     this.leftRefused = refused;
+    this.leftSaved = saved;
     if (this.dirty) this.save();
     this.settle();
   }
