@@ -897,12 +897,18 @@ async function holdLibrary() {
   };
 }
 
-test("notes against the core: a save refused while another connection holds the library lands by itself once it is free, and its message goes", { skip }, async () => {
-  const note = await storedNote("Core locked", [{ text: "alpha" }]);
+// The main page with the stored note open in the editor.
+async function openStoredNote(note) {
   const page = await openMain();
   await page.keyboard.press("Control+3");
   await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
   await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, note.title);
+  return page;
+}
+
+test("notes against the core: a save refused while another connection holds the library lands by itself once it is free, and its message goes", { skip }, async () => {
+  const note = await storedNote("Core locked", [{ text: "alpha" }]);
+  const page = await openStoredNote(note);
   const release = await holdLibrary();
   let released = false;
   try {
@@ -927,10 +933,7 @@ test("notes against the core: a save refused while another connection holds the 
 
 test("notes against the core: what was typed right before the page went away is stored", { skip }, async () => {
   const note = await storedNote("Core left page", [{ text: "alpha" }]);
-  const page = await openMain();
-  await page.keyboard.press("Control+3");
-  await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
-  await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, note.title);
+  const page = await openStoredNote(note);
   await page.locator(".note-editor .block-textarea").first().click();
   await page.keyboard.press("End");
   await page.keyboard.type(" last words");

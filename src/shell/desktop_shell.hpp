@@ -53,8 +53,8 @@ class DesktopShell {
     // Ends the program for good (the window closed without the tray, the tray's "quit", a
     // termination signal): the window goes at once; the page is asked to send what it has not
     // saved yet, and the program ends once the page says every save has its answer and every
-    // call queued before has run. After kQuitBoundSeconds it ends anyway and says so on standard error.
-    // Asked again meanwhile, nothing more happens.
+    // call queued before has run. After kQuitBoundSeconds it ends anyway and says so on standard
+    // error. Asked again meanwhile, nothing more happens.
     void quit_after_saves();
     static constexpr int kQuitBoundSeconds = 10;
     void refresh_tray_menu(const std::string& ui_language);

@@ -7,14 +7,13 @@
 #include <sqlite3.h>
 
 #include <deque>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <tuple>
 
 #include "store/schema.hpp"
 #include "store/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "util/files.hpp"
 
 #include "window/tray_host.hpp"
 
@@ -22,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kesa::test;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A connection of the test's own to the program's library.
 class Library {
@@ -46,9 +38,9 @@ class Library {
     std::vector<std::pair<std::string, std::string>> notes() {
         std::vector<std::pair<std::string, std::string>> out;
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_,
-                               "SELECT id, title FROM notes WHERE deleted_at IS NULL ORDER BY rowid",
-                               -1, &stmt, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(
+                db_, "SELECT id, title FROM notes WHERE deleted_at IS NULL ORDER BY rowid", -1,
+                &stmt, nullptr) != SQLITE_OK) {
             ADD_FAILURE() << sqlite3_errmsg(db_);
             return out;
         }
@@ -126,11 +118,11 @@ class CloseSaves : public ::testing::Test {
                                   tmp_.path() / (name + ".out"), tmp_.path() / (name + ".err")));
         Process& p = launched_.back();
         ASSERT_GT(p.pid, 0);
-        auto err = [&] { return read(tmp_.path() / (name + ".err")); };
+        auto err = [&] { return kesa::read_file(tmp_.path() / (name + ".err")).value_or(""); };
         ASSERT_TRUE(wait_for([&] {
             auto w = kesa_windows(display_, p.pid);
-            return p.poll() || ((!tray || tray->has_item()) && w.size() == 1 &&
-                                painted(display_, w[0]));
+            return p.poll() ||
+                   ((!tray || tray->has_item()) && w.size() == 1 && painted(display_, w[0]));
         })) << err();
         ASSERT_FALSE(p.poll()) << "ended early: " << err();
         const Window window = kesa_windows(display_, p.pid).at(0);

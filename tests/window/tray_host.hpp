@@ -95,10 +95,9 @@ class TrayHost {
         g_variant_unref(children);
         g_variant_unref(root);
         g_variant_unref(layout);
-        g_dbus_connection_call_sync(bus_, item_sender_.c_str(), menu_path.c_str(),
-                                    "com.canonical.dbusmenu", "AboutToShow",
-                                    g_variant_new("(i)", 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                    nullptr, nullptr);
+        g_dbus_connection_call_sync(
+            bus_, item_sender_.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "AboutToShow",
+            g_variant_new("(i)", 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         return items;
     }
 
@@ -168,9 +167,9 @@ class TrayHost {
     GVariant* call(const std::string& path, const char* iface, const char* method,
                    GVariant* params) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, item_sender_.c_str(), path.c_str(),
-                                                      iface, method, params, nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, item_sender_.c_str(), path.c_str(), iface, method, params, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         if (error != nullptr) {
             ADD_FAILURE() << method << ": " << error->message;
             g_error_free(error);

@@ -204,7 +204,7 @@ if (typeof window !== "undefined") {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") now();
   });
-  Object.defineProperty(window, "__KESA_SAVE_ALL__", { value: saveAllNow, enumerable: false });
+  Object.defineProperty(window, "__KESA_SAVE_ALL__", { value: saveAllNow, enumerable: false, configurable: true });
 }
 
 // The saves of the note, kept from an editor before when one is still at work.
