@@ -886,6 +886,64 @@ async function typeAtEnd(page, index, words) {
 
 const copiesOf = async (title) => (await invoke("list_notes", { folderId: null, query: null, trash: false })).filter((n) => n.title.startsWith(title)).map((n) => n.title);
 
+// Another connection holds the library's write lock until released: the core's writes wait
+// its busy time-out and are then refused "database is locked".
+async function holdLibrary() {
+  const r = await fetch(`${base}/__library/hold`, { method: "POST" });
+  assert.equal(r.status, 204, `hold: ${await r.text()}`);
+  return async () => {
+    const released = await fetch(`${base}/__library/release`, { method: "POST" });
+    assert.equal(released.status, 204, `release: ${await released.text()}`);
+  };
+}
+
+// The main page with the stored note open in the editor.
+async function openStoredNote(note) {
+  const page = await openMain();
+  await page.keyboard.press("Control+3");
+  await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
+  await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, note.title);
+  return page;
+}
+
+test("notes against the core: a save refused while another connection holds the library lands by itself once it is free, and its message goes", { skip }, async () => {
+  const note = await storedNote("Core locked", [{ text: "alpha" }]);
+  const page = await openStoredNote(note);
+  const release = await holdLibrary();
+  let released = false;
+  try {
+    await typeAtEnd(page, 0, [" w1", " w2"]);
+    // The core waits its busy time-out (10 s) before it refuses.
+    const alert = page.locator(".note-editor [role=alert]");
+    await alert.waitFor({ timeout: 60_000 });
+    assert.equal(await alert.innerText(), "The library is busy with another operation. Try again in a moment.");
+    assert.equal((await invoke("get_note", { id: note.id })).document.blocks[0].text, "alpha");
+    await release();
+    released = true;
+    // No key: the refused save is sent again by itself.
+    await untilStored(note.id, (n) => n.document.blocks[0].text === "alpha w1 w2");
+    await alert.waitFor({ state: "detached", timeout: 60_000 });
+    assert.deepEqual(await blockTexts(page), ["alpha w1 w2"]);
+  } finally {
+    if (!released) await release();
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("notes against the core: what was typed right before the page went away is stored", { skip }, async () => {
+  const note = await storedNote("Core left page", [{ text: "alpha" }]);
+  const page = await openStoredNote(note);
+  await page.locator(".note-editor .block-textarea").first().click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" last words");
+  // Gone before the editor's quiet time is over: reloaded at once.
+  await page.goto(base + "/");
+  await untilStored(note.id, (n) => n.document.blocks[0].text === "alpha last words");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("notes against the core: leaving a note and coming back while its saves wait keeps every typed word, and no save follows the answers", { skip }, async () => {
   const ways = [
     {

@@ -15,10 +15,14 @@ export const HTTP_BRIDGE = `(() => {
   window.__shim = { listening: () => Array.from(listeners.values()).map((l) => l.event) };
   window.__KESA__ = {
     invoke: async (command, args) => {
+      const sent = JSON.stringify(args === undefined ? {} : args);
+      // A call made while the page goes away still reaches the core, as the program's own
+      // bridge hands it over at once: a plain request would be dropped with the page.
       const response = await fetch("/invoke/" + encodeURIComponent(command), {
         method: "POST",
         headers: { "content-type": "application/json" },
-        body: JSON.stringify(args === undefined ? {} : args),
+        body: sent,
+        keepalive: document.visibilityState === "hidden" && sent.length < 60000,
       });
       const text = await response.text();
       let body = null;

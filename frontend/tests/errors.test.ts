@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { containsToken, friendlyError } from "../src/lib/errors";
+import { containsToken, friendlyError, isPassingFailure } from "../src/lib/errors";
 
 const MIC_EN = "Could not access microphone. Check that one is connected and allowed in your system's sound settings.";
 const MIC_RU = "Не удалось открыть микрофон. Проверьте, что он подключён и разрешён в настройках звука системы.";
@@ -154,5 +154,24 @@ describe("friendlyError", () => {
     expect(containsToken("x401", "401")).toBe(false);
     expect(containsToken("4011 and 401:", "401")).toBe(true);
     expect(containsToken("ошибкаaudio", "audio")).toBe(false);
+  });
+});
+
+describe("isPassingFailure", () => {
+  it.each([
+    ["database is locked", true],
+    ["database table is locked", true],
+    ["database schema is locked", true],
+    ["disk I/O error", true],
+    ["database or disk is full", false],
+    ["attempt to write a readonly database", false],
+    ["Invalid note blocks", false],
+    // The first rule that matches decides, as for the sentence shown.
+    ["transport error: database is locked", false],
+    // A kept-item status holds a title with any words in it.
+    ['Note "database is locked" is kept on this device: the server refused it (server returned 400: bad)', false],
+    [null, false],
+  ])("%s: %s", (error, passing) => {
+    expect(isPassingFailure(error)).toBe(passing);
   });
 });

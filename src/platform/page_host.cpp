@@ -469,6 +469,43 @@ void PageHost::load_html(const std::string& html, const std::string& base_uri) {
     webkit_web_view_load_html(state_->view, html.c_str(), base_uri.c_str());
 }
 
+void PageHost::call_function(const std::string& body, std::function<void(CallResult)> done) {
+    struct Call {
+        std::weak_ptr<State> state;
+        std::function<void(CallResult)> done;
+    };
+    webkit_web_view_call_async_javascript_function(
+        state_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Call> call(static_cast<Call*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &error);
+            if (call->state.expired()) {
+                g_clear_error(&error);
+                if (value != nullptr)
+                    g_object_unref(value);
+                return;
+            }
+            if (value == nullptr) {
+                std::string text = error != nullptr ? error->message : "the page did not answer";
+                g_clear_error(&error);
+                call->done(std::unexpected(std::move(text)));
+                return;
+            }
+            std::string json = "null";
+            if (!jsc_value_is_undefined(value)) {
+                if (char* text = jsc_value_to_json(value, 0)) {
+                    json = text;
+                    g_free(text);
+                }
+            }
+            g_object_unref(value);
+            call->done(std::move(json));
+        },
+        new Call{state_, std::move(done)});
+}
+
 void PageHost::emit(std::string_view event, std::string_view payload_json) {
     std::weak_ptr<State> weak = state_;
     post_to_main([weak, script = event_delivery_script(event, payload_json)] {

@@ -60,6 +60,12 @@ class PageHost {
     // Sends an event to every listener of the page; from any thread.
     void emit(std::string_view event, std::string_view payload_json);
 
+    // Runs `body` in the page as the body of an async function and hands what it returns, once
+    // a promise it returns has settled, to `done` as JSON text ("null" for undefined); a thrown
+    // error or a page that cannot run it as the failure text. Main thread only; `done` runs
+    // there, and not at all when the host is gone first.
+    void call_function(const std::string& body, std::function<void(CallResult)> done);
+
     // Whether a URI belongs to the application's own origin.
     static bool is_app_uri(std::string_view uri);
 

@@ -9,6 +9,7 @@
 #include "app/dispatch.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/global_shortcut.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/tray_menu.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/close_policy.hpp"
@@ -234,7 +235,7 @@ void DesktopShell::on_tray_menu_event(const std::string& id) {
         if (state_)
             state_->wake_sync();
     } else if (id == "quit") {
-        g_application_quit(G_APPLICATION(application_));
+        quit_after_saves();
     }
 }
 
@@ -245,16 +246,64 @@ void DesktopShell::on_quick_capture_shortcut() {
 
 bool DesktopShell::on_main_window_close() {
     bool tray_shown = tray_ && tray_->shown();
-    if (!tray_shown)
-        return false;
-    store::DbResult<store::LocalSettings> settings =
-        state_
-            ? store::load_local_settings(*state_->db)
-            : store::DbResult<store::LocalSettings>(std::unexpected(store::DbError{"no library"}));
-    if (!close_hides_window(tray_shown, settings))
-        return false;
-    gtk_widget_hide(GTK_WIDGET(window_));
+    if (tray_shown) {
+        store::DbResult<store::LocalSettings> settings =
+            state_ ? store::load_local_settings(*state_->db)
+                   : store::DbResult<store::LocalSettings>(
+                         std::unexpected(store::DbError{"no library"}));
+        if (close_hides_window(tray_shown, settings)) {
+            gtk_widget_hide(GTK_WIDGET(window_));
+            return true;
+        }
+    }
+    // The page goes with the window, so the window stays (hidden) until the page's saves are in.
+    quit_after_saves();
     return true;
+}
+
+void DesktopShell::quit_after_saves() {
+    if (quitting_)
+        return;
+    quitting_ = true;
+    if (window_ != nullptr)
+        gtk_widget_hide(GTK_WIDGET(window_));
+    g_timeout_add_seconds(
+        kQuitBoundSeconds,
+        +[](gpointer data) -> gboolean {
+            std::cerr << "Kesa warning: ended before every change was stored: the saves had no "
+                         "answer within "
+                      << kQuitBoundSeconds << " s\n";
+            g_application_quit(G_APPLICATION(static_cast<DesktopShell*>(data)->application_));
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    save_all_in_page();
+}
+
+void DesktopShell::save_all_in_page() {
+    auto end = [this] {
+        // Every call the page sent before runs before this one.
+        bool posted = state_ && calls_->post([this] {
+            platform::post_to_main([this] { g_application_quit(G_APPLICATION(application_)); });
+        });
+        if (!posted)
+            g_application_quit(G_APPLICATION(application_));
+    };
+    if (!state_ || !page_) {
+        end();
+        return;
+    }
+    // The page answers true once what it had to save has its answers; keys that reached it
+    // meanwhile are then saved by the next round, which finds nothing more.
+    page_->call_function(
+        "return typeof window.__KESA_SAVE_ALL__ === \"function\" ? window.__KESA_SAVE_ALL__() "
+        ": false;",
+        [this, end](platform::CallResult saved) {
+            if (saved && *saved == "true")
+                save_all_in_page();
+            else
+                end();
+        });
 }
 
 void DesktopShell::refresh_tray_menu(const std::string& ui_language) {

@@ -47,8 +47,16 @@ class DesktopShell {
     void on_second_instance();
     void on_tray_menu_event(const std::string& id);
     void on_quick_capture_shortcut();
-    // true: the close is prevented and the window hidden.
+    // true: the close is prevented and the window hidden, or the program ends once its saves
+    // are in (quit_after_saves).
     bool on_main_window_close();
+    // Ends the program for good (the window closed without the tray, the tray's "quit", a
+    // termination signal): the window goes at once; the page is asked to send what it has not
+    // saved yet, and the program ends once the page says every save has its answer and every
+    // call queued before has run. After kQuitBoundSeconds it ends anyway and says so on standard
+    // error. Asked again meanwhile, nothing more happens.
+    void quit_after_saves();
+    static constexpr int kQuitBoundSeconds = 10;
     void refresh_tray_menu(const std::string& ui_language);
     void emit(std::string_view event, std::string_view payload_json);
 
@@ -61,6 +69,9 @@ class DesktopShell {
                       std::function<void()> closed);
     // The program runs without the library's lock: says why, and what not to do meanwhile.
     void warn_lock_unavailable(const std::string& language, const std::string& reason);
+    // One round of asking the page to save; again while a round found anything to save, then
+    // the call thread's queue is run out and the program ends.
+    void save_all_in_page();
 
     GtkApplication* application_;
     const config::Context& context_;
@@ -70,6 +81,7 @@ class DesktopShell {
     std::shared_ptr<app::AppState> state_;
     std::filesystem::path data_dir_;
     bool library_refused_ = false;
+    bool quitting_ = false;
     std::unique_ptr<CallThread> calls_;
 };
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "config/app_config.hpp"
@@ -113,6 +115,20 @@ void run() {
                          }
                      }),
                      running);
+    // The end of the session (SIGTERM, or SIGHUP from a terminal) and Ctrl+C end the program as
+    // its "quit" does, once the page's saves are in; before the window exists, at once.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            +[](gpointer data) -> gboolean {
+                auto* r = static_cast<Running*>(data);
+                if (r->shell != nullptr)
+                    r->shell->quit_after_saves();
+                else
+                    g_application_quit(g_application_get_default());
+                return G_SOURCE_CONTINUE;
+            },
+            running);
     // A second launch only activates the running instance and ends here with status 0.
     int status = g_application_run(G_APPLICATION(application), 0, nullptr);
     end_process(status);

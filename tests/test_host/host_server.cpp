@@ -260,6 +260,30 @@ void HostServer::install_routes() {
         res.status = 204;
     });
 
+    svr.Post("/__library/hold", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(holder_mutex_);
+        if (holder_)
+            return send_failure(res, 409, "the library is held already");
+        auto db = store::Database::open_connection(options_.data_dir / "kesa.db",
+                                                   options_.data_dir / "files");
+        if (!db)
+            return send_failure(res, 500, db.error().text);
+        if (auto begun = (*db)->lock()->exec("BEGIN EXCLUSIVE"); !begun)
+            return send_failure(res, 500, begun.error().text);
+        holder_ = std::move(*db);
+        res.status = 204;
+    });
+
+    svr.Post("/__library/release", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(holder_mutex_);
+        if (!holder_)
+            return send_failure(res, 409, "the library is not held");
+        if (auto committed = holder_->lock()->exec("COMMIT"); !committed)
+            return send_failure(res, 500, committed.error().text);
+        holder_.reset();
+        res.status = 204;
+    });
+
     svr.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
         // Subscribed before the first byte goes out: whoever has read ": connected" gets every
         // later event.

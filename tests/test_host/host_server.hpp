@@ -6,6 +6,10 @@
 //   GET  /events         server-sent events: "event: <name>" and "data: <payload JSON>" for every
 //                        native event; a comment line ": connected" opens the stream
 //   POST /emit/<event>   body: the payload JSON (empty: null) -> 204; broadcast like a native event
+//   POST /__library/hold     another connection takes the library's write lock (BEGIN EXCLUSIVE)
+//                            and keeps it: the core's writes wait and then fail "database is
+//                            locked", as with another program on the file -> 204, 409 if held
+//   POST /__library/release  that connection commits and closes -> 204, 409 if not held
 //   GET  /<path>         the page's assets: from --assets DIR when given, else the embedded table
 //
 // start() binds the port; run() serves until stop(), which may be called from any thread.
@@ -14,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -57,6 +62,8 @@ class HostServer {
     std::shared_ptr<app::AppState> state_;
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
+    std::mutex holder_mutex_;
+    std::shared_ptr<store::Database> holder_;  // the connection holding the library, if any
 };
 
 }  // namespace kesa::test_host

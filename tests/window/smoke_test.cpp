@@ -30,51 +30,6 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 
-struct Process {
-    pid_t pid = -1;
-    std::optional<int> status;
-
-    // Exit status once it has ended (non-blocking).
-    std::optional<int> poll() {
-        if (status || pid <= 0)
-            return status;
-        int raw = 0;
-        if (::waitpid(pid, &raw, WNOHANG) == pid)
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status;
-    }
-    void kill_if_running() {
-        if (pid > 0 && !poll()) {
-            ::kill(pid, SIGKILL);
-            int raw;
-            ::waitpid(pid, &raw, 0);
-        }
-    }
-};
-
-Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const fs::path& out, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    Process p;
-    if (posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-        p.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return p;
-}
-
-int xdotool(const std::string& args) {
-    return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
-}
-
 int luminance(unsigned long pixel) {
     return static_cast<int>((299 * ((pixel >> 16) & 0xff) + 587 * ((pixel >> 8) & 0xff) +
                              114 * (pixel & 0xff)) /

@@ -4,6 +4,8 @@ interface Rule {
   markers: string[];
   en: string;
   ru: string;
+  // The failure passes by itself: the same request may succeed a moment later.
+  passing?: true;
 }
 
 const RULES: Rule[] = [
@@ -70,6 +72,7 @@ const RULES: Rule[] = [
     markers: ["database is locked", "database table is locked", "database schema is locked"],
     en: "The library is busy with another operation. Try again in a moment.",
     ru: "Библиотека занята другой операцией. Попробуйте ещё раз через несколько секунд.",
+    passing: true,
   },
   {
     markers: ["readonly database"],
@@ -80,6 +83,7 @@ const RULES: Rule[] = [
     markers: ["disk i/o error"],
     en: "Could not read or write the library on the disk. Check the disk and try again.",
     ru: "Не удалось прочитать или записать библиотеку на диске. Проверьте диск и попробуйте снова.",
+    passing: true,
   },
   {
     markers: ["empty library"],
@@ -230,15 +234,30 @@ function keptItemsSentence(text: string, en: boolean): string | null {
     : `Изменений, сохранённых только на этом устройстве: ${count}. ${label.ru}: ${keptReasonRu(reason)}${end}`;
 }
 
+function errorText(error: unknown): string {
+  return (error === null || error === undefined ? "" : String(error)).trim();
+}
+
+function ruleFor(text: string): Rule | undefined {
+  const lower = text.toLowerCase();
+  return RULES.find((rule) => rule.markers.some((m) => matchesMarker(lower, m)));
+}
+
+// Whether the library refused for a passing reason (another connection holds it, the disk
+// stumbled), so that the same change may be stored a moment later without the user's help.
+export function isPassingFailure(error: unknown): boolean {
+  const text = errorText(error);
+  if (KEPT_PATTERNS.some((p) => p.test(text))) return false;
+  return ruleFor(text)?.passing === true;
+}
+
 export function friendlyError(error: unknown, language: string | null | undefined): string {
   const en = language === "en";
-  const text = (error === null || error === undefined ? "" : String(error)).trim();
+  const text = errorText(error);
   const kept = keptItemsSentence(text, en);
   if (kept !== null) return kept;
-  const lower = text.toLowerCase();
-  for (const rule of RULES) {
-    if (rule.markers.some((m) => matchesMarker(lower, m))) return en ? rule.en : rule.ru;
-  }
+  const rule = ruleFor(text);
+  if (rule) return en ? rule.en : rule.ru;
   if (text) return text;
   return en ? "Something went wrong. Please try again." : "Произошла ошибка. Попробуйте ещё раз.";
 }

@@ -38,6 +38,8 @@ export interface NoteEditorProps {
   onDeleted: () => void;
   // The save sent on leaving was refused: the edit is kept for the note's next editor.
   onLeaveRefused?: (noteId: string, title: string, error: unknown) => void;
+  // A refused save of the left note, sent again by itself, has landed with all of its edits.
+  onLeftSaved?: (noteId: string) => void;
   // Another note was chosen and is on its way: this one stays on show until it comes, but it was
   // left, so it takes no more input and saves nothing more.
   left?: boolean;
@@ -151,7 +153,18 @@ const BlockRow = memo(
   (a, b) => a.number === b.number && a.placeholder === b.placeholder && a.events === b.events && sameBlock(a.block, b.block),
 );
 
-export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDeleted, onLeaveRefused, left = false, focusTitle = false }: NoteEditorProps) {
+export function NoteEditor({
+  note,
+  folders,
+  lang,
+  soundsEnabled,
+  onUpdated,
+  onDeleted,
+  onLeaveRefused,
+  onLeftSaved,
+  left = false,
+  focusTitle = false,
+}: NoteEditorProps) {
   const t = textsFor(lang);
   // The note's saves, with an edit an editor before this one left unsaved or still saving (its
   // refusal included): the editor goes on from it, and the note handed in fills in the rest.
@@ -185,13 +198,12 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
   const latest = useRef<NoteValues>(start);
   // The answer to a save, already laid under the draft when it comes back as the note on show.
   const answered = useRef<Note | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const recordRef = useRef<{ noteId: string; afterBlockId: string | null } | null>(null);
   const audio = useRef<HTMLAudioElement | null>(null);
   const urlCache = useRef(new Map<string, string>());
   const canvasRef = useRef<HTMLDivElement>(null);
-  const callbacks = useRef({ onUpdated, onDeleted, onLeaveRefused, lang });
-  callbacks.current = { onUpdated, onDeleted, onLeaveRefused, lang };
+  const callbacks = useRef({ onUpdated, onDeleted, onLeaveRefused, onLeftSaved, lang });
+  callbacks.current = { onUpdated, onDeleted, onLeaveRefused, onLeftSaved, lang };
 
   const show = useCallback((values: NoteValues) => {
     latest.current = values;
@@ -200,14 +212,6 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     setPinned(values.pinned);
     setBlocks(values.blocks);
   }, []);
-
-  // The save after the quiet time sends the values as they stand then.
-  const saveLater = useCallback(() => {
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      saves.save();
-    }, SAVE_DELAY_MS);
-  }, [saves]);
 
   // Every edit: new state, dirty flag, and a save now or after the quiet time.
   const edit = (next: Partial<NoteValues>, at: "later" | "now") => {
@@ -220,13 +224,9 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     if (next.folderId !== undefined) setFolderId(next.folderId);
     if (next.pinned !== undefined) setPinned(next.pinned);
     if (next.blocks !== undefined) setBlocks(next.blocks);
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    if (at === "now") {
-      saves.save();
-    } else {
-      saveLater();
-    }
+    // The save after the quiet time sends the values as they stand then.
+    if (at === "now") saves.save();
+    else saves.saveLater(SAVE_DELAY_MS);
   };
 
   // Taking over the note when it changes elsewhere (or comes back from our own save). A pulled
@@ -275,9 +275,10 @@ export function NoteEditor({ note, folders, lang, soundsEnabled, onUpdated, onDe
     const cache = urlCache.current;
     return () => {
       alive.current = false;
-      if (timer.current) clearTimeout(timer.current);
-      timer.current = null;
-      saves.detach((title, e) => callbacks.current.onLeaveRefused?.(saves.id, title, e));
+      saves.detach(
+        (title, e) => callbacks.current.onLeaveRefused?.(saves.id, title, e),
+        () => callbacks.current.onLeftSaved?.(saves.id),
+      );
       if (recordRef.current) {
         recordRef.current = null;
         setRecording(false);

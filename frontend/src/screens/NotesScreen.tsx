@@ -337,6 +337,11 @@ export function NotesScreen({
           setLoaded(null);
           onLibraryMutated();
         }}
+        onLeftSaved={(noteId) => {
+          if (refusedNote.current !== noteId) return;
+          refusedNote.current = null;
+          setMessage(null);
+        }}
         onLeaveRefused={(noteId, title, error) => {
           refusedNote.current = noteId;
           const name = title.trim() || t.untitled;
