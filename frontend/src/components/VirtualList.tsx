@@ -12,6 +12,9 @@ export interface VirtualListProps {
   keyAt: (index: number) => string;
   // One element per row, keyed by keyAt.
   renderRow: (index: number) => ReactElement;
+  // Whether row i is drawn with its own data; a placeholder is not measured, so that its height
+  // does not stand for the rows not drawn yet.
+  known: (index: number) => boolean;
   // Told the rows drawn (first to last, exclusive) whenever they change.
   onRange?: (first: number, last: number) => void;
   className: string;
@@ -33,7 +36,7 @@ function rowAt(offsets: Float64Array, y: number): number {
   return Math.max(0, lo);
 }
 
-export function VirtualList({ count, keyAt, renderRow, onRange, className, gap }: VirtualListProps) {
+export function VirtualList({ count, keyAt, known, renderRow, onRange, className, gap }: VirtualListProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const innerRef = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
@@ -76,7 +79,7 @@ export function VirtualList({ count, keyAt, renderRow, onRange, className, gap }
     let changed = false;
     Array.from(inner.children).forEach((child, k) => {
       const index = shown[k];
-      if (index === undefined) return;
+      if (index === undefined || !known(index)) return;
       const key = keyAt(index);
       const h = (child as HTMLElement).offsetHeight;
       if (h > 0 && heights.current.get(key) !== h) {
@@ -86,6 +89,28 @@ export function VirtualList({ count, keyAt, renderRow, onRange, className, gap }
     });
     if (changed) setMeasured((m) => m + 1);
   });
+
+  // The row at the top of the view and how far into it the view starts, or that the view is at
+  // the end: rows measured above it, or arriving in place of their placeholders, leave the rows on
+  // show where they are (a jump to the end stays at the end).
+  const anchor = useRef<{ index: number; into: number; atEnd: boolean } | null>(null);
+  const onScroll = (el: HTMLDivElement) => {
+    const top = el.scrollTop;
+    setScrollTop(top);
+    const index = count === 0 ? 0 : rowAt(offsets, top);
+    anchor.current = { index, into: top - offsets[index], atEnd: top > 0 && top + el.clientHeight >= el.scrollHeight - 1 };
+  };
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    const a = anchor.current;
+    if (!el || !a) return;
+    if (a.atEnd) {
+      if (el.scrollTop + el.clientHeight < el.scrollHeight - 1) el.scrollTop = el.scrollHeight;
+    } else if (a.index < count) {
+      const want = offsets[a.index] + a.into;
+      if (Math.abs(el.scrollTop - want) >= 1) el.scrollTop = want;
+    }
+  }, [offsets, count]);
 
   const onRangeRef = useRef(onRange);
   onRangeRef.current = onRange;
@@ -97,7 +122,7 @@ export function VirtualList({ count, keyAt, renderRow, onRange, className, gap }
   const top = offsets[first];
   const below = last < count ? total - offsets[last] + gap : 0;
   return (
-    <div ref={scrollRef} className={className} onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+    <div ref={scrollRef} className={className} onScroll={(e) => onScroll(e.currentTarget)}>
       <div
         ref={innerRef}
         style={{ display: "flex", flexDirection: "column", gap, flex: "none", paddingTop: top, paddingBottom: below }}

@@ -100,13 +100,13 @@ export function NotesScreen({
   const query = search.trim();
   // Judged by the chosen note and the waiting request as they stand when the answer arrives; the
   // answer tells whether the view holds the note that was chosen when it was asked for.
-  const takeListAnswer = ({ count, first, holds }: ListAnswer) => {
+  const takeListAnswer = (answer: ListAnswer) => {
+    const { count, first, holds } = answer;
     const chosen = chosenRef.current;
-    if (chosen !== null && holds !== null && holds.id === chosen && !holds.inView) {
-      if (requestedRef.current === null) choose(first?.id ?? null);
-    } else if (chosen === null && count > 0 && first !== null && !trashRef.current) {
-      choose(first.id);
-    }
+    const left = chosen !== null && holds !== null && holds.id === chosen && !holds.inView;
+    if (left ? requestedRef.current !== null : chosen !== null || count === 0 || trashRef.current) return;
+    if (first === undefined) answer.top().then((row) => takeListAnswer({ ...answer, first: row }));
+    else choose(first?.id ?? null);
   };
   const list = useNoteListWindows(
     view,
@@ -237,6 +237,7 @@ export function NotesScreen({
 
   const trimmedSearch = query;
   const keyAt = useCallback((index: number) => list.rowAt(index)?.id ?? `pending-${index}`, [list.rowAt]);
+  const known = useCallback((index: number) => list.rowAt(index) !== undefined, [list.rowAt]);
   // Until the list of the view on show has answered, an empty list means nothing yet; so does a
   // chosen note whose own answer is still on its way.
   const listLoading = list.count === 0 && list.shownView !== view;
@@ -493,6 +494,7 @@ export function NotesScreen({
             gap={4}
             count={list.count}
             keyAt={keyAt}
+            known={known}
             onRange={list.showRange}
             renderRow={(index) => {
               const n = list.rowAt(index);

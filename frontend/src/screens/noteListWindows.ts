@@ -24,10 +24,12 @@ export interface NoteListAsk {
 }
 
 // What a view's list answer tells the screen, for choosing a note: the view's count and first
-// row, and whether the view holds the note that was chosen when the answer was asked for.
+// row (undefined when the answer does not reach the top: `top()` asks for it), and whether the
+// view holds the note that was chosen when the answer was asked for.
 export interface ListAnswer {
   count: number;
-  first: NoteListItem | null;
+  first: NoteListItem | null | undefined;
+  top: () => Promise<NoteListItem | null>;
   holds: { id: string; inView: boolean } | null;
 }
 
@@ -157,18 +159,21 @@ export function useNoteListWindows(
           if (rows.length > 0 || k * WINDOW_ROWS < answer.count) windows.set(k, rows);
         }
         show({ ask: askKey, view, count: answer.count, windows });
-        const first = from === 0 ? (answer.items[0] ?? null) : undefined;
-        const told = (row: NoteListItem | null) =>
-          onAnswerRef.current({ count: answer.count, first: row, holds: holds === null || answer.holds === null ? null : { id: holds, inView: answer.holds } });
-        if (first !== undefined || answer.count === 0) {
-          told(first ?? null);
-        } else {
-          // Scrolled away from the top: the view's first row, should the screen choose it.
-          api.listNoteWindow(ask.trash ? null : ask.folderId, ask.query, ask.trash, 0, 1, null).then(
-            (top) => gen === generation.current && told(top.items[0] ?? null),
-            (error) => failed(gen, error),
+        // Scrolled away from the top, the view's first row is asked for only when the screen
+        // is to choose it; an answer for an older generation never comes.
+        const top = () =>
+          new Promise<NoteListItem | null>((resolve) =>
+            api.listNoteWindow(ask.trash ? null : ask.folderId, ask.query, ask.trash, 0, 1, null).then(
+              (t) => gen === generation.current && resolve(t.items[0] ?? null),
+              (error) => failed(gen, error),
+            ),
           );
-        }
+        onAnswerRef.current({
+          count: answer.count,
+          first: from === 0 || answer.count === 0 ? (answer.items[0] ?? null) : undefined,
+          top,
+          holds: holds === null || answer.holds === null ? null : { id: holds, inView: answer.holds },
+        });
         fetchMissing();
       },
       (error) => failed(gen, error),
@@ -184,8 +189,10 @@ export function useNoteListWindows(
     return () => clearTimeout(timer);
   }, [failure]);
 
+  // The failure stays on show until a window arrives; asked again (a click does not wait for an
+  // automatic try on its way), the windows still missing are asked for anew.
   const retry = useCallback(() => {
-    setFailure(null);
+    inFlight.current.clear();
     if (asked.current.main) setRetries((n) => n + 1);
     else fetchMissing();
   }, [fetchMissing]);
