@@ -749,18 +749,11 @@ test("notes against the core: the list asks only for the windows around the rows
   assert.ok(sent.slice(before).some((a) => a.offset > 0));
 
   // A note far down, chosen in all notes, stays chosen while the folder's first rows show
-  // without it; the newly chosen view starts at its top although all notes were scrolled to their end.
+  // without it.
   await (await scrollToNote(page, oldest.id)).click();
   await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core many 000");
-  while (!(await scrollList(page, "end")));
   await page.locator(".notes-views .chip", { hasText: "Core many" }).click();
   await row(inFolder[0].id).waitFor();
-  const inView = await page.locator(".notes-scroll").evaluate((el, id) => {
-    const r = el.querySelector(`[data-note-id="${id}"]`).getBoundingClientRect();
-    const v = el.getBoundingClientRect();
-    return el.scrollTop === 0 && r.top >= v.top && r.bottom <= v.bottom;
-  }, inFolder[0].id);
-  assert.ok(inView, "the folder's first row is on show at the top of the list");
   assert.equal(await page.locator(".note-list-item.active").count(), 0);
   assert.equal(await editorTitle(), "Core many 000");
 
@@ -811,6 +804,43 @@ test("notes against the core: the list asks only for the windows around the rows
   await page.locator(`.note-list-item.active[data-note-id="${oldest.id}"] .note-list-title`, { hasText: "Core many 000!" }).waitFor();
   onlyWindows(before, "the reload after a save");
   assert.equal(await editorTitle(), "Core many 000!");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// Whether the note's row is drawn within the list's view, the list at its top.
+const onShowAtTop = (page, id) =>
+  page.locator(".notes-scroll").evaluate((el, id) => {
+    const row = el.querySelector(`.note-list-item[data-note-id="${id}"]`);
+    if (!row) return false;
+    const r = row.getBoundingClientRect();
+    const v = el.getBoundingClientRect();
+    return el.scrollTop === 0 && r.top >= v.top && r.bottom <= v.bottom;
+  }, id);
+
+test("notes against the core: a newly chosen view starts at its top, however far the one before was scrolled", { skip }, async () => {
+  const stored = await invoke("get_settings");
+  await invoke("save_settings", { settings: { ...stored, showNoteFolders: true } });
+  const folder = await invoke("create_folder", { name: "Core top" });
+  for (let i = 0; i < 40; i++) await invoke("create_note", { title: `Core top ${i}`, folderId: folder.id });
+  let all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  for (let i = all.length; i < 250; i++) await invoke("create_note", { title: `Core window ${i}`, folderId: null });
+  all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  const inFolder = await invoke("list_notes", { folderId: folder.id, query: null, trash: false });
+  const page = await openMain("en");
+  await page.keyboard.press("Control+3");
+  await page.locator(`.note-list-item[data-note-id="${all[0].id}"]`).waitFor();
+  assert.equal(await lastRowId(page), all.at(-1).id);
+  await page.locator(".notes-views .chip", { hasText: "Core top" }).click();
+  await page.waitForFunction((id) => document.querySelector(`.note-list-item[data-note-id="${id}"]`), inFolder[0].id);
+  assert.ok(await onShowAtTop(page, inFolder[0].id), "the folder's first row is on show at the top of the list");
+  // So does a search typed while the folder is scrolled to its end.
+  assert.equal(await lastRowId(page), inFolder.at(-1).id);
+  await page.getByPlaceholder("Search notes and recordings…").fill("Core top");
+  await page.waitForFunction(() => document.querySelectorAll(".note-list-item").length > 0 && document.querySelector(".notes-scroll").scrollTop === 0);
+  const first = await page.locator(".note-list-item").first().getAttribute("data-note-id");
+  assert.equal(first, inFolder[0].id);
+  assert.ok(await onShowAtTop(page, first));
   assert.deepEqual(page.errors, []);
   await page.close();
 });
