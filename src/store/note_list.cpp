@@ -351,8 +351,7 @@ DbResult<bool> plain_view_holds(Connection& conn, bool trash,
 
 // The list's columns of the given notes, in the view's order; a note given twice is listed twice.
 template <class OnRow>
-DbResult<void> list_rows(Connection& conn, std::vector<int64_t> rows, bool trash,
-                         OnRow& on_row) {
+DbResult<void> list_rows(Connection& conn, std::vector<int64_t> rows, bool trash, OnRow& on_row) {
     if (rows.empty())
         return {};
     std::sort(rows.begin(), rows.end());
@@ -387,8 +386,8 @@ struct ViewFacts {
 // `facts` is given, the view's count and whether it holds the note `holds`.
 template <class OnRow>
 DbResult<void> each_window_row(Connection& conn, const std::optional<std::string>& folder_id,
-                               const std::optional<std::string>& query, bool trash,
-                               uint32_t offset, std::optional<uint32_t> limit,
+                               const std::optional<std::string>& query, bool trash, uint32_t offset,
+                               std::optional<uint32_t> limit,
                                const std::optional<std::string>& holds, ViewFacts* facts,
                                OnRow&& on_row) {
     std::optional<std::string> match;
