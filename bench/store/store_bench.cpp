@@ -2,12 +2,15 @@
 // beside its limit (bench/ratio.hpp): the note list of the whole library and of one folder
 // against a raw SELECT of the same rows and columns written as JSON, two searches against a raw
 // FTS5 MATCH of the same prefix tokens, and the save of a 20-block note against a raw transaction
-// that writes the same rows.
+// that writes the same rows. The Notes screen's first window of the trash after 20,000 notes were
+// trashed in one batch and of a search for a word in 92 % of the notes are timed beside the same
+// window of a small library, and a window at the end of the library beside its first one.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -273,8 +276,89 @@ void BM_SaveNote20Blocks(benchmark::State& state) {
         });
 }
 
+// The first window the Notes screen asks for (its first two windows of 100 rows, with the view's
+// count), on a large view timed beside the same window of a small one.
+constexpr uint32_t kFirstWindow = 200;
+
+std::string first_window(Library& lib, const std::optional<std::string>& query, bool trash) {
+    return note_list_window_json(*lib.db, std::nullopt, query, trash, 0, kFirstWindow,
+                                 std::nullopt)
+        .value();
+}
+
+// A library whose notes are trashed by one batch action (so they share one deleted_at), each
+// built once.
+Library& trashed_library(int notes, int trashed) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Library>> built;
+    auto& slot = built[{notes, trashed}];
+    if (!slot) {
+        slot = build_library(notes);
+        std::vector<std::string> ids(slot->note_ids.begin(), slot->note_ids.begin() + trashed);
+        apply_batch_note_action(*slot->db, ids, "DELETE", std::nullopt).value();
+    }
+    return *slot;
+}
+
+// The trash's first rows after 20,000 notes went to it in one batch, beside a small trash of 300
+// notes trashed the same way (enough for the same window, so that both write as many rows).
+void BM_TrashFirstRowsAfterBatch(benchmark::State& state) {
+    auto& large = trashed_library(30'000, 20'000);
+    auto& small = trashed_library(400, 300);
+    kesa::bench::against_limit(
+        state, [&] { benchmark::DoNotOptimize(first_window(large, std::nullopt, true)); },
+        [&] { benchmark::DoNotOptimize(first_window(small, std::nullopt, true)); });
+    std::string head = note_list_json(*large.db, std::nullopt, std::nullopt, true, 60u).value();
+    state.counters["answer_kB"] = static_cast<double>(first_window(large, std::nullopt, true).size()) / 1e3;
+    benchmark::DoNotOptimize(head);
+}
+
+// The word of the large library found in the share of its notes nearest to `share`.
+std::string word_in_share(Library& lib, double share) {
+    std::string best;
+    double off = 2;
+    for (size_t rank = 0; rank < 24; ++rank) {
+        const std::string& word = vocabulary().words[rank];
+        double found = static_cast<double>(match_count(lib, word)) / kNotes;
+        if (std::abs(found - share) < off) {
+            off = std::abs(found - share);
+            best = word;
+        }
+    }
+    return best;
+}
+
+// A search's first rows for a word in nearly every note (92 % of 100,000), beside the same
+// search in a small library of 300 notes (enough for the same window).
+void BM_SearchFirstRowsCommonWord(benchmark::State& state) {
+    auto& large = library(kNotes);
+    auto& small = library(300);
+    static const std::string word = word_in_share(large, 0.92);
+    kesa::bench::against_limit(
+        state, [&] { benchmark::DoNotOptimize(first_window(large, word, false)); },
+        [&] { benchmark::DoNotOptimize(first_window(small, word, false)); });
+    state.counters["share"] = static_cast<double>(match_count(large, word)) / kNotes;
+}
+
+// A window at the end of the whole library (a jump to its last row), beside the first window of
+// the same library.
+void BM_ListLastWindow(benchmark::State& state) {
+    auto& lib = library(kNotes);
+    kesa::bench::against_limit(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(note_list_window_json(*lib.db, std::nullopt, std::nullopt,
+                                                           false, kNotes - 100, kFirstWindow,
+                                                           std::nullopt)
+                                         .value());
+        },
+        [&] { benchmark::DoNotOptimize(first_window(lib, std::nullopt, false)); });
+}
+
 }  // namespace
 
+BENCHMARK(BM_TrashFirstRowsAfterBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SearchFirstRowsCommonWord)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ListLastWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ListAll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_ListFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SearchTwoWords)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -642,7 +642,7 @@ test("Today against the core: a failed load says so in the interface language an
   }
 });
 
-// How many list_notes for a whole view (without a limit) have answered the page.
+// How many list_notes of the Notes screen (windows with the view's count) have answered the page.
 const LIST_WATCH = `(() => {
   window.__listed = 0;
   const invoke = window.__KESA__.invoke;
@@ -650,7 +650,7 @@ const LIST_WATCH = `(() => {
     try {
       return await invoke(command, args);
     } finally {
-      if (command === "list_notes" && args?.limit === undefined) window.__listed += 1;
+      if (command === "list_notes" && args?.withCount === true) window.__listed += 1;
     }
   };
 })();`;
@@ -708,93 +708,193 @@ async function lastRowId(page) {
   return page.locator(".note-list-item").last().getAttribute("data-note-id");
 }
 
-test("notes against the core: a view's first rows show before the rest is asked for; a newer view wins, the chosen note stays, a reload keeps the whole list", { skip }, async () => {
+// The rows of the list a window holds, as the list_notes of the Notes screen asks for them.
+const isWindow = (args) => args.withCount === true;
+
+test("notes against the core: the list asks only for the windows around the rows on show, with the view's count; a newer view wins, the chosen note stays, a reload asks again for the windows on show", { skip }, async () => {
   const stored = await invoke("get_settings");
   await invoke("save_settings", { settings: { ...stored, showNoteFolders: true } });
   const folder = await invoke("create_folder", { name: "Core many" });
-  for (let i = 0; i < 75; i++) await invoke("create_note", { title: `Core many ${String(i).padStart(2, "0")}`, folderId: folder.id });
+  for (let i = 0; i < 230; i++) await invoke("create_note", { title: `Core many ${String(i).padStart(3, "0")}`, folderId: folder.id });
   const all = await invoke("list_notes", { folderId: null, query: null, trash: false });
   const inFolder = await invoke("list_notes", { folderId: folder.id, query: null, trash: false });
   const oldest = inFolder.at(-1);
-  assert.equal(oldest.title, "Core many 00");
-  assert.ok(all.findIndex((n) => n.id === oldest.id) >= 60, "the folder's oldest note lies past the first rows of all notes");
+  assert.equal(oldest.title, "Core many 000");
+  assert.ok(all.length > 200, "all notes run past two windows");
 
-  // The whole views are held; the first rows (asked for with a limit) and Today's notes pass.
   const sent = [];
-  const held = [];
-  let arrived;
   const page = await openMain("en", async (p) => {
     await p.addInitScript(LIST_WATCH);
-    await p.route("**/invoke/list_notes", (route) => {
-      const args = JSON.parse(route.request().postData());
-      if (args.limit !== undefined) return route.continue();
-      held.push(route);
-      arrived?.();
-    });
     p.on("request", (r) => r.url().endsWith("/invoke/list_notes") && sent.push(JSON.parse(r.postData())));
   });
-  const wholeAsked = () => new Promise((resolve) => (arrived = resolve));
-  const release = async () => {
-    const routes = held.splice(0);
-    const answered = await page.evaluate(() => window.__listed);
-    for (const route of routes) await route.continue();
-    await page.waitForFunction((n) => window.__listed >= n, answered + routes.length);
-  };
   const row = (id) => page.locator(`.note-list-item[data-note-id="${id}"]`);
   const editorTitle = () => page.locator(".note-title-input").inputValue();
+  const windows = () => sent.filter(isWindow);
+  // The screen never asks for a whole view, and no window is larger than a few screens.
+  const onlyWindows = (from, what) => {
+    const asked = sent.slice(from).filter((a) => a.limit !== 6);
+    assert.ok(asked.length > 0, what);
+    for (const a of asked) assert.ok(isWindow(a) && a.limit <= 300 && Number.isInteger(a.offset), `${what}: ${JSON.stringify(a)}`);
+  };
 
-  let asked = wholeAsked();
   await page.keyboard.press("Control+3");
-  await asked;
-  // The first rows are on show, the first note chosen, while the whole view is still held.
   await page.locator(`.note-list-item.active[data-note-id="${all[0].id}"]`).waitFor();
-  const notes = sent.filter((a) => a.limit !== 6);
-  assert.deepEqual(notes.map((a) => a.limit), [60, undefined]);
-  assert.equal(await lastRowId(page), all[59].id);
-  await release();
+  onlyWindows(0, "the first rows");
+  assert.equal(windows()[0].offset, 0);
+  // The end of all notes is reached by scrolling: the list is as long as the view's count, and
+  // the rows there come in a window of their own.
+  let before = sent.length;
   assert.equal(await lastRowId(page), all.at(-1).id);
+  onlyWindows(before, "the end of all notes");
+  assert.ok(sent.slice(before).some((a) => a.offset > 0));
 
-  // A note past the folder's first rows, chosen in all notes, stays chosen while the folder's
-  // first rows show without it.
+  // A note far down, chosen in all notes, stays chosen while the folder's first rows show
+  // without it.
   await (await scrollToNote(page, oldest.id)).click();
-  await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core many 00");
-  asked = wholeAsked();
+  await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core many 000");
   await page.locator(".notes-views .chip", { hasText: "Core many" }).click();
-  await asked;
-  await scrollToNote(page, inFolder[0].id);
+  await row(inFolder[0].id).waitFor();
   assert.equal(await page.locator(".note-list-item.active").count(), 0);
-  assert.equal(await editorTitle(), "Core many 00");
-  assert.equal(await lastRowId(page), inFolder[59].id);
+  assert.equal(await editorTitle(), "Core many 000");
 
-  // A search sent while the folder's whole list is held: the older answer, let go after the
-  // search's own, is dropped.
-  await page.getByPlaceholder("Search notes and recordings…").fill("many 0");
+  // A search sent while the folder's list is held: the older answer, let go after the search's
+  // own, is dropped.
+  const queue = await queueCommands(page, ["list_notes"], (name, args) => isWindow(args));
+  await emit("kesa:library-changed", { changedNotes: [], eventsChanged: false });
+  while (queue.held.length === 0) await new Promise((r) => setTimeout(r, 20));
+  await page.getByPlaceholder("Search notes and recordings…").fill("many 00");
+  while (queue.held.length < 2) await new Promise((r) => setTimeout(r, 20));
+  queue.open();
+  const [stale, fresh] = queue.held.splice(0);
+  await fresh.continue();
   await page.waitForFunction(() => document.querySelectorAll(".note-list-item").length === 10);
-  await release();
+  await stale.continue();
+  await stale.request().response();
+  await afterQuietTime(page);
   assert.equal(await page.locator(".note-list-item").count(), 10);
   await row(oldest.id).waitFor();
   assert.equal(await page.locator(".note-list-item.active").getAttribute("data-note-id"), oldest.id);
 
   // The whole folder again: scrolled to its end, the chosen note is its last row.
-  asked = wholeAsked();
   await page.locator(".search-field .icon-btn").click();
-  await asked;
-  await release();
+  await row(inFolder[0].id).waitFor();
   assert.equal(await lastRowId(page), oldest.id);
   assert.equal(await page.locator(".note-list-item.active").getAttribute("data-note-id"), oldest.id);
 
-  // A reload of the list on show asks for the whole view at once: the list does not shrink to
-  // its first rows, and stays where it is scrolled.
-  const before = sent.length;
-  asked = wholeAsked();
+  // A reload of the list on show asks for the windows on show only, with the view's count: the
+  // list stays as long and where it is scrolled.
+  before = sent.length;
+  const answered = await page.evaluate(() => window.__listed);
+  const scrolled = await page.locator(".notes-scroll").evaluate((el) => el.scrollTop);
   await emit("kesa:library-changed", { changedNotes: [], eventsChanged: false });
-  await asked;
-  assert.deepEqual(sent.slice(before).filter((a) => a.limit !== 6).map((a) => a.limit), [undefined]);
+  await page.waitForFunction((n) => window.__listed > n, answered);
+  onlyWindows(before, "the reload");
+  assert.ok(sent.slice(before).every((a) => a.offset > 0), "the reload asks for the rows on show, not the first ones");
   assert.equal(await row(oldest.id).count(), 1);
-  await release();
-  assert.equal(await editorTitle(), "Core many 00");
+  assert.equal(await page.locator(".notes-scroll").evaluate((el) => el.scrollTop), scrolled);
+  // Typing in the note saves it, and the list that follows is again a window.
+  before = sent.length;
+  const saved = await page.evaluate(() => window.__listed);
+  await page.locator(".note-title-input").press("End");
+  await page.keyboard.type("!");
+  await page.waitForFunction((n) => window.__listed > n, saved);
+  onlyWindows(before, "the reload after a save");
+  // Changed last, the note now heads the folder, still chosen.
+  await scrollList(page, "top");
+  await page.locator(`.note-list-item.active[data-note-id="${oldest.id}"] .note-list-title`, { hasText: "Core many 000!" }).waitFor();
+  onlyWindows(before, "the reload after a save");
+  assert.equal(await editorTitle(), "Core many 000!");
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+// Whether the note's row is drawn within the list's view, the list at its top.
+const onShowAtTop = (page, id) =>
+  page.locator(".notes-scroll").evaluate((el, id) => {
+    const row = el.querySelector(`.note-list-item[data-note-id="${id}"]`);
+    if (!row) return false;
+    const r = row.getBoundingClientRect();
+    const v = el.getBoundingClientRect();
+    return el.scrollTop === 0 && r.top >= v.top && r.bottom <= v.bottom;
+  }, id);
+
+test("notes against the core: a newly chosen view starts at its top, however far the one before was scrolled", { skip }, async () => {
+  const stored = await invoke("get_settings");
+  await invoke("save_settings", { settings: { ...stored, showNoteFolders: true } });
+  const folder = await invoke("create_folder", { name: "Core top" });
+  for (let i = 0; i < 40; i++) await invoke("create_note", { title: `Core top ${i}`, folderId: folder.id });
+  let all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  for (let i = all.length; i < 250; i++) await invoke("create_note", { title: `Core window ${i}`, folderId: null });
+  all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  const inFolder = await invoke("list_notes", { folderId: folder.id, query: null, trash: false });
+  const page = await openMain("en");
+  await page.keyboard.press("Control+3");
+  await page.locator(`.note-list-item[data-note-id="${all[0].id}"]`).waitFor();
+  assert.equal(await lastRowId(page), all.at(-1).id);
+  await page.locator(".notes-views .chip", { hasText: "Core top" }).click();
+  await page.waitForFunction((id) => document.querySelector(`.note-list-item[data-note-id="${id}"]`), inFolder[0].id);
+  assert.ok(await onShowAtTop(page, inFolder[0].id), "the folder's first row is on show at the top of the list");
+  // So does a search typed while the folder is scrolled to its end.
+  assert.equal(await lastRowId(page), inFolder.at(-1).id);
+  await page.getByPlaceholder("Search notes and recordings…").fill("Core top");
+  await page.waitForFunction(() => document.querySelectorAll(".note-list-item").length > 0 && document.querySelector(".notes-scroll").scrollTop === 0);
+  const first = await page.locator(".note-list-item").first().getAttribute("data-note-id");
+  assert.equal(first, inFolder[0].id);
+  assert.ok(await onShowAtTop(page, first));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// A window of the list that the core refuses is reported on the screen, with its rows shown as
+// not there yet, and asked for again: by itself after a while, or at once by a click.
+test("notes against the core: a refused window of the list says so, shows its rows as missing and is asked again", { skip }, async () => {
+  let all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  for (let i = all.length; i < 250; i++) await invoke("create_note", { title: `Core window ${i}`, folderId: null });
+  all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  for (const [lang, said, again, by] of [
+    ["en", "Some notes could not be loaded. The library is busy with another operation. Try again in a moment.", "Try again", "itself"],
+    ["ru", "Не удалось загрузить часть заметок. Библиотека занята другой операцией. Попробуйте ещё раз через несколько секунд.", "Повторить", "click"],
+  ]) {
+    // The windows past the first: the first is refused, the next (asked by itself) held.
+    const asked = [];
+    let arrived;
+    const next = () => new Promise((resolve) => (arrived = resolve));
+    let second = next();
+    const page = await openMain(lang, (p) =>
+      p.route("**/invoke/list_notes", (route) => {
+        const args = JSON.parse(route.request().postData());
+        if (!isWindow(args) || args.offset === 0) return route.continue();
+        asked.push(route);
+        if (asked.length === 1) return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") });
+        if (asked.length === 2) return arrived(route);
+        arrived(route);
+        return route.continue();
+      }),
+    );
+    await page.keyboard.press("Control+3");
+    await page.locator(`.note-list-item[data-note-id="${all[0].id}"]`).waitFor();
+    await page.locator(".notes-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const retried = await second;
+    const alert = page.locator(".notes-list-pane [role=alert]");
+    await alert.waitFor();
+    assert.equal(await alert.locator("span").innerText(), said, lang);
+    // The rows of the refused window are not drawn as if the list ended before them.
+    assert.ok((await page.locator(".notes-scroll .note-list-pending").count()) > 0, lang);
+    assert.equal(await page.locator(`.note-list-item[data-note-id="${all.at(-1).id}"]`).count(), 0, lang);
+    if (by === "itself") {
+      await retried.continue();
+    } else {
+      // The try on its way stays held: the click asks at once.
+      const third = next();
+      await alert.getByRole("button", { name: again }).click();
+      await third;
+    }
+    await page.locator(`.note-list-item[data-note-id="${all.at(-1).id}"]`).waitFor();
+    await alert.waitFor({ state: "detached" });
+    assert.equal(await page.locator(".notes-scroll .note-list-pending").count(), 0, lang);
+    assert.deepEqual(page.errors, [], lang);
+    await page.close();
+  }
 });
 
 // Commands of the page held in one line in the order they are sent, released one at a time by

@@ -46,7 +46,10 @@ export function libraryBridgeScript({ settings = {}, data = {}, extra = "" } = {
         .filter((n) => !a.folderId || n.folderId === a.folderId)
         .filter((n) => !q || (n.title + " " + n.body).toLowerCase().includes(q));
       list.sort((x, y) => (y.pinned - x.pinned) || (y.updatedAt - x.updatedAt));
-      return list.slice(0, a.limit ?? undefined).map(listItem);
+      const offset = a.offset ?? 0;
+      const rows = list.slice(offset, a.limit === undefined || a.limit === null ? undefined : offset + a.limit).map(listItem);
+      if (!a.withCount) return rows;
+      return { count: list.length, items: rows, holds: a.holds == null ? null : list.some((n) => n.id === a.holds) };
     },
     get_note: (a) => findNote(a.id) || null,
     create_note: (a) => { const n = fullNote({ id: "n-new-" + seq++, title: a.title, folderId: a.folderId ?? null, updatedAt: Date.now() }); data.notes.unshift(n); return n; },

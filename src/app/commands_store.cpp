@@ -79,8 +79,22 @@ CommandOutcome list_notes(CommandContext& c) {
     auto limit = TRY(c.args.optional_u32("limit"));
     if (limit && *limit == 0)
         return std::unexpected(c.args.invalid("limit", invalid_value(Json(0), "at least 1 note")));
+    // Optional, for a list that draws only the rows on show: the rows skipped first; and, with
+    // withCount true, the answer {"count","items","holds"}: the view's number of notes beside
+    // the rows, and whether the note `holds` names is in the view.
+    auto offset = TRY(c.args.optional_u32("offset")).value_or(0);
+    auto with_count = TRY(c.args.optional_record(
+                              "withCount", [](const Json& value) { return get_bool(value); }))
+                          .value_or(false);
+    auto holds = TRY(c.args.optional_text("holds"));
+    if (holds && !with_count)
+        return std::unexpected(c.args.invalid(
+            "holds", invalid_value(Json(*holds), "an answer with withCount true")));
     return c.body([&]() -> CommandOutcome {
-        return db(store::note_list_json(*c.state.db, folder_id, query, trash, limit));
+        if (with_count)
+            return db(store::note_list_window_json(*c.state.db, folder_id, query, trash, offset,
+                                                   limit, holds));
+        return db(store::note_list_json(*c.state.db, folder_id, query, trash, limit, offset));
     });
 }
 

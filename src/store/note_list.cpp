@@ -275,6 +275,152 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
     return {};
 }
 
+// The whole view of a search in its order, as note rows: at most 300; a note with several
+// search rows is found once for each, as the joined statement lists it.
+DbResult<std::vector<int64_t>> search_view_rows(Connection& conn, const std::string& match,
+                                                bool trash,
+                                                const std::optional<std::string>& folder_id) {
+    std::vector<int64_t> rows;
+    auto matches = TRY(matching_rows(conn, match));
+    if (matches.size() >= kWalkFromMatches) {
+        auto walked = TRY(walk_view_order(conn, matches, trash, folder_id, false));
+        if (!walked)
+            walked = TRY(walk_view_order(conn, matches, trash, folder_id, true));
+        std::vector<Hit> hits = walked ? std::move(*walked) : std::vector<Hit>{};
+        for (const Hit& hit : hits) rows.push_back(hit.rowid);
+    } else {
+        std::string sql = "SELECT n.rowid FROM notes n JOIN note_search s ON s.note_id=n.id ";
+        sql += "WHERE note_search MATCH ?1 AND " + view_filter(trash);
+        if (folder_id)
+            sql += "AND n.folder_id=?2 ";
+        sql += trash ? kTrashOrder : kActiveOrder;
+        sql += " LIMIT 300";
+        auto stmt = TRY(conn.prepare(sql));
+        stmt.bind(1, match);
+        if (folder_id)
+            stmt.bind(2, *folder_id);
+        while (TRY(stmt.step())) rows.push_back(stmt.int64(0));
+    }
+    return rows;
+}
+
+// The rows of a plain view from `offset`, at most `limit`, found on the view's index alone.
+DbResult<std::vector<int64_t>> plain_window_rows(Connection& conn, bool trash,
+                                                 const std::optional<std::string>& folder_id,
+                                                 uint32_t offset, std::optional<uint32_t> limit) {
+    std::string sql = "SELECT n.rowid FROM notes n WHERE " + view_filter(trash);
+    if (folder_id)
+        sql += "AND n.folder_id=?3 ";
+    sql += trash ? kTrashOrder : kActiveOrder;
+    sql += " LIMIT ?1 OFFSET ?2";
+    auto stmt = TRY(conn.prepare(sql));
+    stmt.bind(1, limit ? static_cast<int64_t>(*limit) : int64_t{-1});
+    stmt.bind(2, static_cast<int64_t>(offset));
+    if (folder_id)
+        stmt.bind(3, *folder_id);
+    std::vector<int64_t> rows;
+    while (TRY(stmt.step())) rows.push_back(stmt.int64(0));
+    return rows;
+}
+
+// The number of notes of a plain view, and whether one note is among them.
+DbResult<int64_t> plain_view_count(Connection& conn, bool trash,
+                                   const std::optional<std::string>& folder_id) {
+    std::string sql = "SELECT count(*) FROM notes n WHERE " + view_filter(trash);
+    if (folder_id)
+        sql += "AND n.folder_id=?1 ";
+    auto stmt = TRY(conn.prepare(sql));
+    if (folder_id)
+        stmt.bind(1, *folder_id);
+    TRY(stmt.step());
+    return stmt.int64(0);
+}
+
+DbResult<bool> plain_view_holds(Connection& conn, bool trash,
+                                const std::optional<std::string>& folder_id,
+                                const std::string& note_id) {
+    std::string sql = "SELECT 1 FROM notes n WHERE n.id=?1 AND " + view_filter(trash);
+    if (folder_id)
+        sql += "AND n.folder_id=?2 ";
+    auto stmt = TRY(conn.prepare(sql));
+    stmt.bind(1, note_id);
+    if (folder_id)
+        stmt.bind(2, *folder_id);
+    return TRY(stmt.step());
+}
+
+// The list's columns of the given notes, in the view's order; a note given twice is listed twice.
+template <class OnRow>
+DbResult<void> list_rows(Connection& conn, std::vector<int64_t> rows, bool trash, OnRow& on_row) {
+    if (rows.empty())
+        return {};
+    std::sort(rows.begin(), rows.end());
+    std::string ids = "[";
+    for (int64_t row : rows) {
+        if (ids.size() > 1)
+            ids += ',';
+        ids += std::to_string(row);
+    }
+    ids += ']';
+    std::string sql(kSelect);
+    sql += ",n.rowid ";
+    sql += kFromPlain;
+    sql += "WHERE n.rowid IN (SELECT value FROM json_each(?1)) ";
+    sql += trash ? kTrashOrder : kActiveOrder;
+    auto stmt = TRY(conn.prepare(sql));
+    stmt.bind(1, ids);
+    while (TRY(stmt.step())) {
+        auto [first, last] = std::equal_range(rows.begin(), rows.end(), stmt.int64(10));
+        for (auto n = first; n != last; ++n) on_row(stmt);
+    }
+    return {};
+}
+
+// What a window tells beside its rows.
+struct ViewFacts {
+    int64_t count = 0;
+    std::optional<bool> holds;
+};
+
+// A window of a view under the lock: its rows from `offset` handed to on_row in order, and, when
+// `facts` is given, the view's count and whether it holds the note `holds`.
+template <class OnRow>
+DbResult<void> each_window_row(Connection& conn, const std::optional<std::string>& folder_id,
+                               const std::optional<std::string>& query, bool trash, uint32_t offset,
+                               std::optional<uint32_t> limit,
+                               const std::optional<std::string>& holds, ViewFacts* facts,
+                               OnRow&& on_row) {
+    std::optional<std::string> match;
+    if (query)
+        match = build_match_expression(*query);
+    const auto& folder = !trash && folder_id ? folder_id : std::nullopt;
+    if (match) {
+        auto view = TRY(search_view_rows(conn, *match, trash, folder));
+        if (facts) {
+            facts->count = static_cast<int64_t>(view.size());
+            if (holds) {
+                auto stmt = TRY(conn.prepare("SELECT rowid FROM notes WHERE id=?1"));
+                stmt.bind(1, *holds);
+                bool found = TRY(stmt.step());
+                facts->holds =
+                    found && std::find(view.begin(), view.end(), stmt.int64(0)) != view.end();
+            }
+        }
+        size_t from = std::min<size_t>(offset, view.size());
+        size_t to = limit ? std::min<size_t>(view.size(), from + *limit) : view.size();
+        std::vector<int64_t> window(view.begin() + static_cast<ptrdiff_t>(from),
+                                    view.begin() + static_cast<ptrdiff_t>(to));
+        return list_rows(conn, window, trash, on_row);
+    }
+    if (facts) {
+        facts->count = TRY(plain_view_count(conn, trash, folder));
+        if (holds)
+            facts->holds = TRY(plain_view_holds(conn, trash, folder, *holds));
+    }
+    auto window = TRY(plain_window_rows(conn, trash, folder, offset, limit));
+    return list_rows(conn, window, trash, on_row);
+}
+
 // note_list_item_to_json(map_note_list_row(row)), written without the record or a tree.
 void append_note_list_row_json(std::string& out, const Statement& row) {
     out += "{\"id\":";
@@ -332,14 +478,28 @@ size_t plain_view_rows(Database& db, const std::optional<std::string>& folder_id
     return row && *row ? static_cast<size_t>(std::max<int64_t>(stmt->int64(0), 0)) : 0;
 }
 
+// The rows of a list answer: from its start as the view's statement gives them, or, past the
+// start, found on the view's index first.
+template <class OnRow>
+DbResult<void> each_answer_row(Database& db, const std::optional<std::string>& folder_id,
+                               const std::optional<std::string>& query, bool trash,
+                               std::optional<uint32_t> limit, uint32_t offset, OnRow&& on_row) {
+    if (offset == 0)
+        return each_list_row(db, folder_id, query, trash, limit, on_row);
+    auto guard = db.lock();
+    return each_window_row(guard.conn(), folder_id, query, trash, offset, limit, std::nullopt,
+                           nullptr, on_row);
+}
+
 }  // namespace
 
 DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
                                                      const std::optional<std::string>& folder_id,
                                                      const std::optional<std::string>& query,
-                                                     bool trash, std::optional<uint32_t> limit) {
+                                                     bool trash, std::optional<uint32_t> limit,
+                                                     uint32_t offset) {
     std::vector<NoteListItem> items;
-    TRY_VOID(each_list_row(db, folder_id, query, trash, limit,
+    TRY_VOID(each_answer_row(db, folder_id, query, trash, limit, offset,
                            [&](const Statement& row) { items.push_back(map_note_list_row(row)); }));
     return items;
 }
@@ -348,10 +508,11 @@ DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
 // never exists a second time as records or as a tree of values.
 DbResult<std::string> note_list_json(Database& db, const std::optional<std::string>& folder_id,
                                      const std::optional<std::string>& query, bool trash,
-                                     std::optional<uint32_t> limit) {
+                                     std::optional<uint32_t> limit, uint32_t offset) {
     std::string out;
     if ((!limit || *limit >= kReserveFromRows) && (!query || !build_match_expression(*query))) {
         size_t expected = plain_view_rows(db, trash ? std::nullopt : folder_id, trash);
+        expected -= std::min<size_t>(expected, offset);
         if (limit)
             expected = std::min<size_t>(expected, *limit);
         if (expected >= kReserveFromRows)
@@ -359,7 +520,7 @@ DbResult<std::string> note_list_json(Database& db, const std::optional<std::stri
     }
     out += '[';
     size_t rows = 0;
-    TRY_VOID(each_list_row(db, folder_id, query, trash, limit, [&](const Statement& row) {
+    TRY_VOID(each_answer_row(db, folder_id, query, trash, limit, offset, [&](const Statement& row) {
         if (rows++ > 0)
             out += ',';
         append_note_list_row_json(out, row);
@@ -372,6 +533,33 @@ DbResult<std::string> note_list_json(Database& db, const std::optional<std::stri
         auto guard = db.lock();
         sqlite3_db_release_memory(guard->raw());
     }
+    return out;
+}
+
+DbResult<std::string> note_list_window_json(Database& db,
+                                            const std::optional<std::string>& folder_id,
+                                            const std::optional<std::string>& query, bool trash,
+                                            uint32_t offset, std::optional<uint32_t> limit,
+                                            const std::optional<std::string>& holds) {
+    ViewFacts facts;
+    std::string items = "[";
+    {
+        auto guard = db.lock();
+        TRY_VOID(each_window_row(guard.conn(), folder_id, query, trash, offset, limit, holds,
+                                 &facts, [&](const Statement& row) {
+                                     if (items.size() > 1)
+                                         items += ',';
+                                     append_note_list_row_json(items, row);
+                                 }));
+    }
+    items += ']';
+    std::string out = "{\"count\":";
+    append_json_int(out, facts.count);
+    out += ",\"items\":";
+    out += items;
+    out += ",\"holds\":";
+    out += facts.holds ? (*facts.holds ? "true" : "false") : "null";
+    out += '}';
     return out;
 }
 

@@ -48,16 +48,31 @@ NoteListItem map_note_list_row(const Statement& row);
 // list_notes. In the trash folder_id is ignored. A search is capped at 300 rows; every view is
 // ordered pinned first (active) or by trashing time (trash), then newest, then greater id. With a
 // limit only the first that many rows of the view are read (a search keeps its own cap when that
-// is lower): the start page's few pinned notes are the first rows of the active view.
+// is lower): the start page's few pinned notes are the first rows of the active view. An offset
+// skips that many rows of the view first.
 DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
                                                      const std::optional<std::string>& folder_id,
                                                      const std::optional<std::string>& query,
                                                      bool trash,
-                                                     std::optional<uint32_t> limit = std::nullopt);
+                                                     std::optional<uint32_t> limit = std::nullopt,
+                                                     uint32_t offset = 0);
 
 // list_notes' answer: select_note_list's rows as the compact JSON array of NoteListItem.
 DbResult<std::string> note_list_json(Database& db, const std::optional<std::string>& folder_id,
                                      const std::optional<std::string>& query, bool trash,
-                                     std::optional<uint32_t> limit = std::nullopt);
+                                     std::optional<uint32_t> limit = std::nullopt,
+                                     uint32_t offset = 0);
+
+// A window of a view for a list that draws only the rows on show: the view's rows from
+// `offset`, at most `limit` of them, with the number of rows of the whole view and, for `holds`,
+// whether that note is one of them; all read under one hold of the lock, so they agree. Written
+// as {"count":N,"items":[NoteListItem…],"holds":true|false|null} (null without `holds`). The
+// rows skipped are found on the view's index alone, so a window deep in a large library costs
+// about what its first rows do.
+DbResult<std::string> note_list_window_json(Database& db,
+                                            const std::optional<std::string>& folder_id,
+                                            const std::optional<std::string>& query, bool trash,
+                                            uint32_t offset, std::optional<uint32_t> limit,
+                                            const std::optional<std::string>& holds);
 
 }  // namespace kesa::store

@@ -17,7 +17,7 @@ namespace kesa::store {
 namespace {
 
 // Run in this order at every open, each statement in autocommit mode; all are repeatable.
-constexpr std::array<std::string_view, 28> kSchemaBatch = {
+constexpr std::array<std::string_view, 30> kSchemaBatch = {
     "PRAGMA journal_mode=WAL;",
     "PRAGMA synchronous=NORMAL;",
     "PRAGMA foreign_keys=ON;",
@@ -50,6 +50,11 @@ constexpr std::array<std::string_view, 28> kSchemaBatch = {
     "CREATE INDEX IF NOT EXISTS idx_notes_list ON notes(kind, deleted_at, pinned, updated_at)",
     "CREATE INDEX IF NOT EXISTS idx_notes_folder ON notes(folder_id, deleted_at, pinned, "
     "updated_at)",
+    // The whole order of the active view and of the trash, the last id included: the rows of a
+    // window are found on the index alone, and notes that share a time (a batch action gives
+    // thousands one) need no sort before the first rows.
+    "CREATE INDEX IF NOT EXISTS idx_notes_order ON notes(kind, deleted_at, pinned, updated_at, id)",
+    "CREATE INDEX IF NOT EXISTS idx_notes_trash ON notes(kind, deleted_at, id)",
     R"(CREATE TABLE IF NOT EXISTS note_text (
         note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE,
         body TEXT NOT NULL DEFAULT '',

@@ -191,6 +191,52 @@ TEST_F(ArgsThroughDispatch, ListNotesLimitIsAPositiveCount) {
     }
 }
 
+// A window of list_notes: an offset into the view, and with withCount the view's count and
+// whether it holds a note; each argument refused clearly when it is not of its kind.
+TEST_F(ArgsThroughDispatch, ListNotesWindowArguments) {
+    for (const char* title : {"one", "two", "three"})
+        ASSERT_TRUE(call("create_note", Json{{"title", title}}).ok);
+    Json listed = parse_json(call("list_notes", Json{{"trash", false}}).text).value();
+    ASSERT_EQ(listed.size(), 3u);
+    auto tail = call("list_notes", Json{{"trash", false}, {"offset", 1}});
+    ASSERT_TRUE(tail.ok) << tail.text;
+    EXPECT_EQ(parse_json(tail.text).value(), Json::array({listed[1], listed[2]}));
+    auto window = call("list_notes", Json{{"trash", false},
+                                          {"offset", 1},
+                                          {"limit", 1},
+                                          {"withCount", true},
+                                          {"holds", listed[0]["id"]}});
+    ASSERT_TRUE(window.ok) << window.text;
+    EXPECT_EQ(parse_json(window.text).value(),
+              (Json{{"count", 3}, {"items", Json::array({listed[1]})}, {"holds", true}}));
+    auto in_trash = call("list_notes", Json{{"trash", true}, {"withCount", true}, {"holds", "x"}});
+    ASSERT_TRUE(in_trash.ok) << in_trash.text;
+    EXPECT_EQ(parse_json(in_trash.text).value(),
+              (Json{{"count", 0}, {"items", Json::array()}, {"holds", false}}));
+    EXPECT_EQ(call("list_notes", Json{{"trash", false}, {"withCount", false}, {"offset", nullptr}}),
+              call("list_notes", Json{{"trash", false}}));
+
+    struct Bad {
+        const char* key;
+        Json value;
+        const char* failure;
+    };
+    for (const Bad& bad :
+         {Bad{"offset", -1, "invalid value: integer `-1`, expected u32"},
+          Bad{"offset", 1.5, "invalid type: floating point `1.5`, expected u32"},
+          Bad{"offset", "2", "invalid type: string \"2\", expected u32"},
+          Bad{"offset", 4294967296LL, "invalid value: integer `4294967296`, expected u32"},
+          Bad{"withCount", 1, "invalid type: integer `1`, expected a boolean"},
+          Bad{"withCount", "yes", "invalid type: string \"yes\", expected a boolean"},
+          Bad{"holds", 7, "invalid type: integer `7`, expected a string"},
+          Bad{"holds", "n1", "invalid value: string \"n1\", expected an answer with withCount true"}}) {
+        SCOPED_TRACE(std::string(bad.key) + " " + bad.value.dump());
+        EXPECT_EQ(call("list_notes", Json{{"trash", false}, {bad.key, bad.value}}),
+                  err(std::string("invalid args `") + bad.key + "` for command `list_notes`: " +
+                      bad.failure));
+    }
+}
+
 TEST_F(ArgsThroughDispatch, UndeclaredKeysAreIgnored) {
     Json fired = {{"eventId", "e"},  {"title", "t"},    {"date", "2026-12-15"},
                   {"time", nullptr}, {"kind", "EVENT"}, {"snoozed", true}};

@@ -172,6 +172,112 @@ TEST_F(NoteListDb, ALimitListsTheFirstNotesOfTheView) {
     EXPECT_TRUE(first[0].pinned && first[1].pinned);
 }
 
+// A window is the slice of the view from its offset, in every view, with the view's count and
+// whether it holds a note; the same rows come as records, as the plain answer and in the
+// window's answer.
+TEST_F(NoteListDb, AWindowIsASliceOfTheViewWithItsCount) {
+    auto f = create_folder(*db, "F").value().id;
+    std::string in_folder, trashed;
+    for (int i = 0; i < 23; ++i) {
+        auto folder = i % 2 ? std::optional(f) : std::nullopt;
+        // Ties on the time, as a batch action leaves them.
+        auto id = note("word " + std::to_string(i), "", 100 + i / 4, folder);
+        if (i % 5 == 0)
+            sql("UPDATE notes SET pinned=1 WHERE id='" + id + "'");
+        if (i % 4 == 1) {
+            ASSERT_TRUE(set_note_deleted(*db, id, true));
+            sql("UPDATE notes SET deleted_at=7 WHERE id='" + id + "'");
+            trashed = id;
+        } else if (folder) {
+            in_folder = id;
+        }
+    }
+    struct View {
+        std::optional<std::string> folder, query;
+        bool trash;
+    };
+    for (const View& v : {View{std::nullopt, std::nullopt, false}, View{f, std::nullopt, false},
+                          View{std::nullopt, std::nullopt, true}, View{std::nullopt, "word", false},
+                          View{f, "word", false}, View{std::nullopt, "word", true},
+                          View{std::nullopt, "absent", false}}) {
+        auto all = list(v.folder, v.query, v.trash);
+        for (auto [offset, limit] : std::vector<std::pair<uint32_t, std::optional<uint32_t>>>{
+                 {0, 5}, {3, 4}, {5, std::nullopt}, {static_cast<uint32_t>(all.size()) - 1, 9},
+                 {static_cast<uint32_t>(all.size()), 3}, {1000, 3}, {0, std::nullopt}}) {
+            std::string where = v.query.value_or("-") + (v.folder ? " folder" : "") +
+                                (v.trash ? " trash" : "") + " offset " + std::to_string(offset) +
+                                " limit " + (limit ? std::to_string(*limit) : "none");
+            SCOPED_TRACE(where);
+            size_t from = std::min<size_t>(offset, all.size());
+            size_t to = limit ? std::min(all.size(), from + *limit) : all.size();
+            std::vector<NoteListItem> want(all.begin() + static_cast<ptrdiff_t>(from),
+                                           all.begin() + static_cast<ptrdiff_t>(to));
+            auto rows = select_note_list(*db, v.folder, v.query, v.trash, limit, offset);
+            ASSERT_TRUE(rows) << rows.error().text;
+            EXPECT_EQ(*rows, want);
+            Json tree = Json::array();
+            for (const auto& item : want) tree.push_back(note_list_item_to_json(item));
+            EXPECT_EQ(note_list_json(*db, v.folder, v.query, v.trash, limit, offset).value(),
+                      to_json_text(tree));
+            for (const auto& holds : {std::optional<std::string>(), std::optional(in_folder),
+                                      std::optional(trashed), std::optional<std::string>("nope")}) {
+                auto window =
+                    note_list_window_json(*db, v.folder, v.query, v.trash, offset, limit, holds);
+                ASSERT_TRUE(window) << window.error().text;
+                Json answer = {{"count", all.size()}, {"items", tree}, {"holds", nullptr}};
+                if (holds)
+                    answer["holds"] = std::any_of(all.begin(), all.end(), [&](const auto& n) {
+                        return n.id == *holds;
+                    });
+                EXPECT_EQ(parse_json(*window).value(), answer) << holds.value_or("-");
+            }
+        }
+    }
+}
+
+// Notes trashed together share one time; the trash's order is then its ids, and the index serves
+// it whole, so the first rows need no sort of the whole tie group. The same for the active view
+// and for a window's rows.
+TEST_F(NoteListDb, TheViewsOrderIsServedByAnIndexWhole) {
+    auto plan = [&](const std::string& statement) {
+        auto guard = db->lock();
+        auto stmt = guard->prepare("EXPLAIN QUERY PLAN " + statement).value();
+        std::string out;
+        while (stmt.step().value()) out += stmt.text(3) + "\n";
+        return out;
+    };
+    const std::string select =
+        "SELECT n.id,n.title,n.folder_id,n.pinned,n.updated_at,n.deleted_at,n.revision,"
+        "COALESCE(t.body,''), t.document_json,"
+        "(SELECT COUNT(*) FROM audio_attachments a WHERE a.note_id=n.id AND a.deleted_at IS "
+        "NULL) FROM notes n LEFT JOIN note_text t ON t.note_id=n.id ";
+    for (const std::string& statement :
+         {select + "WHERE n.kind='NOTE' AND n.deleted_at IS NOT NULL "
+                   "ORDER BY n.deleted_at DESC, n.id DESC LIMIT 60",
+          select + "WHERE n.kind='NOTE' AND n.deleted_at IS NULL "
+                   "ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC LIMIT 60",
+          std::string("SELECT n.rowid FROM notes n WHERE n.kind='NOTE' AND n.deleted_at IS NOT "
+                      "NULL ORDER BY n.deleted_at DESC, n.id DESC LIMIT 60 OFFSET 100"),
+          std::string("SELECT n.rowid FROM notes n WHERE n.kind='NOTE' AND n.deleted_at IS NULL "
+                      "ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC LIMIT 60 OFFSET "
+                      "100")}) {
+        auto shown = plan(statement);
+        EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << statement << "\n" << shown;
+        EXPECT_NE(shown.find("USING "), std::string::npos) << statement << "\n" << shown;
+    }
+    // And the order is right: a batch's tie group lists the greater id first.
+    Ids batch;
+    for (int i = 0; i < 5; ++i) batch.push_back(note("batch", ""));
+    auto moved = apply_batch_note_action(*db, batch, "DELETE", std::nullopt);
+    ASSERT_TRUE(moved) << moved.error().text;
+    std::sort(batch.rbegin(), batch.rend());
+    EXPECT_EQ(ids(std::nullopt, std::nullopt, true), batch);
+    auto window = select_note_list(*db, std::nullopt, std::nullopt, true, 2u, 2u).value();
+    ASSERT_EQ(window.size(), 2u);
+    EXPECT_EQ(window[0].id, batch[2]);
+    EXPECT_EQ(window[1].id, batch[3]);
+}
+
 TEST_F(NoteListDb, ItemFields) {
     std::string body200 = std::string(200, 'x');
     std::string cyr180;
@@ -396,6 +502,16 @@ TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
                         for (size_t i = 0; i < std::min<size_t>(7, expected.size()); ++i)
                             head.push_back(expected[i]);
                         EXPECT_EQ(*first, to_json_text(head)) << where << " limit 7";
+                        // A window further down, with the count of the whole search.
+                        auto window = note_list_window_json(*db, view, query, trash, 5, 7u,
+                                                            std::nullopt);
+                        ASSERT_TRUE(window) << window.error().text;
+                        Json slice = Json::array();
+                        for (size_t i = 5; i < std::min<size_t>(12, expected.size()); ++i)
+                            slice.push_back(expected[i]);
+                        Json answer = {
+                            {"count", expected.size()}, {"items", slice}, {"holds", nullptr}};
+                        EXPECT_EQ(parse_json(*window).value(), answer) << where << " window";
                     }
                 }
             }

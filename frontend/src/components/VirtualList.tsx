@@ -1,14 +1,22 @@
 // A long list that draws only the rows in view and a margin around them, so that a library of
 // a hundred thousand notes scrolls without a stall. Rows may differ in height: each is measured
-// once drawn, and rows not yet drawn are reckoned at the average of those measured.
+// once drawn, and rows not yet drawn are reckoned at the average of those measured. The list
+// knows its rows by index: a row whose data has not arrived yet is drawn by the caller as a
+// placeholder, and the list reports which rows it draws so that the caller can fetch them.
 
 import { useLayoutEffect, useMemo, useRef, useState, type ReactElement } from "react";
 
-export interface VirtualListProps<T> {
-  items: T[];
-  keyOf: (item: T) => string;
-  // One element per item, keyed by keyOf.
-  renderRow: (item: T) => ReactElement;
+export interface VirtualListProps {
+  count: number;
+  // The key of row i: the same for the same item wherever it stands.
+  keyAt: (index: number) => string;
+  // One element per row, keyed by keyAt.
+  renderRow: (index: number) => ReactElement;
+  // Whether row i is drawn with its own data; a placeholder is not measured, so that its height
+  // does not stand for the rows not drawn yet.
+  known: (index: number) => boolean;
+  // Told the rows drawn (first to last, exclusive) whenever they change.
+  onRange?: (first: number, last: number) => void;
   className: string;
   gap: number;
 }
@@ -28,7 +36,7 @@ function rowAt(offsets: Float64Array, y: number): number {
   return Math.max(0, lo);
 }
 
-export function VirtualList<T>({ items, keyOf, renderRow, className, gap }: VirtualListProps<T>) {
+export function VirtualList({ count, keyAt, known, renderRow, onRange, className, gap }: VirtualListProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const innerRef = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
@@ -45,33 +53,34 @@ export function VirtualList<T>({ items, keyOf, renderRow, className, gap }: Virt
     return () => observer.disconnect();
   }, []);
 
-  // offsets[i] is the top of row i; offsets[items.length] the height of all rows.
+  // offsets[i] is the top of row i; offsets[count] the height of all rows.
   const offsets = useMemo(() => {
     let sum = 0;
     for (const h of heights.current.values()) sum += h;
     const estimate = heights.current.size > 0 ? sum / heights.current.size : FIRST_ESTIMATE_PX;
-    const out = new Float64Array(items.length + 1);
-    for (let i = 0; i < items.length; i++) {
-      out[i + 1] = out[i] + (heights.current.get(keyOf(items[i])) ?? estimate) + (i + 1 < items.length ? gap : 0);
+    const out = new Float64Array(count + 1);
+    for (let i = 0; i < count; i++) {
+      out[i + 1] = out[i] + (heights.current.get(keyAt(i)) ?? estimate) + (i + 1 < count ? gap : 0);
     }
     return out;
-    // `measured` stands for the contents of the height map.
-  }, [items, measured, gap]);
+    // `measured` stands for the contents of the height map; keyAt changes as rows arrive.
+  }, [count, keyAt, measured, gap]);
 
-  const first = items.length === 0 ? 0 : rowAt(offsets, Math.max(0, scrollTop - OVERSCAN_PX));
+  const first = count === 0 ? 0 : rowAt(offsets, Math.max(0, scrollTop - OVERSCAN_PX));
   let last = first;
   const bottom = scrollTop + viewport + OVERSCAN_PX;
-  while (last < items.length && offsets[last] < bottom) last++;
-  const shown = items.slice(first, last);
+  while (last < count && offsets[last] < bottom) last++;
+  const shown: number[] = [];
+  for (let i = first; i < last; i++) shown.push(i);
 
   useLayoutEffect(() => {
     const inner = innerRef.current;
     if (!inner) return;
     let changed = false;
-    Array.from(inner.children).forEach((child, i) => {
-      const item = shown[i];
-      if (item === undefined) return;
-      const key = keyOf(item);
+    Array.from(inner.children).forEach((child, k) => {
+      const index = shown[k];
+      if (index === undefined || !known(index)) return;
+      const key = keyAt(index);
       const h = (child as HTMLElement).offsetHeight;
       if (h > 0 && heights.current.get(key) !== h) {
         heights.current.set(key, h);
@@ -81,11 +90,39 @@ export function VirtualList<T>({ items, keyOf, renderRow, className, gap }: Virt
     if (changed) setMeasured((m) => m + 1);
   });
 
-  const total = offsets[items.length];
+  // The row at the top of the view and how far into it the view starts, or that the view is at
+  // the end: rows measured above it, or arriving in place of their placeholders, leave the rows on
+  // show where they are (a jump to the end stays at the end).
+  const anchor = useRef<{ index: number; into: number; atEnd: boolean } | null>(null);
+  const onScroll = (el: HTMLDivElement) => {
+    const top = el.scrollTop;
+    setScrollTop(top);
+    const index = count === 0 ? 0 : rowAt(offsets, top);
+    anchor.current = { index, into: top - offsets[index], atEnd: top > 0 && top + el.clientHeight >= el.scrollHeight - 1 };
+  };
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    const a = anchor.current;
+    if (!el || !a) return;
+    if (a.atEnd) {
+      if (el.scrollTop + el.clientHeight < el.scrollHeight - 1) el.scrollTop = el.scrollHeight;
+    } else if (a.index < count) {
+      const want = offsets[a.index] + a.into;
+      if (Math.abs(el.scrollTop - want) >= 1) el.scrollTop = want;
+    }
+  }, [offsets, count]);
+
+  const onRangeRef = useRef(onRange);
+  onRangeRef.current = onRange;
+  useLayoutEffect(() => {
+    onRangeRef.current?.(first, last);
+  }, [first, last]);
+
+  const total = offsets[count];
   const top = offsets[first];
-  const below = last < items.length ? total - offsets[last] + gap : 0;
+  const below = last < count ? total - offsets[last] + gap : 0;
   return (
-    <div ref={scrollRef} className={className} onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+    <div ref={scrollRef} className={className} onScroll={(e) => onScroll(e.currentTarget)}>
       <div
         ref={innerRef}
         style={{ display: "flex", flexDirection: "column", gap, flex: "none", paddingTop: top, paddingBottom: below }}

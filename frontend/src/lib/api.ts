@@ -27,6 +27,7 @@ import type {
   NoteBase,
   NoteDocument,
   NoteListItem,
+  NoteListWindow,
   RecordingResult,
   ReminderFired,
   SaveEventInput,
@@ -196,6 +197,20 @@ export const api = {
   // With a limit only the first notes of the view come (the preview answers its whole list).
   listNotes: (folderId: string | null, query: string | null, trash: boolean, limit?: number): Promise<NoteListItem[]> =>
     either(call("list_notes", { folderId, query, trash, limit }), () => previewListNotes(preview, folderId, query, trash)),
+  // The rows of a view from `offset`, at most `limit`, with the view's count and whether it holds
+  // the note `holds`.
+  listNoteWindow: (
+    folderId: string | null,
+    query: string | null,
+    trash: boolean,
+    offset: number,
+    limit: number,
+    holds: string | null,
+  ): Promise<NoteListWindow> =>
+    either(call("list_notes", { folderId, query, trash, offset, limit, withCount: true, holds }), () => {
+      const all = previewListNotes(preview, folderId, query, trash);
+      return { count: all.length, items: all.slice(offset, offset + limit), holds: holds === null ? null : all.some((n) => n.id === holds) };
+    }),
   getNote: (id: string): Promise<Note | null> =>
     either(call("get_note", { id }), () => clone(preview.notes.find((n) => n.id === id) ?? null)),
   createNote: (title: string, folderId: string | null): Promise<Note> =>

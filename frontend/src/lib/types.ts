@@ -133,6 +133,14 @@ export interface NoteListItem {
   audioCount: number;
 }
 
+// A window of a note list view: its rows from an offset, the number of notes in the whole view,
+// and whether the note asked about is in the view (null when none was asked about).
+export interface NoteListWindow {
+  count: number;
+  items: NoteListItem[];
+  holds: boolean | null;
+}
+
 export interface EventException {
   eventId: string;
   originalDate: string;

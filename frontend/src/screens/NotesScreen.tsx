@@ -1,7 +1,7 @@
 // The notes page: the list of one view (all, a folder, the trash) with search, folder chips,
 // folder management and batch actions, beside the chosen note's editor.
 
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import { CheckIcon, CloseIcon, FolderIcon, MicIcon, PinIcon, PlusIcon, SearchIcon } from "../components/icons";
 import { ModalHeader } from "../components/ModalHeader";
 import { VirtualList } from "../components/VirtualList";
@@ -9,8 +9,9 @@ import { formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
 import { friendlyError } from "../lib/errors";
-import type { Folder, Note, NoteListItem } from "../lib/types";
+import type { Folder, Note } from "../lib/types";
 import { NoteEditor } from "./NoteEditor";
+import { useNoteListWindows, type ListAnswer } from "./noteListWindows";
 
 export interface NotesScreenProps {
   lang: string;
@@ -29,11 +30,6 @@ type FolderDialog = { kind: "create" } | { kind: "rename"; folder: Folder } | nu
 // A view of the list: one folder (or all notes), or the trash.
 const viewKey = (folderId: string | null, trash: boolean) => (trash ? "trash" : `folder:${folderId ?? ""}`);
 
-// A newly shown list is asked for in two steps, its first rows (more than the tallest screen
-// draws) and then the whole view once they are drawn, so that they show at once however large
-// the library is.
-const FIRST_ROWS = 60;
-
 export function NotesScreen({
   lang,
   showFolders,
@@ -50,10 +46,6 @@ export function NotesScreen({
   const [folderId, setFolderId] = useState<string | null>(null);
   const [trash, setTrash] = useState(false);
   const [search, setSearch] = useState("");
-  const [items, setItems] = useState<NoteListItem[]>([]);
-  // The view (folder and trash) whose list answer `items` holds, null before the first answer: an
-  // empty list tells "no notes" only once an answer for the view on show says so.
-  const [listedView, setListedView] = useState<string | null>(null);
   const [chosenId, setChosenId] = useState<string | null>(null);
   const [loaded, setLoaded] = useState<Note | null>(null);
   // The note id whose get_note has answered (with the note or with none).
@@ -91,11 +83,6 @@ export function NotesScreen({
     trashRef.current = on;
     setTrash(on);
   };
-  const listSeq = useRef(0);
-  // The view and search text whose answer the list holds.
-  const listedAsk = useRef<string | null>(null);
-  // The rest of a view whose first rows were taken: asked for once they are on the screen.
-  const [restWanted, setRestWanted] = useState<{ seq: number; ask: () => void } | null>(null);
   const noteSeq = useRef(0);
 
   useEffect(() => {
@@ -110,59 +97,24 @@ export function NotesScreen({
   }, [refreshTick]);
 
   const view = viewKey(folderId, trash);
-  useEffect(() => {
-    const seq = ++listSeq.current;
-    const query = search.trim();
-    const asked = viewKey(folderId, trash);
-    const ask = `${asked}\n${query}`;
-    const listNotes = (limit?: number) => api.listNotes(trash ? null : folderId, query === "" ? null : query, trash, limit);
-    // `whole` when the answer holds every note of the view: only then does a chosen note missing
-    // from it tell that the note has left the view.
-    const take = (list: NoteListItem[], whole: boolean) => {
-      if (seq !== listSeq.current) return false;
-      setItems(list);
-      setListedView(asked);
-      listedAsk.current = ask;
-      const chosen = chosenRef.current;
-      if (chosen !== null && !list.some((n) => n.id === chosen)) {
-        if (whole && requestedRef.current === null) choose(list.length > 0 ? list[0].id : null);
-      } else if (chosen === null && list.length > 0 && !trashRef.current) {
-        choose(list[0].id);
-      }
-      return true;
-    };
-    const whole = () =>
-      listNotes().then(
-        (list) => take(list, true),
-        () => {},
-      );
-    if (listedAsk.current === ask) {
-      // A reload of the list on show: it stays whole, and where it is scrolled, until the new one.
-      whole();
-      return;
-    }
-    listNotes(FIRST_ROWS).then(
-      (first) => {
-        const all = first.length < FIRST_ROWS;
-        if (take(first, all) && !all) setRestWanted({ seq, ask: whole });
-      },
-      () => {},
-    );
-  }, [folderId, search, trash, refreshTick]);
-
-  // After the frame that draws the first rows: the core answers the whole view on the thread
-  // that also puts the page's frames on the screen.
-  useEffect(() => {
-    if (restWanted === null) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => restWanted.seq === listSeq.current && restWanted.ask());
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, [restWanted]);
+  const query = search.trim();
+  // Judged by the chosen note and the waiting request as they stand when the answer arrives; the
+  // answer tells whether the view holds the note that was chosen when it was asked for.
+  const takeListAnswer = (answer: ListAnswer) => {
+    const { count, first, holds } = answer;
+    const chosen = chosenRef.current;
+    const left = chosen !== null && holds !== null && holds.id === chosen && !holds.inView;
+    if (left ? requestedRef.current !== null : chosen !== null || count === 0 || trashRef.current) return;
+    if (first === undefined) answer.top().then((row) => takeListAnswer({ ...answer, first: row }));
+    else choose(first?.id ?? null);
+  };
+  const list = useNoteListWindows(
+    view,
+    { folderId: trash ? null : folderId, query: query === "" ? null : query, trash },
+    refreshTick,
+    () => chosenRef.current,
+    takeListAnswer,
+  );
 
   useEffect(() => {
     const seq = ++noteSeq.current;
@@ -212,7 +164,7 @@ export function NotesScreen({
 
   const offered = folders.filter((f) => f.systemKind !== "BIRTHDAYS");
   const selectedFolder = offered.find((f) => f.id === folderId) ?? null;
-  const visibleSelection = items.filter((n) => selection.includes(n.id));
+  const visibleSelection = list.loaded().filter((n) => selection.includes(n.id));
   const allPinned = visibleSelection.length > 0 && visibleSelection.every((n) => n.pinned);
 
   const submitDialog = (e?: FormEvent) => {
@@ -283,10 +235,12 @@ export function NotesScreen({
     if (paneRef.current) paneRef.current.scrollTop = 0;
   }, [shownId]);
 
-  const trimmedSearch = search.trim();
+  const trimmedSearch = query;
+  const keyAt = useCallback((index: number) => list.rowAt(index)?.id ?? `pending-${index}`, [list.rowAt]);
+  const known = useCallback((index: number) => list.rowAt(index) !== undefined, [list.rowAt]);
   // Until the list of the view on show has answered, an empty list means nothing yet; so does a
   // chosen note whose own answer is still on its way.
-  const listLoading = items.length === 0 && listedView !== view;
+  const listLoading = list.count === 0 && list.shownView !== view;
   const loadingText = en ? "Loading notes…" : "Загружаем заметки…";
   let editorPane;
   // Only a note not yet on show is reported: a failed reload of the one on show leaves it be.
@@ -519,21 +473,37 @@ export function NotesScreen({
             {message}
           </div>
         )}
+        {list.failure !== null && (
+          <div className="inline-msg error notes-list-failed" role="alert">
+            <span>
+              {en ? "Some notes could not be loaded." : "Не удалось загрузить часть заметок."} {friendlyError(list.failure.error, lang)}
+            </span>
+            <button type="button" className="btn btn-ghost btn-small" onClick={list.retry}>
+              {en ? "Try again" : "Повторить"}
+            </button>
+          </div>
+        )}
         {listLoading ? (
           <div className="notes-scroll" aria-busy="true">
             <p className="notes-list-empty">{loadingText}</p>
           </div>
-        ) : items.length === 0 ? (
+        ) : list.count === 0 ? (
           <div className="notes-scroll">
             <p className="notes-list-empty">{trash ? t.trashEmpty : trimmedSearch !== "" ? t.noNotesFound : t.noNotesYet}</p>
           </div>
         ) : (
           <VirtualList
+            // A newly chosen view, or a new search, starts at its top.
+            key={list.shownAsk}
             className="notes-scroll"
             gap={4}
-            items={items}
-            keyOf={(n) => n.id}
-            renderRow={(n) => {
+            count={list.count}
+            keyAt={keyAt}
+            known={known}
+            onRange={list.showRange}
+            renderRow={(index) => {
+              const n = list.rowAt(index);
+              if (n === undefined) return <div key={`pending-${index}`} className="note-list-pending" aria-busy="true" />;
               const selected = selection.includes(n.id);
               return (
                 <div

@@ -1,0 +1,65 @@
+// notes_library <data folder> <notes>: makes the folder a library of that many generated notes
+// (bench/library.hpp) whose setup is done and whose language is English; a folder that already
+// holds a library is left as it is. Prints {"word":…,"share":…}: of the most frequent words, the
+// one whose search finds the share of the library's notes nearest to 92 %.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "store/note_list.hpp"
+#include "store/schema.hpp"
+#include "store/settings.hpp"
+
+#include "../library.hpp"
+
+int main(int argc, char** argv) {
+    int notes = -1;
+    if (argc == 3) {
+        std::string_view count(argv[2]);
+        auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), notes);
+        if (ec != std::errc() || end != count.data() + count.size())
+            notes = -1;
+    }
+    if (notes < 0) {
+        std::fprintf(stderr, "usage: notes_library <data folder> <notes>\n");
+        return 2;
+    }
+    std::filesystem::path data(argv[1]);
+    bool made = std::filesystem::exists(data / "kesa.db");
+    std::filesystem::create_directories(data);
+    auto db = kesa::store::open_library_database(data);
+    if (!db) {
+        std::fprintf(stderr, "%s\n", db.error().text.c_str());
+        return 1;
+    }
+    if (!made) {
+        auto settings = kesa::store::default_local_settings();
+        settings.setup_completed = true;
+        settings.ui_language = "en";
+        if (!kesa::store::save_local_settings(**db, settings))
+            return 1;
+        if (notes > 0)
+            kesa::bench::fill_notes(**db, notes);
+    }
+    std::string best;
+    double best_share = 0;
+    for (size_t rank = 0; rank < 24 && notes > 0; ++rank) {
+        const std::string& word = kesa::bench::vocabulary().words[rank];
+        auto guard = (*db)->lock();
+        auto stmt = guard->prepare("SELECT COUNT(*) FROM note_search WHERE note_search MATCH ?1");
+        if (!stmt)
+            return 1;
+        stmt->bind_all(kesa::store::build_match_expression(word).value());
+        if (!stmt->step())
+            return 1;
+        double share = static_cast<double>(stmt->int64(0)) / notes;
+        if (best.empty() || std::abs(share - 0.92) < std::abs(best_share - 0.92)) {
+            best = word;
+            best_share = share;
+        }
+    }
+    std::printf("{\"word\":\"%s\",\"share\":%.3f}\n", best.c_str(), best_share);
+    return 0;
+}

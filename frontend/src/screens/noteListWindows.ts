@@ -1,0 +1,226 @@
+// The note list of the notes screen, asked for in windows: only the rows around those on show,
+// with the view's count, so that neither a large library's answer nor its reload after every
+// save holds up the page or the core. A change reloads the windows on show; rows further away
+// are asked for again when they come into view.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api } from "../lib/api";
+import type { NoteListItem, NoteListWindow } from "../lib/types";
+
+// Rows per window: more than the tallest screen draws at once.
+export const WINDOW_ROWS = 100;
+// Rows beyond those on show that are asked for before they scroll into view.
+const AHEAD_ROWS = 40;
+// Windows kept around those on show; farther ones are dropped and asked for again if needed.
+const KEPT_WINDOWS = 8;
+// A failed window is asked for again after this delay, doubled at each failure up to the most.
+const RETRY_MS = 2000;
+const RETRY_MOST_MS = 30000;
+
+export interface NoteListAsk {
+  folderId: string | null;
+  query: string | null;
+  trash: boolean;
+}
+
+// What a view's list answer tells the screen, for choosing a note: the view's count and first
+// row (undefined when the answer does not reach the top: `top()` asks for it), and whether the
+// view holds the note that was chosen when the answer was asked for.
+export interface ListAnswer {
+  count: number;
+  first: NoteListItem | null | undefined;
+  top: () => Promise<NoteListItem | null>;
+  holds: { id: string; inView: boolean } | null;
+}
+
+// The list as shown: one view (`ask`, its text key) with its count and the windows that arrived.
+interface Shown {
+  ask: string;
+  view: string;
+  count: number;
+  windows: Map<number, NoteListItem[]>;
+}
+
+export interface NoteListWindows {
+  // The view whose answer is on show, null before the first one.
+  shownView: string | null;
+  // The text key of the view and search on show; a new one is a newly chosen view.
+  shownAsk: string | null;
+  count: number;
+  rowAt: (index: number) => NoteListItem | undefined;
+  // Every row that has arrived and is kept.
+  loaded: () => NoteListItem[];
+  // The rows drawn, first to last (exclusive), as the list reports them.
+  showRange: (first: number, last: number) => void;
+  // The failure of the last window asked for, until a window arrives again.
+  failure: { error: unknown } | null;
+  retry: () => void;
+}
+
+export function useNoteListWindows(
+  view: string,
+  ask: NoteListAsk,
+  refreshTick: number,
+  chosen: () => string | null,
+  onAnswer: (answer: ListAnswer) => void,
+): NoteListWindows {
+  const askKey = `${view}\n${ask.query ?? ""}`;
+  const [shown, setShown] = useState<Shown | null>(null);
+  const shownRef = useRef(shown);
+  // Held in a record of its own, so that the same error twice still counts as a new failure.
+  const [failure, setFailure] = useState<{ error: unknown } | null>(null);
+  const [retries, setRetries] = useState(0);
+  const failures = useRef(0);
+  // Every reload or new view starts a generation; answers of older ones are dropped.
+  const generation = useRef(0);
+  // The view asked for and whether its first answer of this generation is still to come.
+  const asked = useRef({ key: askKey, ask, main: true });
+  const range = useRef({ first: 0, last: WINDOW_ROWS });
+  const inFlight = useRef(new Set<number>());
+  const onAnswerRef = useRef(onAnswer);
+  onAnswerRef.current = onAnswer;
+  const chosenRef = useRef(chosen);
+  chosenRef.current = chosen;
+
+  const show = (next: Shown) => {
+    shownRef.current = next;
+    setShown(next);
+  };
+
+  const failed = (gen: number, error: unknown) => {
+    if (gen !== generation.current) return;
+    failures.current += 1;
+    setFailure({ error });
+  };
+
+  // The windows of the range on show (and a margin) that are neither kept nor on their way, each
+  // run of them asked for in one call.
+  const fetchMissing = useCallback(() => {
+    const current = shownRef.current;
+    const gen = generation.current;
+    if (current === null || current.ask !== asked.current.key || asked.current.main) return;
+    const lastWindow = Math.floor(Math.max(current.count - 1, 0) / WINDOW_ROWS);
+    const from = Math.max(0, Math.floor((range.current.first - AHEAD_ROWS) / WINDOW_ROWS));
+    const to = Math.min(lastWindow, Math.floor((range.current.last + AHEAD_ROWS) / WINDOW_ROWS));
+    // Windows far from those on show are let go.
+    for (const w of [...current.windows.keys()]) if (w < from - KEPT_WINDOWS || w > to + KEPT_WINDOWS) current.windows.delete(w);
+    if (current.count === 0) return;
+    const { ask: a } = asked.current;
+    let w = from;
+    while (w <= to) {
+      if (current.windows.has(w) || inFlight.current.has(w)) {
+        w++;
+        continue;
+      }
+      const start = w;
+      while (w <= to && !current.windows.has(w) && !inFlight.current.has(w)) inFlight.current.add(w++);
+      const end = w;
+      api.listNoteWindow(a.folderId, a.query, a.trash, start * WINDOW_ROWS, (end - start) * WINDOW_ROWS, null).then(
+        (answer) => {
+          if (gen !== generation.current) return;
+          for (let k = start; k < end; k++) inFlight.current.delete(k);
+          const now = shownRef.current!;
+          const windows = new Map(now.windows);
+          for (let k = start; k < end; k++) windows.set(k, answer.items.slice((k - start) * WINDOW_ROWS, (k - start + 1) * WINDOW_ROWS));
+          failures.current = 0;
+          setFailure(null);
+          show({ ...now, count: answer.count, windows });
+        },
+        (error) => {
+          if (gen !== generation.current) return;
+          for (let k = start; k < end; k++) inFlight.current.delete(k);
+          failed(gen, error);
+        },
+      );
+    }
+  }, []);
+
+  // A newly chosen view asks for its first window; a reload of the view on show for the windows
+  // on show, which then replace everything kept (what lay elsewhere is asked for again).
+  useEffect(() => {
+    const gen = ++generation.current;
+    inFlight.current.clear();
+    const current = shownRef.current;
+    const same = current !== null && current.ask === askKey;
+    if (!same) range.current = { first: 0, last: WINDOW_ROWS };
+    asked.current = { key: askKey, ask, main: true };
+    const from = Math.max(0, Math.floor((range.current.first - AHEAD_ROWS) / WINDOW_ROWS));
+    const to = Math.max(from, Math.floor((range.current.last + AHEAD_ROWS) / WINDOW_ROWS));
+    const holds = chosenRef.current();
+    api.listNoteWindow(ask.trash ? null : ask.folderId, ask.query, ask.trash, from * WINDOW_ROWS, (to - from + 1) * WINDOW_ROWS, holds).then(
+      (answer: NoteListWindow) => {
+        if (gen !== generation.current) return;
+        asked.current.main = false;
+        failures.current = 0;
+        setFailure(null);
+        const windows = new Map<number, NoteListItem[]>();
+        for (let k = from; k <= to; k++) {
+          const rows = answer.items.slice((k - from) * WINDOW_ROWS, (k - from + 1) * WINDOW_ROWS);
+          if (rows.length > 0 || k * WINDOW_ROWS < answer.count) windows.set(k, rows);
+        }
+        show({ ask: askKey, view, count: answer.count, windows });
+        // Scrolled away from the top, the view's first row is asked for only when the screen
+        // is to choose it; an answer for an older generation never comes.
+        const top = () =>
+          new Promise<NoteListItem | null>((resolve) =>
+            api.listNoteWindow(ask.trash ? null : ask.folderId, ask.query, ask.trash, 0, 1, null).then(
+              (t) => gen === generation.current && resolve(t.items[0] ?? null),
+              (error) => failed(gen, error),
+            ),
+          );
+        onAnswerRef.current({
+          count: answer.count,
+          first: from === 0 || answer.count === 0 ? (answer.items[0] ?? null) : undefined,
+          top,
+          holds: holds === null || answer.holds === null ? null : { id: holds, inView: answer.holds },
+        });
+        fetchMissing();
+      },
+      (error) => failed(gen, error),
+    );
+    // `ask` is read through askKey, its text form.
+  }, [askKey, refreshTick, retries, fetchMissing]);
+
+  // A failure is asked again by itself after a while.
+  useEffect(() => {
+    if (failure === null) return;
+    const delay = Math.min(RETRY_MS * 2 ** Math.max(failures.current - 1, 0), RETRY_MOST_MS);
+    const timer = setTimeout(() => retryRef.current(), delay);
+    return () => clearTimeout(timer);
+  }, [failure]);
+
+  // The failure stays on show until a window arrives; asked again (a click does not wait for an
+  // automatic try on its way), the windows still missing are asked for anew.
+  const retry = useCallback(() => {
+    inFlight.current.clear();
+    if (asked.current.main) setRetries((n) => n + 1);
+    else fetchMissing();
+  }, [fetchMissing]);
+  const retryRef = useRef(retry);
+  retryRef.current = retry;
+
+  const showRange = useCallback(
+    (first: number, last: number) => {
+      range.current = { first, last };
+      fetchMissing();
+    },
+    [fetchMissing],
+  );
+
+  const rowAt = useCallback(
+    (index: number) => shown?.windows.get(Math.floor(index / WINDOW_ROWS))?.[index % WINDOW_ROWS],
+    [shown],
+  );
+  const loaded = useCallback(() => (shown === null ? [] : [...shown.windows.values()].flat()), [shown]);
+
+  return {
+    shownView: shown?.view ?? null,
+    shownAsk: shown?.ask ?? null,
+    count: shown?.count ?? 0,
+    rowAt,
+    loaded,
+    showRange,
+    failure,
+    retry,
+  };
+}
