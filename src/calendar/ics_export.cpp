@@ -111,7 +111,7 @@ std::string timed_until(const RecurrenceRule& r, int time, const std::string& zo
     return format_compact_date(*r.until_date);
 }
 
-FileRule file_rule(const RecurrenceRule& kesa, const CalendarEvent& e, Date start,
+FileRule file_rule(const RecurrenceRule& kesa, const CalendarEvent& e, std::optional<Date> start,
                    std::optional<int> time, const std::string& zone_name) {
     FileRule f{kesa, {}, {}};
     RecurrenceRule& r = f.rule;
@@ -126,11 +126,12 @@ FileRule file_rule(const RecurrenceRule& kesa, const CalendarEvent& e, Date star
         r.by_set_pos.clear();
     if (r.freq == "WEEKLY")
         r.by_month_day.clear();
-    if (r.freq == "YEARLY") {
+    // Without a start date Kesa shows no date; the rule is kept readable.
+    if (r.freq == "YEARLY" && start) {
         const bool no_parts = r.by_month.empty() && r.by_month_day.empty() && r.by_day.empty();
         if (r.by_month.empty() && !r.by_month_day.empty()) {
             // Kesa reads the month days of a yearly rule in the start's month only.
-            r.by_month = {month_of(start)};
+            r.by_month = {month_of(*start)};
             f.added.push_back("BYMONTH");
         } else if (no_parts && e.kind == "BIRTHDAY") {
             // A birthday keeps its one date a year whatever the rule selects.
@@ -138,7 +139,7 @@ FileRule file_rule(const RecurrenceRule& kesa, const CalendarEvent& e, Date star
             // Kesa shows a birthday of 29 February on 28 February in common years, where a
             // yearly rule from 29 February has no date elsewhere. The last day of February is
             // both.
-            if (month_of(start) == 2 && day_of(start) == 29) {
+            if (month_of(*start) == 2 && day_of(*start) == 29) {
                 r.by_month = {2};
                 r.by_month_day = {-1};
                 f.added = {"BYMONTH", "BYMONTHDAY"};
@@ -224,8 +225,7 @@ FileSeries file_series(const CalendarEvent& e, std::optional<Date> date, std::op
     if (!rule)
         return out;
     if (!date) {
-        // Kesa shows no date of an event whose date does not parse; its rule is kept readable.
-        out.rule = rule_text(*e.rrule, FileRule{*rule, {}, {}});
+        out.rule = rule_text(*e.rrule, file_rule(*rule, e, date, time, zone_name));
         return out;
     }
     std::optional<Zone> zone;
@@ -244,7 +244,7 @@ FileSeries file_series(const CalendarEvent& e, std::optional<Date> date, std::op
     // COUNT=0 reads as one date.
     if (rule->count == 0)
         return out;
-    out.rule = rule_text(*e.rrule, file_rule(*rule, e, *date, time, zone_name));
+    out.rule = rule_text(*e.rrule, file_rule(*rule, e, date, time, zone_name));
     return out;
 }
 

@@ -349,7 +349,9 @@ class IcsReaders : public IcsExport {
     }
 };
 
-// The readers of the file that read every year the tests reach.
+// Every reader of the script. recurring-ical-events takes its zones from icalendar, which knows
+// no transition after 2038, and takes the later of a local time that occurs twice (RFC 5545
+// wants the earlier), so tests of those read with the first reader alone.
 const std::vector<std::string> kAllReaders = {"icalendar", "recurring", "vobject"};
 
 TEST_F(IcsReaders, KeepTheLastDayOfATimedSeriesEndedOnADate) {
@@ -568,7 +570,6 @@ TEST_F(IcsReaders, MeanTheDatesKesaShowsForEveryRuleForm) {
             .reminder = 540});
 
     const std::string from = "2026-01-01", until = "2032-01-01";
-    const char* const readers[] = {"icalendar", "recurring", "vobject"};
     for (const char* viewer : {"Europe/Berlin", "Asia/Tokyo"}) {
         SCOPED_TRACE(viewer);
         test::ComputerZone computer(viewer);
@@ -583,7 +584,7 @@ TEST_F(IcsReaders, MeanTheDatesKesaShowsForEveryRuleForm) {
                     << f.id;
             }
         }
-        for (const char* reader : readers) {
+        for (const auto& reader : kAllReaders) {
             SCOPED_TRACE(reader);
             auto theirs = shown_by_reader(viewer, from, until, reader);
             EXPECT_EQ(theirs, ours) << "reader +, Kesa -" << difference(theirs, ours);
@@ -612,7 +613,7 @@ TEST_F(IcsReaders, MeanTheDatesKesaShowsForEveryRuleForm) {
     }
     std::sort(fired.begin(), fired.end());
     EXPECT_GT(fired.size(), 500u);
-    for (const char* reader : readers) {
+    for (const auto& reader : kAllReaders) {
         SCOPED_TRACE(reader);
         auto theirs = shown_by_reader("Asia/Tokyo", from, until, reader, "--alarms");
         EXPECT_EQ(theirs, fired) << "reader +, Kesa -" << difference(theirs, fired);
