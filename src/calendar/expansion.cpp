@@ -230,4 +230,18 @@ std::vector<Date> expand_rule(Date start_date, const RecurrenceRule* rule, Date 
     return ex.take();
 }
 
+std::optional<Date> first_occurrence(Date start_date, const RecurrenceRule& rule, bool is_birthday,
+                                     std::optional<int> start_time, const Zone* zone) {
+    // A count of one ends the walk at the first date; with a count the walk starts at the series
+    // start, so the cap of periods bounds the search.
+    RecurrenceRule first = rule;
+    first.count = 1;
+    static const Date last = std::chrono::sys_days{std::chrono::year{kMaxYear} / 12 / 31};
+    auto dates =
+        expand_rule(start_date, &first, start_date, last, is_birthday, nullptr, start_time, zone);
+    if (dates.empty())
+        return std::nullopt;
+    return dates.front();
+}
+
 }  // namespace kesa::calendar

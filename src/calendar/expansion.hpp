@@ -37,4 +37,9 @@ std::vector<Date> expand_rule(Date start_date, const RecurrenceRule* rule, Date 
                               bool is_birthday, const DateSet* excluded,
                               std::optional<int> start_time, const Zone* zone);
 
+// The first date of the series, a cancelled one included (it still counts towards COUNT); none
+// when the rule gives no date at all.
+std::optional<Date> first_occurrence(Date start_date, const RecurrenceRule& rule, bool is_birthday,
+                                     std::optional<int> start_time, const Zone* zone);
+
 }  // namespace kesa::calendar

@@ -9,9 +9,9 @@
 
 #include "calendar/db_error.hpp"
 #include "calendar/event_input.hpp"
+#include "calendar/expansion.hpp"
 #include "calendar/ics_zones.hpp"
 #include "calendar/recurrence_rule.hpp"
-#include "calendar/rrule_edits.hpp"
 #include "calendar/text.hpp"
 #include "calendar/time_zones.hpp"
 #include "util/files.hpp"
@@ -23,13 +23,6 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kMailDomain = "kesa.app";
-
-bool has_control(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    return false;
-}
 
 std::string without(std::string_view text, char drop) {
     std::string out;
@@ -69,10 +62,107 @@ std::string joined(const std::vector<T>& values, F&& format) {
     return out;
 }
 
-// The rule as Kesa reads it, in the form every reader takes: upper-case names and values, no
-// blanks, each part once, FREQ first and the others in the order they first appear. What Kesa
-// passes over (unknown parts, list entries it cannot read) is left out, so the dates stay Kesa's.
-std::string canonical_rule(std::string_view stored, const RecurrenceRule& rule) {
+// Kesa's reading of a rule, restated in RFC 5545 terms: what Kesa passes over is dropped, and
+// what it takes from the start date, where other programs would not, is written out. `until`
+// is the UNTIL value as the file must carry it; `added` are keys the stored text lacks.
+struct FileRule {
+    RecurrenceRule rule;
+    std::string until;
+    std::vector<std::string> added;
+};
+
+std::vector<ByDayItem> weekdays_only(const std::vector<ByDayItem>& by_day) {
+    std::vector<ByDayItem> out;
+    for (const auto& item : by_day)
+        if (std::ranges::find(out, ByDayItem{item.weekday, std::nullopt}) == out.end())
+            out.push_back({item.weekday, std::nullopt});
+    return out;
+}
+
+// The UNTIL of a timed series. Kesa keeps each occurrence up to an UNTIL instant, and every
+// occurrence on or before the local date of a date-only UNTIL (which readers take as midnight).
+// Its occurrences lie at one local time of day, so any instant from the last one kept to the
+// next one gives the same dates; the file takes the one halfway, 12 hours after the last. Readers
+// that compare UNTIL in the start's fixed UTC offset, not the offset of that day, are off by the
+// clock change, and still agree.
+std::string timed_until(const RecurrenceRule& r, int time, const std::string& zone_name) {
+    auto zone = Zone::find(zone_name);
+    if (!zone)
+        zone = Zone::computer();
+    const int64_t second_of_day = int64_t{time} * 60;
+    Date last;
+    if (r.until_instant) {
+        last = Date{floor<days>(zone->to_local(*r.until_instant)).time_since_epoch()};
+        auto at = zone->resolve(last, second_of_day);
+        if (!at || *at > *r.until_instant)
+            last -= days{1};
+    } else {
+        last = *r.until_date;
+    }
+    if (auto at = zone->resolve(last, second_of_day))
+        return format_compact_utc(*at + hours{12});
+    if (auto next = zone->resolve(last + days{1}, second_of_day))
+        return format_compact_utc(*next - hours{12});
+    // Out of the zone's range: the rule's own end.
+    if (r.until_instant)
+        return format_compact_utc(*r.until_instant);
+    if (auto next = zone->start_of_day(*r.until_date + days{1}))
+        return format_compact_utc(*next - seconds{1});
+    return format_compact_date(*r.until_date);
+}
+
+FileRule file_rule(const RecurrenceRule& kesa, const CalendarEvent& e, std::optional<Date> start,
+                   std::optional<int> time, const std::string& zone_name) {
+    FileRule f{kesa, {}, {}};
+    RecurrenceRule& r = f.rule;
+    // Kesa uses the week start only to cut weeks; elsewhere it is noise.
+    if (r.freq != "WEEKLY")
+        r.week_start = 0;
+    // Ordinals count only where Kesa counts them: in a month or year that BYMONTHDAY does not
+    // narrow. Elsewhere a BYDAY entry means its weekday.
+    if (r.freq == "DAILY" || r.freq == "WEEKLY" || !r.by_month_day.empty())
+        r.by_day = weekdays_only(r.by_day);
+    if (r.freq == "DAILY")
+        r.by_set_pos.clear();
+    if (r.freq == "WEEKLY")
+        r.by_month_day.clear();
+    // Without a start date Kesa shows no date; the rule is kept readable.
+    if (r.freq == "YEARLY" && start) {
+        const bool no_parts = r.by_month.empty() && r.by_month_day.empty() && r.by_day.empty();
+        if (r.by_month.empty() && !r.by_month_day.empty()) {
+            // Kesa reads the month days of a yearly rule in the start's month only.
+            r.by_month = {month_of(*start)};
+            f.added.push_back("BYMONTH");
+        } else if (no_parts && e.kind == "BIRTHDAY") {
+            // A birthday keeps its one date a year whatever the rule selects.
+            r.by_set_pos.clear();
+            // Kesa shows a birthday of 29 February on 28 February in common years, where a
+            // yearly rule from 29 February has no date elsewhere. The last day of February is
+            // both.
+            if (month_of(*start) == 2 && day_of(*start) == 29) {
+                r.by_month = {2};
+                r.by_month_day = {-1};
+                f.added = {"BYMONTH", "BYMONTHDAY"};
+            }
+        }
+    }
+    if (!time) {
+        // An all-day series ends on a date: RFC 5545 wants UNTIL of the start's value type, and
+        // Kesa compares an all-day date with the UTC date of an UNTIL instant.
+        if (r.until_instant)
+            f.until = format_compact_date(floor<days>(*r.until_instant));
+        else if (r.until_date)
+            f.until = format_compact_date(*r.until_date);
+    } else if (r.until_instant || r.until_date) {
+        f.until = timed_until(r, *time, zone_name);
+    }
+    return f;
+}
+
+// The rule in the form every reader takes: upper-case names and values, no blanks, each part
+// once, FREQ first, the others in the order they first appear, then the added ones. Parts with
+// nothing left to say are left out.
+std::string rule_text(std::string_view stored, const FileRule& f) {
     std::vector<std::string> keys;
     for (size_t start = 0;;) {
         size_t pos = stored.find(';', start);
@@ -87,6 +177,10 @@ std::string canonical_rule(std::string_view stored, const RecurrenceRule& rule) 
             break;
         start = pos + 1;
     }
+    for (const auto& key : f.added)
+        if (std::ranges::find(keys, key) == keys.end())
+            keys.push_back(key);
+    const RecurrenceRule& rule = f.rule;
     auto number = [](auto n) { return std::to_string(n); };
     std::string out = "FREQ=" + rule.freq;
     for (const auto& key : keys) {
@@ -95,10 +189,8 @@ std::string canonical_rule(std::string_view stored, const RecurrenceRule& rule) 
             value = number(rule.interval);
         else if (key == "COUNT" && rule.count)
             value = number(*rule.count);
-        else if (key == "UNTIL" && rule.until_instant)
-            value = format_compact_utc(*rule.until_instant);
-        else if (key == "UNTIL" && rule.until_date)
-            value = format_compact_date(*rule.until_date);
+        else if (key == "UNTIL")
+            value = f.until;
         else if (key == "BYDAY")
             value = joined(rule.by_day, [&](const ByDayItem& d) {
                 return (d.ordinal ? number(*d.ordinal) : "") + kWeekdayCodes[d.weekday];
@@ -109,7 +201,7 @@ std::string canonical_rule(std::string_view stored, const RecurrenceRule& rule) 
             value = joined(rule.by_month, number);
         else if (key == "BYSETPOS")
             value = joined(rule.by_set_pos, number);
-        else if (key == "WKST")
+        else if (key == "WKST" && rule.freq == "WEEKLY")
             value = kWeekdayCodes[rule.week_start];
         if (!value.empty())
             out += ";" + key + "=" + value;
@@ -117,35 +209,43 @@ std::string canonical_rule(std::string_view stored, const RecurrenceRule& rule) 
     return out;
 }
 
-// The stored rule as other calendar programs must read it to give the dates Kesa shows. The
+// How the file carries an event's dates so that other programs show the dates Kesa shows. The
 // stored rule and Kesa's own expansion stay as they are.
-std::string exported_rule(const CalendarEvent& e, std::optional<Date> date, std::optional<int> time,
-                          const std::string& zone_name) {
-    auto rule = read_recurrence_rule(*e.rrule);
+struct FileSeries {
+    std::optional<std::string> rule;  // the RRULE value; none: a single date
+    std::optional<Date> first;        // the first date, where it is not the stored date
+    bool exclude_first = false;       // Kesa shows no date at all
+};
+
+FileSeries file_series(const CalendarEvent& e, std::optional<Date> date, std::optional<int> time,
+                       const std::string& zone_name) {
+    FileSeries out;
+    auto rule = e.rrule ? read_event_rule(*e.rrule) : std::nullopt;
+    // A rule Kesa cannot read (or none) shows the start date alone.
     if (!rule)
-        return *e.rrule;
-    std::string text = canonical_rule(*e.rrule, *rule);
-    // A date-only UNTIL beside a timed start is read elsewhere as midnight, which loses the
-    // occurrence of that day; Kesa keeps every occurrence of that local day. The file ends the
-    // rule at the day's last second, found from the next day's first instant, which is not
-    // midnight where the clocks skip it.
-    if (time && rule->until_date && !rule->until_instant) {
-        auto zone = Zone::find(zone_name);
-        if (!zone)
-            zone = Zone::computer();
-        if (auto next = zone->start_of_day(*rule->until_date + days{1}))
-            text = rrule_replacing_parts(text, {"UNTIL"},
-                                         {"UNTIL=" + format_compact_utc(*next - seconds{1})});
+        return out;
+    if (!date) {
+        out.rule = rule_text(*e.rrule, file_rule(*rule, e, date, time, zone_name));
+        return out;
     }
-    // Kesa shows a birthday of 29 February on 28 February in common years, where a yearly rule
-    // from 29 February has no date elsewhere. The last day of February is both; the parts that
-    // Kesa passes over for such a birthday are left out.
-    if (e.kind == "BIRTHDAY" && date && month_of(*date) == 2 && day_of(*date) == 29 &&
-        rule->freq == "YEARLY" && rule->by_month.empty() && rule->by_month_day.empty() &&
-        rule->by_day.empty())
-        text = rrule_replacing_parts(text, {"BYMONTH", "BYMONTHDAY", "BYDAY", "BYSETPOS"},
-                                     {"BYMONTH=2", "BYMONTHDAY=-1"});
-    return text;
+    std::optional<Zone> zone;
+    if (time)
+        zone = Zone::find(zone_name);
+    if (time && !zone)
+        zone = Zone::computer();
+    // Kesa counts a series from its first date on the rule, which is not always the start date;
+    // other programs count the start date itself.
+    auto first =
+        first_occurrence(*date, *rule, e.kind == "BIRTHDAY", time, zone ? &*zone : nullptr);
+    if (first && *first != *date)
+        out.first = first;
+    if (!first)
+        out.exclude_first = true;
+    // COUNT=0 reads as one date.
+    if (rule->count == 0)
+        return out;
+    out.rule = rule_text(*e.rrule, file_rule(*rule, e, date, time, zone_name));
+    return out;
 }
 
 }  // namespace
@@ -273,7 +373,8 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
         auto zone = Zone::find(name);
         if (!zone)
             continue;
-        for (const auto& l : vtimezone_lines(*zone, reach.value_or(ZoneReach{this_year, this_year})))
+        for (const auto& l :
+             vtimezone_lines(*zone, reach.value_or(ZoneReach{this_year, this_year})))
             line(out, l);
     }
 
@@ -287,37 +388,42 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
         line(out, "SUMMARY:" + ics_escape_text(e.title));
         auto date = parse_date(e.date);
         std::optional<int> time = e.time ? parse_time(*e.time) : std::nullopt;
-        const std::string date_compact = raw_value(without(e.date, '-'));
-        std::string zone;
+        const std::string zone = e.time ? zone_of(e) : std::string();
+        const FileSeries series = file_series(e, date, time, zone);
+        const std::optional<Date> first = series.first ? series.first : date;
+        const std::string first_compact =
+            series.first ? format_compact_date(*series.first) : raw_value(without(e.date, '-'));
         if (!e.time) {
-            line(out, "DTSTART;VALUE=DATE:" + date_compact);
-            if (date) {
+            line(out, "DTSTART;VALUE=DATE:" + first_compact);
+            if (first) {
                 int64_t n = std::max<int64_t>((int64_t{e.durationMinutes} + 1439) / 1440, 1);
-                Date end = *date + days{std::min<int64_t>(n, 3'000'000)};
+                Date end = *first + days{std::min<int64_t>(n, 3'000'000)};
                 line(out, "DTEND;VALUE=DATE:" + format_compact_date(end));
             }
         } else {
-            zone = zone_of(e);
-            line(out, "DTSTART;TZID=" + zone + ":" + date_compact + "T" +
+            line(out, "DTSTART;TZID=" + zone + ":" + first_compact + "T" +
                           raw_value(without(*e.time, ':')) + "00");
             line(out, fmt::format("DURATION:PT{}M", std::max<int32_t>(e.durationMinutes, 1)));
         }
-        // A rule Kesa cannot read goes out as stored, unless it could break its line.
-        std::optional<std::string> rule_line;
-        if (e.rrule)
-            rule_line = exported_rule(e, date, time, zone);
-        if (rule_line && !has_control(*rule_line)) {
-            line(out, "RRULE:" + *rule_line);
+        if (series.rule)
+            line(out, "RRULE:" + *series.rule);
+        auto exdate = [&](const std::string& x) {
+            if (time)
+                line(out, "EXDATE;TZID=" + zone + ":" + x + "T" +
+                              fmt::format("{:02}{:02}00", *time / 60, *time % 60));
+            else
+                line(out, "EXDATE;VALUE=DATE:" + x);
+        };
+        // Excluded dates go out also beside a rule read as one date, since Kesa leaves them out
+        // there too; a series without any date excludes its start, which the file counts.
+        if (e.rrule) {
+            bool first_excluded = false;
             for (const auto& ex : e.exceptions) {
-                std::string x = raw_value(without(ex.originalDate, '-'));
-                if (time) {
-                    const int t = time.value_or(0);
-                    line(out, "EXDATE;TZID=" + zone + ":" + x + "T" +
-                                  fmt::format("{:02}{:02}00", t / 60, t % 60));
-                }
-                if (!time)
-                    line(out, "EXDATE;VALUE=DATE:" + x);
+                exdate(raw_value(without(ex.originalDate, '-')));
+                first_excluded |= date && parse_date(ex.originalDate) == date;
             }
+            if (series.exclude_first && !first_excluded)
+                exdate(format_compact_date(*date));
         }
         if (e.location && !is_blank(*e.location))
             line(out, "LOCATION:" + ics_escape_text(*e.location));

@@ -78,24 +78,4 @@ std::string rrule_until_before(std::string_view text, Date date) {
     return join(parts);
 }
 
-std::string rrule_replacing_parts(std::string_view text,
-                                  std::initializer_list<std::string_view> keys,
-                                  std::initializer_list<std::string_view> added) {
-    std::vector<std::string> parts;
-    for (auto piece : pieces(text)) {
-        std::string_view part = trim_ws(piece);
-        if (part.empty())
-            continue;
-        size_t eq = part.find('=');
-        if (eq != std::string_view::npos) {
-            std::string key = to_upper(trim_ws(part.substr(0, eq)));
-            if (std::ranges::find(keys, key) != keys.end())
-                continue;
-        }
-        parts.emplace_back(part);
-    }
-    parts.insert(parts.end(), added.begin(), added.end());
-    return join(parts);
-}
-
 }  // namespace kesa::calendar

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +18,6 @@ std::optional<uint64_t> rrule_count(std::string_view rule_text);
 std::string rrule_with_count(std::string_view rule_text, uint64_t n);
 // The rule without COUNT and UNTIL, plus UNTIL on the day before `date`.
 std::string rrule_until_before(std::string_view rule_text, Date date);
-
-// The rule without the parts of these keys (upper case; a part's key is read trimmed and
-// upper-cased, as expansion reads it), plus the added parts at its end.
-std::string rrule_replacing_parts(std::string_view rule_text,
-                                  std::initializer_list<std::string_view> keys,
-                                  std::initializer_list<std::string_view> added);
 
 std::vector<std::string> rule_parts_without_count(std::string_view rule_text);
 std::vector<std::string> rule_parts_without_count_until(std::string_view rule_text);

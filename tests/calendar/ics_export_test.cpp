@@ -8,6 +8,7 @@
 #include "calendar/ics_export.hpp"
 #include "calendar/range.hpp"
 #include "calendar_fixture.hpp"
+#include "reminders/due_reminders.hpp"
 #include "util/files.hpp"
 
 namespace kesa::calendar {
@@ -49,6 +50,18 @@ TEST(IcsText, FoldingAt75And74Octets) {
     EXPECT_EQ(joined, cyrillic);
 }
 
+// The lines only one side has, for a readable failure.
+std::string difference(const std::vector<std::string>& theirs,
+                       const std::vector<std::string>& ours) {
+    std::vector<std::string> extra, missing;
+    std::ranges::set_difference(theirs, ours, std::back_inserter(extra));
+    std::ranges::set_difference(ours, theirs, std::back_inserter(missing));
+    std::string out;
+    for (const auto& l : extra) out += "\n  + " + l;
+    for (const auto& l : missing) out += "\n  - " + l;
+    return out;
+}
+
 class IcsExport : public test::LibraryTest {
   protected:
     std::string export_text(size_t* written = nullptr) {
@@ -66,13 +79,17 @@ class IcsExport : public test::LibraryTest {
 
     // "id date HH:MM" (or "-" for all-day) for the first shown day of each occurrence in
     // [from, until), as the reader script shows the exported file in the viewer's zone.
+    // `reader` names one of the script's readers; `extra` is passed on (--alarms).
     std::vector<std::string> shown_by_reader(const std::string& viewer, const std::string& from,
-                                             const std::string& until) {
+                                             const std::string& until,
+                                             const std::string& reader = "icalendar",
+                                             const std::string& extra = "") {
         auto path = dir / "calendar.ics";
         auto written = write_calendar_ics(*db, path);
         EXPECT_TRUE(written) << written.error().text;
         std::string command = std::string("/usr/bin/python3 ") + KESA_ICS_ROUNDTRIP_SCRIPT + " '" +
-                              path.string() + "' " + viewer + " " + from + " " + until + " 2>&1";
+                              path.string() + "' " + viewer + " " + from + " " + until + " " +
+                              reader + " " + extra + " 2>&1";
         std::FILE* pipe = ::popen(command.c_str(), "r");
         EXPECT_NE(pipe, nullptr);
         if (!pipe)
@@ -80,7 +97,7 @@ class IcsExport : public test::LibraryTest {
         std::string output;
         char buf[4096];
         while (size_t got = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, got);
-        EXPECT_EQ(::pclose(pipe), 0) << output;
+        EXPECT_EQ(::pclose(pipe), 0) << reader << ": " << output;
 
         std::vector<std::string> theirs;
         std::istringstream lines(output);
@@ -267,7 +284,10 @@ TEST_F(IcsExport, RoundTripThroughAnICalendarReader) {
             .time = "09:00",
             .zone = "Europe/Berlin",
             .rrule = "FREQ=WEEKLY;BYDAY=MO;UNTIL=20451231"});
-    insert({.id = "almaty", .date = "2023-06-05", .time = "12:00", .zone = "Asia/Almaty",
+    insert({.id = "almaty",
+            .date = "2023-06-05",
+            .time = "12:00",
+            .zone = "Asia/Almaty",
             .rrule = "FREQ=MONTHLY"});
 
     struct View {
@@ -304,7 +324,8 @@ class IcsReaders : public IcsExport {
     }
 
     void expect_same_days(const std::vector<ReaderCase>& cases, const std::string& from,
-                          const std::string& until) {
+                          const std::string& until,
+                          const std::vector<std::string>& readers = {"icalendar"}) {
         const std::string text = export_text();
         for (const auto& c : cases) {
             if (c.rrule_line) {
@@ -319,10 +340,19 @@ class IcsReaders : public IcsExport {
                 EXPECT_TRUE(std::ranges::any_of(ours, [&](const std::string& l) {
                     return l.starts_with(c.event.id + " ");
                 })) << c.event.id;
-            EXPECT_EQ(shown_by_reader(viewer, from, until), ours);
+            for (const auto& reader : readers) {
+                auto theirs = shown_by_reader(viewer, from, until, reader);
+                EXPECT_EQ(theirs, ours)
+                    << reader << ": reader +, Kesa -" << difference(theirs, ours);
+            }
         }
     }
 };
+
+// Every reader of the script. recurring-ical-events takes its zones from icalendar, which knows
+// no transition after 2038, and takes the later of a local time that occurs twice (RFC 5545
+// wants the earlier), so tests of those read with the first reader alone.
+const std::vector<std::string> kAllReaders = {"icalendar", "recurring", "vobject"};
 
 TEST_F(IcsReaders, KeepTheLastDayOfATimedSeriesEndedOnADate) {
     auto timed = [](const char* id, const char* date, const char* time,
@@ -332,27 +362,27 @@ TEST_F(IcsReaders, KeepTheLastDayOfATimedSeriesEndedOnADate) {
     };
     const std::vector<ReaderCase> cases{
         {timed("berlin", "2025-01-05", "09:30", "Europe/Berlin", "FREQ=DAILY;UNTIL=20250109"),
-         "RRULE:FREQ=DAILY;UNTIL=20250109T225959Z"},
-        // Late in the evening the day's end lies on the next UTC day.
+         "RRULE:FREQ=DAILY;UNTIL=20250109T203000Z"},
+        // Late in the evening the last occurrence is on the next UTC day.
         {timed("ny", "2025-01-06", "20:00", "America/New_York",
                "FREQ=WEEKLY;UNTIL=20250110;BYDAY=MO,FR"),
-         "RRULE:FREQ=WEEKLY;BYDAY=MO,FR;UNTIL=20250111T045959Z"},
+         "RRULE:FREQ=WEEKLY;UNTIL=20250111T130000Z;BYDAY=MO,FR"},
         {timed("utc", "2025-01-05", "09:30", "UTC", "FREQ=DAILY;UNTIL=20250109"),
-         "RRULE:FREQ=DAILY;UNTIL=20250109T235959Z"},
-        // Clocks change on the last day: its end is in the new offset.
+         "RRULE:FREQ=DAILY;UNTIL=20250109T213000Z"},
+        // Clocks change on the last day: its occurrence is in the new offset.
         {timed("berlin_spring", "2025-03-25", "09:30", "Europe/Berlin",
                "FREQ=DAILY;UNTIL=20250330"),
-         "RRULE:FREQ=DAILY;UNTIL=20250330T215959Z"},
+         "RRULE:FREQ=DAILY;UNTIL=20250330T193000Z"},
         {timed("ny_fall", "2025-10-28", "23:30", "America/New_York", "FREQ=DAILY;UNTIL=20251102"),
-         "RRULE:FREQ=DAILY;UNTIL=20251103T045959Z"},
+         "RRULE:FREQ=DAILY;UNTIL=20251103T163000Z"},
         // Santiago skips the midnight after 6 September (00:00 is 01:00), and after 5 April
         // goes back from midnight to 23:00, so 23:30 that day occurs twice.
         {timed("santiago_gap", "2025-09-02", "23:30", "America/Santiago",
                "FREQ=DAILY;UNTIL=20250906"),
-         "RRULE:FREQ=DAILY;UNTIL=20250907T035959Z"},
+         "RRULE:FREQ=DAILY;UNTIL=20250907T153000Z"},
         {timed("santiago_back", "2025-04-01", "23:30", "America/Santiago",
                "FREQ=DAILY;UNTIL=20250405"),
-         "RRULE:FREQ=DAILY;UNTIL=20250406T035959Z"},
+         "RRULE:FREQ=DAILY;UNTIL=20250406T143000Z"},
         // Without a zone the event is shown, and exported, in the computer's zone.
         {timed("nozone", "2025-02-01", "12:00", std::nullopt, "FREQ=DAILY;UNTIL=20250205"),
          nullptr},
@@ -387,7 +417,7 @@ TEST_F(IcsReaders, ShowALeapDayBirthdayOnTheDaysKesaDoes) {
     };
     insert_cases(cases);
     insert_exception("leap_exdate", "2009-02-28", std::nullopt);
-    expect_same_days(cases, "2000-01-01", "2031-01-01");
+    expect_same_days(cases, "2000-01-01", "2031-01-01", kAllReaders);
 }
 
 // Zones whose events all lie well past the database's explicit transitions: the definition must
@@ -451,17 +481,143 @@ TEST_F(IcsReaders, WriteRulesInCanonicalForm) {
          "RRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1,1"},
         {event("yearly", std::nullopt, "bymonth= 3, 9 ;FREQ=yearly;bymonthday= -1;until=20300101"),
          "RRULE:FREQ=YEARLY;BYMONTH=3,9;BYMONTHDAY=-1;UNTIL=20300101"},
+        // A timed series' end goes out halfway between its last occurrence and the next one.
         {event("until_instant", "12:00", "freq=daily;until=20250110t110000z"),
-         "RRULE:FREQ=DAILY;UNTIL=20250110T110000Z"},
-        // A date-only end beside a timed start still ends at the day's last second.
+         "RRULE:FREQ=DAILY;UNTIL=20250110T230000Z"},
+        // A date-only end beside a timed start still keeps that day's occurrence.
         {event("until_date", "20:00", "freq=weekly; until = 20250127"),
-         "RRULE:FREQ=WEEKLY;UNTIL=20250127T225959Z"},
+         "RRULE:FREQ=WEEKLY;UNTIL=20250128T070000Z"},
         // Entries Kesa passes over are left out: a bad weekday, a repeat, an unknown part.
         {event("skipped", std::nullopt, "FREQ=WEEKLY;BYDAY=MO,XX,mo;X-NAME=1;COUNT=5"),
          "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=5"},
     };
     insert_cases(cases);
-    expect_same_days(cases, "2025-01-01", "2031-01-01");
+    expect_same_days(cases, "2025-01-01", "2031-01-01", kAllReaders);
+}
+
+// Rule texts that Kesa reads otherwise than RFC 5545 does, or not at all (the command accepts
+// some of them, sync and restore bring the others): three independent readers of the file must
+// show the dates Kesa shows, and fire the reminders Kesa fires, all-day and timed.
+TEST_F(IcsReaders, MeanTheDatesKesaShowsForEveryRuleForm) {
+    struct Form {
+        const char* id;
+        const char* date;
+        const char* rrule;
+        size_t shown;  // Kesa's dates of the all-day series in 2026-2031
+        std::vector<const char*> cancelled = {};
+    };
+    const std::vector<Form> forms{
+        // Yearly month days: the start's month only.
+        {"yearly_15", "2026-03-04", "FREQ=YEARLY;BYMONTHDAY=15", 6},
+        {"yearly_last", "2026-04-10", "FREQ=YEARLY;BYMONTHDAY=-1", 6},
+        {"yearly_two", "2026-05-01", "FREQ=YEARLY;INTERVAL=2;BYMONTHDAY=1,15", 6},
+        // Beside month days a weekday only narrows them, whatever its ordinal.
+        {"yearly_fri13", "2026-02-01", "FREQ=YEARLY;BYMONTHDAY=13;BYDAY=2FR", 1},
+        {"monthly_fri13", "2026-01-01", "FREQ=MONTHLY;BYMONTHDAY=13;BYDAY=1FR", 10},
+        // Rules Kesa cannot read, and COUNT=0, show one date.
+        {"interval_abc", "2026-01-05", "FREQ=DAILY;INTERVAL=abc", 1},
+        {"no_freq", "2026-01-05", "COUNT=3", 1},
+        {"hourly", "2026-01-05", "FREQ=HOURLY;COUNT=3", 1},
+        {"count_minus", "2026-01-05", "FREQ=DAILY;COUNT=-1", 1},
+        {"count_zero", "2026-01-05", "FREQ=DAILY;COUNT=0", 1},
+        {"count_zero_fri", "2026-01-05", "FREQ=WEEKLY;BYDAY=FR;COUNT=0", 1},
+        {"interval_abc_cancelled", "2026-02-02", "FREQ=DAILY;INTERVAL=abc", 0, {"2026-02-02"}},
+        {"count_zero_cancelled", "2026-01-05", "FREQ=WEEKLY;BYDAY=FR;COUNT=0", 0, {"2026-01-09"}},
+        // Parts Kesa passes over: ordinals in daily and weekly rules, BYSETPOS in a daily rule,
+        // month days in a weekly one.
+        {"daily_ordinal", "2026-01-05", "FREQ=DAILY;BYDAY=-1SU;COUNT=4", 4},
+        {"daily_setpos", "2026-01-05", "FREQ=DAILY;BYDAY=MO,TU;BYSETPOS=2;UNTIL=20260331", 26},
+        {"weekly_ordinal", "2026-01-05", "FREQ=WEEKLY;BYDAY=1MO,FR;COUNT=6", 6},
+        {"weekly_monthday", "2026-01-05", "FREQ=WEEKLY;BYMONTHDAY=1;COUNT=5", 5},
+        // An UNTIL instant: the all-day series keeps its UTC date.
+        {"until_instant", "2026-01-05", "FREQ=DAILY;UNTIL=20260120T090000Z", 16},
+        // Starts that are not on the rule; Kesa counts from the first date on it.
+        {"daily_monthdays", "2026-01-05", "FREQ=DAILY;BYMONTHDAY=1,15,-1", 215},
+        {"daily_monthdays_count", "2026-01-05", "FREQ=DAILY;BYMONTHDAY=1,15,-1;COUNT=5", 5},
+        {"weekly_february", "2026-01-02", "FREQ=WEEKLY;BYMONTH=2;BYDAY=FR", 24},
+        {"weekly_february_two", "2026-01-02", "FREQ=WEEKLY;INTERVAL=2;BYMONTH=2;BYDAY=FR;COUNT=5",
+         5},
+        {"monthly_march", "2026-01-15", "FREQ=MONTHLY;BYMONTH=3;COUNT=3", 3},
+        // The first date on the rule cancelled, and a later one: both still count.
+        {"monday_cancelled",
+         "2026-01-06",
+         "FREQ=WEEKLY;BYDAY=MO;COUNT=4",
+         2,
+         {"2026-01-12", "2026-01-26"}},
+        // No date at all.
+        {"never", "2026-01-05", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", 0},
+        {"ended_before", "2026-01-05", "FREQ=DAILY;UNTIL=20251231", 0},
+    };
+    for (const Form& f : forms) {
+        for (bool timed : {false, true}) {
+            std::string id = std::string(f.id) + (timed ? "_t" : "");
+            insert({.id = id,
+                    .date = f.date,
+                    .time = timed ? std::optional<std::string>("23:30") : std::nullopt,
+                    .zone = timed ? std::optional<std::string>("Europe/Berlin") : std::nullopt,
+                    .rrule = f.rrule,
+                    .reminder = timed ? 15 : 540,
+                    .additional = timed ? "[]" : "[-900]"});
+            for (const char* day : f.cancelled) insert_exception(id, day, std::nullopt);
+        }
+    }
+    // A birthday keeps one date a year whatever BYSETPOS says.
+    insert({.id = "birthday_setpos",
+            .title = "Анна",
+            .date = "1990-07-15",
+            .rrule = "FREQ=YEARLY;BYSETPOS=2",
+            .kind = "BIRTHDAY",
+            .reminder = 540});
+
+    const std::string from = "2026-01-01", until = "2032-01-01";
+    for (const char* viewer : {"Europe/Berlin", "Asia/Tokyo"}) {
+        SCOPED_TRACE(viewer);
+        test::ComputerZone computer(viewer);
+        std::vector<std::string> ours = shown_here(from, until);
+        if (std::string(viewer) == "Europe/Berlin") {
+            for (const Form& f : forms) {
+                EXPECT_EQ(std::ranges::count_if(ours,
+                                                [&](const std::string& l) {
+                                                    return l.starts_with(std::string(f.id) + " ");
+                                                }),
+                          f.shown)
+                    << f.id;
+            }
+        }
+        for (const auto& reader : kAllReaders) {
+            SCOPED_TRACE(reader);
+            auto theirs = shown_by_reader(viewer, from, until, reader);
+            EXPECT_EQ(theirs, ours) << "reader +, Kesa -" << difference(theirs, ours);
+        }
+    }
+
+    // The reminders, in a zone without clock changes: an alarm's trigger is an exact duration,
+    // which an all-day reminder's time of day is not on the days the clocks change.
+    test::ComputerZone computer("Asia/Tokyo");
+    auto events = load_events(*db, false);
+    ASSERT_TRUE(events);
+    std::vector<std::string> fired;
+    const Zone zone = Zone::computer();
+    for (int year = 2026; year < 2032; ++year) {
+        using namespace std::chrono;
+        const reminders::WallTime lower{sys_days{std::chrono::year{year} / 1 / 1} - seconds{1}};
+        const reminders::WallTime now{sys_days{std::chrono::year{year + 1} / 1 / 1} - seconds{2}};
+        for (const auto& e : *events)
+            for (const auto& r :
+                 reminders::collect_event_reminders(e, lower, now, false, 540, "en", zone).due) {
+                auto at = floor<minutes>(r.fireAt);
+                auto day = floor<days>(at);
+                fired.push_back(r.eventId + " " + format_date(Date{day.time_since_epoch()}) + "T" +
+                                format_time(static_cast<int>((at - day).count())) + "Z");
+            }
+    }
+    std::sort(fired.begin(), fired.end());
+    EXPECT_GT(fired.size(), 500u);
+    for (const auto& reader : kAllReaders) {
+        SCOPED_TRACE(reader);
+        auto theirs = shown_by_reader("Asia/Tokyo", from, until, reader, "--alarms");
+        EXPECT_EQ(theirs, fired) << "reader +, Kesa -" << difference(theirs, fired);
+    }
 }
 
 }  // namespace

@@ -1,29 +1,39 @@
 """Reads an exported iCalendar file as a calendar program would and prints the first displayed
 day of each occurrence in the viewer's zone: "id date HH:MM" (or "id date -" for all-day events).
+With --alarms it prints instead "id YYYY-MM-DDTHH:MMZ" for each alarm of each occurrence that
+fires within the window (UTC days), an all-day alarm counting from midnight in the viewer's zone
+(a trigger is an exact duration, so only a zone without clock changes agrees with Kesa's
+all-day reminders, which keep their time of day).
 
-Events are read with python3-icalendar and expanded with dateutil. Every zone comes from the
-file's own VTIMEZONE, never from a database of the reader: dateutil's tzical reads the
-definitions for every year, and icalendar's own reading of them (which knows no transition
-after 2038) must agree for the years before 2038. A viewer zone that the file does not define
-comes from the system database.
+    ics_roundtrip.py FILE VIEWER FROM UNTIL [READER] [--alarms]
 
-A timed start is read in its zone, so a rule's UNTIL is compared as an instant; a date-only
-UNTIL beside a timed start is read as midnight of that date in the start's zone, as libical,
-dateutil and recurring-ical-events read it."""
+READER is one of three independent readings of the file:
+- icalendar (the default): events read with python3-icalendar and expanded with dateutil. Every
+  zone comes from the file's own VTIMEZONE, never from a database of the reader: dateutil's
+  tzical reads the definitions for every year, and icalendar's own reading of them (which knows
+  no transition after 2038) must agree for the years before 2038. A timed start is read in its
+  zone, so a rule's UNTIL is compared as an instant; a date-only UNTIL beside a timed start is
+  read as midnight of that date in the start's zone, as libical, dateutil and
+  recurring-ical-events read it.
+- recurring: python3-recurring-ical-events, which does its own reading of DTSTART, RRULE,
+  EXDATE and the zones on top of icalendar.
+- vobject: python3-vobject, with its own parser, zones and recurrence sets.
+A reader that refuses the file makes the script fail with its error.
+
+A viewer zone that the file does not define comes from the system database."""
 import io
 import sys
 from datetime import date, datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
-from dateutil.rrule import rrulestr
-from dateutil.tz import tzical
-from icalendar import Calendar
 
+def icalendar_reader(text, lo, hi):
+    """(uid, all_day, starts, triggers) of every event, and the check of each timed start."""
+    from dateutil.rrule import rrulestr, rruleset
+    from dateutil.tz import tzical
+    from icalendar import Calendar
 
-def main():
-    path, viewer, start, end = sys.argv[1:5]
-    lo, hi = date.fromisoformat(start), date.fromisoformat(end)
-    cal = Calendar.from_ical(open(path, "rb").read())
+    cal = Calendar.from_ical(text)
     zones, legacy = {}, {}
     for tz in cal.walk("VTIMEZONE"):
         tzid = str(tz["TZID"])
@@ -34,8 +44,7 @@ def main():
             # icalendar cannot build a zone whose definition begins after 2038, where it knows
             # no transition; it is only asked about earlier times.
             legacy[tzid] = None
-    view = zones.get(viewer) or ZoneInfo(viewer)
-    out = []
+    events = []
     for ev in cal.walk("VEVENT"):
         uid = str(ev["UID"]).split("@")[0]
         prop = ev["DTSTART"]
@@ -53,42 +62,128 @@ def main():
                 if not isinstance(until, datetime):
                     until = datetime(until.year, until.month, until.day)
                 recur["UNTIL"] = [until.replace(tzinfo=zone).astimezone(timezone.utc)]
-            rule = recur.to_ical().decode()
-            rs = rrulestr(rule, dtstart=first, forceset=True)
-            exdates = ev.get("EXDATE", [])
-            if not isinstance(exdates, list):
-                exdates = [exdates]
-            for ex in exdates:
-                for d in ex.dts:
-                    value = d.dt
-                    if isinstance(value, datetime):
-                        value = value.replace(tzinfo=zone)
-                    else:
-                        value = datetime(value.year, value.month, value.day)
-                    rs.exdate(value)
+            rs = rrulestr(recur.to_ical().decode(), dtstart=first, forceset=True)
+        else:
+            rs = rruleset()
+            rs.rdate(first)
+        exdates = ev.get("EXDATE", [])
+        if not isinstance(exdates, list):
+            exdates = [exdates]
+        for ex in exdates:
+            for d in ex.dts:
+                value = d.dt
+                if isinstance(value, datetime):
+                    value = value.replace(tzinfo=zone)
+                else:
+                    value = datetime(value.year, value.month, value.day)
+                rs.exdate(value)
+        bound = datetime.min.time().replace(tzinfo=zone)
+        starts = rs.between(datetime.combine(lo, bound) - timedelta(days=3),
+                            datetime.combine(hi, bound) + timedelta(days=3), inc=True)
+
+        def checked(s, uid=uid, tzid=tzid):
+            if s.year < 2038:
+                if legacy[tzid] is None:
+                    sys.exit(f"{uid} {s}: icalendar cannot read zone {tzid}")
+                # Where a local time occurs twice the two readers may choose differently.
+                naive = s.replace(tzinfo=None)
+                other = {legacy[tzid].localize(naive, is_dst=d).astimezone(timezone.utc)
+                         for d in (False, True)}
+                if s.astimezone(timezone.utc) not in other:
+                    sys.exit(f"{uid} {s}: {s.astimezone(timezone.utc)} by tzical, "
+                             f"{other} by icalendar")
+            return s
+
+        if not all_day:
+            starts = [checked(s) for s in starts]
+        triggers = [a["TRIGGER"].dt for a in ev.walk("VALARM")]
+        events.append((uid, all_day, starts, triggers))
+    return events
+
+
+def recurring_reader(text, lo, hi):
+    import recurring_ical_events
+    from icalendar import Calendar
+
+    cal = Calendar.from_ical(text)
+    by_uid = {}
+    for ev in recurring_ical_events.of(cal).between(lo - timedelta(days=3),
+                                                    hi + timedelta(days=3)):
+        uid = str(ev["UID"]).split("@")[0]
+        start = ev["DTSTART"].dt
+        all_day = not isinstance(start, datetime)
+        triggers = [a["TRIGGER"].dt for a in ev.walk("VALARM")]
+        entry = by_uid.setdefault(uid, [uid, all_day, [], triggers])
+        entry[2].append(start)
+    return [tuple(e) for e in by_uid.values()]
+
+
+def vobject_reader(text, lo, hi):
+    import vobject
+
+    cal = vobject.readOne(text.decode())
+    events = []
+    for ev in cal.vevent_list:
+        uid = ev.uid.value.split("@")[0]
+        first = ev.dtstart.value
+        all_day = not isinstance(first, datetime)
+        rs = ev.getrruleset(addRDate=True)
+        if rs is None:
+            starts = [first]
+        else:
+            zone = None if all_day else first.tzinfo
             bound = datetime.min.time().replace(tzinfo=zone)
             starts = rs.between(datetime.combine(lo, bound) - timedelta(days=3),
                                 datetime.combine(hi, bound) + timedelta(days=3), inc=True)
-        else:
-            starts = [first]
+            if all_day:
+                starts = [s.date() for s in starts]
+        triggers = [a.trigger.value for a in getattr(ev, "valarm_list", [])]
+        events.append((uid, all_day, starts, triggers))
+    return events
+
+
+READERS = {"icalendar": icalendar_reader, "recurring": recurring_reader,
+           "vobject": vobject_reader}
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--alarms"]
+    alarms = "--alarms" in sys.argv[1:]
+    path, viewer, start, end = args[:4]
+    reader = READERS[args[4] if len(args) > 4 else "icalendar"]
+    lo, hi = date.fromisoformat(start), date.fromisoformat(end)
+    text = open(path, "rb").read()
+    events = reader(text, lo, hi)
+    view = ZoneInfo(viewer)
+    if reader is icalendar_reader:
+        from dateutil.tz import tzical
+        from icalendar import Calendar
+        for tz in Calendar.from_ical(text).walk("VTIMEZONE"):
+            if str(tz["TZID"]) == viewer:
+                view = tzical(io.StringIO(tz.to_ical().decode())).get(viewer)
+    lo_utc = datetime.combine(lo, datetime.min.time(), timezone.utc)
+    hi_utc = datetime.combine(hi, datetime.min.time(), timezone.utc)
+    out = []
+    for uid, all_day, starts, triggers in events:
         for s in starts:
             if all_day:
-                shown, time = s.date(), "-"
+                day = s.date() if isinstance(s, datetime) else s
+                shown, time = day, "-"
+                # A trigger is an exact duration from the start (RFC 5545, 3.3.6).
+                begin = datetime.combine(day, datetime.min.time()).replace(
+                    tzinfo=view).astimezone(timezone.utc)
             else:
-                instant = s.astimezone(timezone.utc)
-                if s.year < 2038:
-                    if legacy[tzid] is None:
-                        sys.exit(f"{uid} {s}: icalendar cannot read zone {tzid}")
-                    # Where a local time occurs twice the two readers may choose differently.
-                    naive = s.replace(tzinfo=None)
-                    other = {legacy[tzid].localize(naive, is_dst=d).astimezone(timezone.utc)
-                             for d in (False, True)}
-                    if instant not in other:
-                        sys.exit(f"{uid} {s}: {instant} by tzical, {other} by icalendar")
-                local = instant.astimezone(view)
+                begin = s.astimezone(timezone.utc)
+                local = begin.astimezone(view)
                 shown, time = local.date(), local.strftime("%H:%M")
-            if lo <= shown < hi:
-                out.append(f"{uid} {shown.isoformat()} {time}")
+            if not alarms:
+                if lo <= shown < hi:
+                    out.append(f"{uid} {shown.isoformat()} {time}")
+                continue
+            for trigger in triggers:
+                fire = (begin + trigger).astimezone(timezone.utc)
+                if lo_utc <= fire < hi_utc:
+                    out.append(f"{uid} {fire.strftime('%Y-%m-%dT%H:%MZ')}")
     print("\n".join(sorted(out)))
 
 
