@@ -50,36 +50,32 @@ test("backup: short passphrases are refused before any file dialog; a cancelled 
 
 // The dialog's own check answers a short or empty passphrase in the interface language; the
 // browser's bubble (in the system's language) never stops the submit first.
-// One test per language, so that the runs of the file side by side can share them out.
-for (const lang of ["ru", "en"]) {
-  test(`backup: a short or empty passphrase gets the dialog's own sentence (${lang})`, async () => {
-    const LANGS = {
-      ru: { open: { export: "Создать", restore: "Восстановить" }, submit: { export: "Сохранить", restore: "Восстановить" }, text: "Парольная фраза должна содержать не менее 10 символов." },
-      en: { open: { export: "Export", restore: "Restore" }, submit: { export: "Save", restore: "Restore" }, text: "Passphrase must be at least 10 characters." },
-    };
-    {
-      const l = LANGS[lang];
-      for (const kind of ["export", "restore"]) {
-        // Five emoji are ten UTF-16 units but five characters, as the core counts them.
-        for (const typed of ["", "123456789", "😀😀😀😀😀"]) {
-          const what = `${lang} ${kind} "${typed}"`;
-          // Files are picked at once, so a passphrase let through would reach the command.
-          const page = await openSettings({ settings: { uiLanguage: lang }, extra: `window.__lib.savePath = "/tmp/x.kesa"; window.__lib.openPath = "/tmp/b.kesa";` });
-          await page.getByRole("button", { name: l.open[kind], exact: true }).click();
-          const dialog = page.getByRole("dialog");
-          await dialog.locator("input[type=password]").fill(typed);
-          await dialog.getByRole("button", { name: l.submit[kind], exact: true }).click();
-          const error = dialog.locator(".inline-msg.error");
-          await error.waitFor();
-          assert.equal(await error.innerText(), l.text, what);
-          assert.equal(await page.evaluate(() => window.__lib.lastSaveDialog ?? null), null, what);
-          assert.deepEqual(await named(page, kind === "export" ? "export_encrypted_backup" : "restore_encrypted_backup"), [], what);
-          await page.close();
-        }
+test("backup: a short or empty passphrase gets the dialog's own sentence in both languages", async () => {
+  const LANGS = {
+    ru: { open: { export: "Создать", restore: "Восстановить" }, submit: { export: "Сохранить", restore: "Восстановить" }, text: "Парольная фраза должна содержать не менее 10 символов." },
+    en: { open: { export: "Export", restore: "Restore" }, submit: { export: "Save", restore: "Restore" }, text: "Passphrase must be at least 10 characters." },
+  };
+  for (const [lang, l] of Object.entries(LANGS)) {
+    for (const kind of ["export", "restore"]) {
+      // Five emoji are ten UTF-16 units but five characters, as the core counts them.
+      for (const typed of ["", "123456789", "😀😀😀😀😀"]) {
+        const what = `${lang} ${kind} "${typed}"`;
+        // Files are picked at once, so a passphrase let through would reach the command.
+        const page = await openSettings({ settings: { uiLanguage: lang }, extra: `window.__lib.savePath = "/tmp/x.kesa"; window.__lib.openPath = "/tmp/b.kesa";` });
+        await page.getByRole("button", { name: l.open[kind], exact: true }).click();
+        const dialog = page.getByRole("dialog");
+        await dialog.locator("input[type=password]").fill(typed);
+        await dialog.getByRole("button", { name: l.submit[kind], exact: true }).click();
+        const error = dialog.locator(".inline-msg.error");
+        await error.waitFor();
+        assert.equal(await error.innerText(), l.text, what);
+        assert.equal(await page.evaluate(() => window.__lib.lastSaveDialog ?? null), null, what);
+        assert.deepEqual(await named(page, kind === "export" ? "export_encrypted_backup" : "restore_encrypted_backup"), [], what);
+        await page.close();
       }
     }
-  });
-}
+  }
+});
 
 test("restore into a non-empty library shows the sentence inside the dialog and keeps it open", async () => {
   const page = await openSettings({
