@@ -322,18 +322,19 @@ async function check(settings, open, label, { clock, extra, bridge } = {}) {
   return problems;
 }
 
+// One test per screen, so that a pass can be split across runs side by side (its names differ).
+const ONBOARDING = { name: "onboarding", onboarding: true, open: async (page) => { await page.locator(".onboarding-page").waitFor(); } };
 for (const { lang, theme } of CHOSEN) {
-  test(`no text is cut and nothing overflows sideways (${lang}, ${theme})`, async () => {
-    const problems = [];
-    const settings = { uiLanguage: lang, theme };
-    problems.push(...(await check({ ...settings, setupCompleted: false, deviceId: "", accountId: "", accountEmail: "" },
-      async (page) => { await page.locator(".onboarding-page").waitFor(); }, "onboarding")));
-    for (const screen of SCREENS) {
-      problems.push(...(await check(settings, async (page) => {
-        await page.locator("aside.sidebar").waitFor();
-        await screen.open(page);
-      }, screen.name, screen)));
-    }
-    assert.deepEqual(problems, []);
-  });
+  for (const screen of [ONBOARDING, ...SCREENS]) {
+    test(`no text is cut and nothing overflows sideways: ${screen.name} (${lang}, ${theme})`, async () => {
+      const settings = { uiLanguage: lang, theme };
+      const problems = screen.onboarding
+        ? await check({ ...settings, setupCompleted: false, deviceId: "", accountId: "", accountEmail: "" }, screen.open, screen.name)
+        : await check(settings, async (page) => {
+            await page.locator("aside.sidebar").waitFor();
+            await screen.open(page);
+          }, screen.name, screen);
+      assert.deepEqual(problems, []);
+    });
+  }
 }

@@ -3,39 +3,18 @@
 # packages only when they are missing or the lock file changed since the last install, so that a
 # machine once set up starts without the registry.
 #
-# scripts/setup runs from a copy in a temporary folder, with stand-ins for npm (it records its
-# calls and installs an empty node_modules, or fails when told to), for dpkg-query (every Debian
-# package installed) and for apt-get and sudo (recorded, never to be called).
+# scripts/setup runs from a copy in a temporary folder with the stand-ins of setup_stubs.sh: every
+# Debian package installed, and an npm that records its calls and installs an empty node_modules,
+# or fails when told to.
 set -euo pipefail
-src="$(cd "$1" && pwd)"
-tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
-
-root="$tmp/root" bin="$tmp/bin"
-mkdir -p "$root/scripts" "$root/frontend" "$bin"
-cp "$src/scripts/setup" "$src/scripts/packages.txt" "$root/scripts/"
-echo '{"name": "kesa-frontend", "lockfileVersion": 3, "packages": {}}' >"$root/frontend/package-lock.json"
-
-cat >"$bin/npm" <<EOF
-#!/usr/bin/env bash
-echo "npm \$* in \$PWD" >>"$tmp/calls"
-if [[ -e "$tmp/npm-fails" ]]; then echo "npm ERR! network request failed" >&2; exit 1; fi
-if [[ \$1 == ci ]]; then rm -rf node_modules && mkdir -p node_modules/react; fi
-EOF
-printf '#!/bin/sh\nprintf "install ok installed"\n' >"$bin/dpkg-query"
-for tool in apt-get sudo; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 1\n' "$tool" "$tmp" >"$bin/$tool"
-done
-chmod +x "$bin"/*
+source "$(dirname "$0")/setup_stubs.sh"
+setup_stubs "$1"
 
 failures=0
 # step NAME EXPECTED_EXIT EXPECTED_NPM_CI_CALLS: runs the setup once, after the step's change.
 step() {
-  local name="$1" expected_exit="$2" expected_ci="$3" code=0 out
-  rm -f "$tmp/calls"
-  out="$(cd "$tmp" && PATH="$bin:$PATH" "$root/scripts/setup" 2>&1)" || code=$?
-  local calls=""
-  [[ -f $tmp/calls ]] && calls="$(cat "$tmp/calls")"
+  local name="$1" expected_exit="$2" expected_ci="$3"
+  run_setup
   local ci
   ci="$(grep -c "^npm ci .* in $root/frontend\$" <<<"$calls" || true)"
   local problems=()
