@@ -9,6 +9,7 @@ import { formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
 import { friendlyError } from "../lib/errors";
+import { startTypingAhead, stopTypingAhead } from "../lib/typeAhead";
 import type { Folder, Note, NoteListItem } from "../lib/types";
 import { NoteEditor } from "./NoteEditor";
 
@@ -196,8 +197,7 @@ export function NotesScreen({
 
   const newNote = () => {
     setMessage(null);
-    // Keys typed while the note is being made must not press the button again.
-    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    startTypingAhead();
     api.createNote("", trash ? null : folderId).then(
       (note) => {
         showTrash(false);
@@ -206,7 +206,10 @@ export function NotesScreen({
         setNewNoteId(note.id);
         onLibraryMutated();
       },
-      (e) => setMessage(friendlyError(e, lang)),
+      (e) => {
+        stopTypingAhead();
+        setMessage(friendlyError(e, lang));
+      },
     );
   };
 
