@@ -1031,16 +1031,18 @@ test("notes against the core: what each save is built on keeps every line and ed
   }
 });
 
+// The three ways of making a note, from a page just opened on Today.
+const NEW_NOTE_WAYS = [
+  ["the New note button of the notes page", async (page) => {
+    await page.keyboard.press("Control+3");
+    await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "New note" }).click();
+  }],
+  ["Ctrl+N on Today", (page) => page.keyboard.press("Control+n")],
+  ["the New note button of Today", (page) => page.locator(".today-pinned-head").getByRole("button", { name: "New note" }).click()],
+];
+
 test("notes against the core: what is typed right after making a new note is its title, whichever way it was made", { skip }, async () => {
-  const ways = [
-    ["the New note button of the notes page", async (page) => {
-      await page.keyboard.press("Control+3");
-      await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "New note" }).click();
-    }],
-    ["Ctrl+N on Today", (page) => page.keyboard.press("Control+n")],
-    ["the New note button of Today", (page) => page.locator(".today-pinned-head").getByRole("button", { name: "New note" }).click()],
-  ];
-  for (const [i, [way, make]] of ways.entries()) {
+  for (const [i, [way, make]] of NEW_NOTE_WAYS.entries()) {
     const title = `Core typed title ${i} for Sunday`;
     const before = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
     const page = await openMain();
@@ -1064,15 +1066,7 @@ test("notes against the core: what is typed right after making a new note is its
 // before the title shows are the title's start, and none of them (a Space on a button that kept
 // the focus, another Ctrl+N) makes a second note.
 test("notes against the core: keys typed while a new note is being made go into its title, whichever way it was made", { skip }, async () => {
-  const ways = [
-    ["the New note button of the notes page", async (page) => {
-      await page.keyboard.press("Control+3");
-      await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "New note" }).click();
-    }],
-    ["Ctrl+N on Today", (page) => page.keyboard.press("Control+n")],
-    ["the New note button of Today", (page) => page.locator(".today-pinned-head").getByRole("button", { name: "New note" }).click()],
-  ];
-  for (const [i, [way, make]] of ways.entries()) {
+  for (const [i, [way, make]] of NEW_NOTE_WAYS.entries()) {
     const [early, late] = [`Held make ${i} typed early`, ` and late`];
     const before = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
     const page = await openMain();

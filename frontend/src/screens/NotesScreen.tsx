@@ -195,6 +195,12 @@ export function NotesScreen({
     onConsumedRequestedNote();
   }, [requestedNoteId, requestedNoteIsNew, onConsumedRequestedNote]);
 
+  // The new note is not shown after all (gone, or its read failed): keys go where they go again.
+  useEffect(() => {
+    if (newNoteId === null) return;
+    if ((answeredNote === newNoteId && loaded === null) || loadFailed?.id === newNoteId) stopTypingAhead();
+  }, [newNoteId, answeredNote, loaded, loadFailed]);
+
   const newNote = () => {
     setMessage(null);
     startTypingAhead();

@@ -161,7 +161,9 @@ TEST_F(BackupCommands, ExportNamesThatAreNoFilesAreRefusedAtOnce) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         const fs::path planted = c.planted ? dir / c.planted : fs::path("/dev/null");
-        EXPECT_EQ(answers[i].get(), err(planted.string() + " is not a regular file"));
+        const app::Answer answer = answers[i].get();
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, planted.string() + " is not a regular file");
         const auto status = fs::symlink_status(planted);
         EXPECT_EQ(status.type(), c.plant == Plant::Fifo     ? fs::file_type::fifo
                                  : c.plant == Plant::Socket ? fs::file_type::socket
