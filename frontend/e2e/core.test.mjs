@@ -1189,16 +1189,18 @@ test("notes against the core: what each save is built on keeps every line and ed
   }
 });
 
+// The three ways of making a note, from a page just opened on Today.
+const NEW_NOTE_WAYS = [
+  ["the New note button of the notes page", async (page) => {
+    await page.keyboard.press("Control+3");
+    await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "New note" }).click();
+  }],
+  ["Ctrl+N on Today", (page) => page.keyboard.press("Control+n")],
+  ["the New note button of Today", (page) => page.locator(".today-pinned-head").getByRole("button", { name: "New note" }).click()],
+];
+
 test("notes against the core: what is typed right after making a new note is its title, whichever way it was made", { skip }, async () => {
-  const ways = [
-    ["the New note button of the notes page", async (page) => {
-      await page.keyboard.press("Control+3");
-      await page.locator(".notes-list-pane .page-header").getByRole("button", { name: "New note" }).click();
-    }],
-    ["Ctrl+N on Today", (page) => page.keyboard.press("Control+n")],
-    ["the New note button of Today", (page) => page.locator(".today-pinned-head").getByRole("button", { name: "New note" }).click()],
-  ];
-  for (const [i, [way, make]] of ways.entries()) {
+  for (const [i, [way, make]] of NEW_NOTE_WAYS.entries()) {
     const title = `Core typed title ${i} for Sunday`;
     const before = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
     const page = await openMain();
@@ -1211,6 +1213,38 @@ test("notes against the core: what is typed right after making a new note is its
     });
     await page.keyboard.type(title);
     assert.equal(await page.locator(".note-title-input").inputValue(), title, way);
+    const list = await untilListed(title);
+    assert.equal(list.length, before + 1, `${way}: one new note, no more`);
+    assert.deepEqual(page.errors, [], way);
+    await page.close();
+  }
+});
+
+// The core is slow to make the note: its call is held while the user types on. The keys typed
+// before the title shows are the title's start, and none of them (a Space on a button that kept
+// the focus, another Ctrl+N) makes a second note.
+test("notes against the core: keys typed while a new note is being made go into its title, whichever way it was made", { skip }, async () => {
+  for (const [i, [way, make]] of NEW_NOTE_WAYS.entries()) {
+    const [early, late] = [`Held make ${i} typed early`, ` and late`];
+    const before = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
+    const page = await openMain();
+    const core = await queueCommands(page, ["create_note"]);
+    await make(page);
+    for (let n = 0; core.held.length === 0; n++) {
+      assert.ok(n < 1000, `${way}: no create_note was sent`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await page.keyboard.type(early);
+    await page.keyboard.press("Control+n");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Backspace");
+    assert.equal(core.held.length, 1, `${way}: one note is being made, not one per key`);
+    core.open();
+    await core.next();
+    await page.keyboard.type(late);
+    const title = early + late;
+    await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
     const list = await untilListed(title);
     assert.equal(list.length, before + 1, `${way}: one new note, no more`);
     assert.deepEqual(page.errors, [], way);

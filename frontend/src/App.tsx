@@ -19,6 +19,7 @@ import { api, type Unlisten } from "./lib/api";
 import { toDateKey } from "./lib/dates";
 import { friendlyError } from "./lib/errors";
 import { playSound } from "./lib/sound";
+import { startTypingAhead, stopTypingAhead } from "./lib/typeAhead";
 import { applyTheme } from "./lib/theme";
 import type { CalendarOccurrence, LocalSettings, ReminderFired, SyncStatus } from "./lib/types";
 import { CalendarScreen } from "./screens/CalendarScreen";
@@ -179,6 +180,7 @@ export function App() {
   );
 
   const newNote = useCallback(() => {
+    startTypingAhead();
     api.createNote("", null).then(
       (note) => {
         setRequestedNoteId(note.id);
@@ -186,7 +188,10 @@ export function App() {
         setTab("notes");
         bump();
       },
-      () => setTab("notes"),
+      () => {
+        stopTypingAhead();
+        setTab("notes");
+      },
     );
   }, [bump]);
 

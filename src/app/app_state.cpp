@@ -58,10 +58,12 @@ std::expected<SetupResult, SetupError> build_app_state(SetupOptions options) {
     std::optional<std::string> lock_unavailable;
     if (auto lock = store::lock_library(options.data_dir)) {
         state->library_lock = std::move(*lock);
-    } else if (lock.error().in_use || lock.error().not_a_file) {
+    } else if (lock.error().in_use || lock.error().not_a_file || lock.error().not_opened) {
         write_startup_failure("", lock.error().text);
-        return std::unexpected(
-            SetupError{{lock.error().text}, lock.error().in_use, lock.error().not_a_file});
+        return std::unexpected(SetupError{{lock.error().text},
+                                          lock.error().in_use,
+                                          lock.error().not_a_file,
+                                          lock.error().not_opened});
     } else {
         std::string line = "Kesa warning: library lock unavailable: " + lock.error().text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -84,12 +84,13 @@ struct SetupResult {
 // The headless part of the start-up: opens the library, builds the server client, the recording
 // slot, the reminder service and the sync engine with their event bridges, and starts the
 // background loops. A library that another process holds, a lock file that is not a regular
-// file, a library that cannot be opened (or a server client that cannot be built) writes its
-// "Kesa startup failed: " line to standard error and is returned as the error; the held library
-// and the refused lock leave every file of the data folder as it was.
+// file or cannot be opened, a library that cannot be opened (or a server client that cannot be
+// built) writes its "Kesa startup failed: " line to standard error and is returned as the error;
+// the held library and the refused lock leave every file of the data folder as it was.
 struct SetupError : Error {
     bool library_in_use = false;
     bool lock_not_a_file = false;
+    bool lock_not_opened = false;
 };
 std::expected<SetupResult, SetupError> build_app_state(SetupOptions options);
 

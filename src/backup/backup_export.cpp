@@ -47,6 +47,9 @@ std::expected<std::string, std::string> build_backup_archive(const CollectedSnap
 std::expected<uint64_t, std::string> export_encrypted_backup(store::Database& db,
                                                              const std::filesystem::path& path,
                                                              std::string_view passphrase) {
+    const std::filesystem::path temp = export_temp_path(path, "kesa.tmp");
+    if (auto checked = check_export_names(temp, path); !checked)
+        return std::unexpected(checked.error());
     auto collected = collect_backup_snapshot(db);
     if (!collected)
         return std::unexpected(collected.error());
@@ -59,7 +62,6 @@ std::expected<uint64_t, std::string> export_encrypted_backup(store::Database& db
     archive->clear();
     archive->shrink_to_fit();
 
-    std::filesystem::path temp = export_temp_path(path, "kesa.tmp");
     if (auto written = write_file_flushed(temp, *container); !written)
         return std::unexpected(written.error());
     if (auto renamed = rename_into_place(temp, path); !renamed)

@@ -148,18 +148,13 @@ std::expected<void, std::string> write_file_flushed(const fs::path& path, std::s
                                                     bool sync, FileRights rights) {
     if (has_nul(path))
         return std::unexpected(std::string(kNulInPathText));
-    int fd = -1;
-    if (rights == FileRights::Private) {
-        auto opened = open_private_file(path, O_TRUNC);
-        if (!opened)
-            return std::unexpected(opened.error().text);
-        fd = *opened;
-    } else {
-        // O_NOFOLLOW: a link planted at the temporary name is not written through.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0)
-            return std::unexpected(io_error_text_errno(errno));
-    }
+    // O_NOFOLLOW: a link planted at the temporary name is not written through.
+    auto opened = rights == FileRights::Private
+                      ? open_private_file(path, O_TRUNC)
+                      : open_regular_file_for_writing(path, O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!opened)
+        return std::unexpected(opened.error().text);
+    const int fd = *opened;
     int err = 0;
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -190,10 +185,25 @@ TempFileGuard::~TempFileGuard() {
         ::unlink(path_.c_str());
 }
 
+std::expected<void, std::string> check_export_names(const fs::path& temp, const fs::path& target) {
+    if (has_nul(target))
+        return {};  // refused where the name is used, with its own text
+    for (const fs::path& name : {temp, target})
+        if (auto refused = refuse_special_file(name); !refused)
+            return std::unexpected(std::move(refused.error().text));
+    return {};
+}
+
 std::expected<void, std::string> rename_into_place(const fs::path& temp, const fs::path& target) {
     if (has_nul(target))
         return std::unexpected(remove_temp_after_failed_rename(
             temp, std::make_error_code(std::errc::invalid_argument)));
+    // A FIFO, device or socket the user chose is not replaced by the export.
+    if (auto refused = refuse_special_file(target); !refused) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::unexpected(std::move(refused.error().text));
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         return std::unexpected(

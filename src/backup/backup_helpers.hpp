@@ -86,7 +86,14 @@ class TempFileGuard {
     std::filesystem::path path_;
 };
 
-// Renames temp over target; on failure removes temp and answers the rename's text.
+// An export's temporary and final names, checked before any work: a FIFO, a device or a socket
+// at either is refused with "<path> is not a regular file" (the writes and the rename check
+// again, so nothing found there later is waited on or replaced either).
+std::expected<void, std::string> check_export_names(const std::filesystem::path& temp,
+                                                    const std::filesystem::path& target);
+
+// Renames temp over target; on failure removes temp and answers the rename's text. A FIFO, a
+// device or a socket at target is refused as by check_export_names.
 std::expected<void, std::string> rename_into_place(const std::filesystem::path& temp,
                                                    const std::filesystem::path& target);
 

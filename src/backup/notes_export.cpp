@@ -38,9 +38,10 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 std::expected<File, std::string> create_temp_file(const fs::path& path) {
     if (path.native().find('\0') != std::string::npos)
         return std::unexpected(std::string(kNulInPathText));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return std::unexpected(io_error_text_errno(errno));
+    auto opened = open_regular_file_for_writing(path, O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!opened)
+        return std::unexpected(std::move(opened.error().text));
+    const int fd = *opened;
     std::FILE* f = ::fdopen(fd, "wb");
     if (!f) {
         int err = errno;
@@ -160,6 +161,9 @@ std::string note_markdown(const store::Note& note,
 }
 
 std::expected<uint64_t, std::string> export_notes_zip(store::Database& db, const fs::path& path) {
+    const fs::path temp = export_temp_path(path, "zip.tmp");
+    if (auto checked = check_export_names(temp, path); !checked)
+        return std::unexpected(checked.error());
     auto listed = store::select_note_list(db, std::nullopt, std::nullopt, false);
     if (!listed)
         return std::unexpected(store::sql_error_message(listed.error()));
@@ -169,7 +173,6 @@ std::expected<uint64_t, std::string> export_notes_zip(store::Database& db, const
     std::unordered_map<std::string, std::string> folder_names;
     for (const auto& f : *folders) folder_names.emplace(f.id, f.name);
 
-    fs::path temp = export_temp_path(path, "zip.tmp");
     auto file = create_temp_file(temp);
     if (!file)
         return std::unexpected(file.error());

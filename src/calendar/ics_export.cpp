@@ -1,6 +1,8 @@
 #include "calendar/ics_export.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -454,9 +456,16 @@ std::expected<size_t, Error> write_calendar_ics(store::Database& database,
                                                 const std::filesystem::path& path) {
     auto events = TRY(db(load_events(database, true)));
     IcsCalendar ics = build_calendar_ics(events, now_unix_millis());
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return fail(os_error_text(errno));
+    // A FIFO, device or socket at the chosen name is refused, not waited on or written into.
+    auto opened = open_regular_file_for_writing(path, O_CREAT | O_TRUNC, 0666);
+    if (!opened)
+        return fail(std::move(opened.error().text));
+    std::FILE* f = ::fdopen(*opened, "wb");
+    if (!f) {
+        const int e = errno;
+        ::close(*opened);
+        return fail(os_error_text(e));
+    }
     size_t n = std::fwrite(ics.text.data(), 1, ics.text.size(), f);
     int write_errno = n == ics.text.size() ? 0 : errno;
     if (std::fclose(f) != 0 && write_errno == 0)

@@ -187,6 +187,20 @@ void DesktopShell::show_lock_not_a_file(std::function<void()> closed) {
     refuse_start(title, message, std::move(closed));
 }
 
+void DesktopShell::show_lock_not_opened(std::function<void()> closed) {
+    const bool en = held_library_language(data_dir_) == "en";
+    const std::string lock = (data_dir_ / store::kLibraryLockFileName).string();
+    const std::string title = en ? "The library cannot be opened" : "Не удаётся открыть библиотеку";
+    const std::string message =
+        en ? "Kesa keeps the file " + lock +
+                 " so that only one Kesa works with the library, but it is not allowed to open "
+                 "that file. Remove it, then start Kesa again."
+           : "Kesa держит файл " + lock +
+                 ", чтобы с библиотекой работала только одна копия Kesa, но у неё нет прав "
+                 "открыть этот файл. Удалите его и запустите Kesa снова.";
+    refuse_start(title, message, std::move(closed));
+}
+
 void DesktopShell::refuse_start(const std::string& title, const std::string& message,
                                 std::function<void()> closed) {
     library_refused_ = true;

@@ -42,6 +42,8 @@ class DesktopShell {
     // After setup_app found the lock file's name taken by something that is not a regular file:
     // the same, with the lock file to remove.
     void show_lock_not_a_file(std::function<void()> closed);
+    // The same for a lock file that it may not open (another user's).
+    void show_lock_not_opened(std::function<void()> closed);
 
     void show_main_window();
     void on_second_instance();

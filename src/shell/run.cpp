@@ -110,6 +110,10 @@ void run() {
                                  r->shell->show_lock_not_a_file([] { end_process(1); });
                                  return;
                              }
+                             if (setup.error().lock_not_opened) {
+                                 r->shell->show_lock_not_opened([] { end_process(1); });
+                                 return;
+                             }
                              std::cerr << "Failed to setup app: " << setup.error().text << "\n";
                              end_process(101);
                          }

@@ -39,6 +39,9 @@ struct LibraryLockError {
     // Neither set: no lock could be made at all (a missing or read-only folder, a file system
     // without locks).
     std::string text;
+    // True when the lock file is there but may not be opened, nor given back to its owner (it
+    // is another user's, or has another name): the library is not started until it is removed.
+    bool not_opened = false;
 };
 
 // "The library in {data_dir} is in use by another Kesa".
@@ -48,10 +51,16 @@ std::string library_in_use_text(const std::filesystem::path& data_dir);
 // again".
 std::string lock_not_a_file_text(const std::filesystem::path& data_dir);
 
+// "The lock file {lock path} of the library cannot be opened ({os error}); remove it, then start
+// Kesa again".
+std::string lock_not_opened_text(const std::filesystem::path& data_dir, int errno_value);
+
 // Takes the library's lock in data_dir, creating the folder (0700) and the lock file (0600) when
 // missing. A lock file that is there already is locked whoever owns it; it is narrowed to 0600
 // only when it is this user's and has no other name (a hard link's other name may be outside
-// the folder), and it is never written.
+// the folder), and it is never written. A file of this user's that it may not read is given back
+// its owner's rights (0600) and locked; one it may neither open nor give back is refused
+// (not_opened).
 std::expected<LibraryLock, LibraryLockError> lock_library(const std::filesystem::path& data_dir);
 
 }  // namespace kesa::store

@@ -175,7 +175,10 @@ DbResult<Note> insert_new_note(Database& db, std::string_view title,
 DbResult<Note> write_note(Database& db, std::string_view id, std::string_view title,
                           const std::optional<std::string>& folder_id, bool pinned,
                           const NoteDocument& document, const SaveBase& base) {
-    if (!within_block_limits(document) || (base.document && !within_block_limits(*base.document)))
+    // The base is only what the merge reads the save against: the editor lays it together from
+    // the versions it has seen, so it may hold more blocks than a note can. Only the note that is
+    // stored is held to the limits.
+    if (!within_block_limits(document))
         return db_failure("Invalid note blocks");
     std::string body = join_block_texts(document.blocks);
     if (!within_body_limit(body))

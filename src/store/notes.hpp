@@ -76,9 +76,9 @@ struct SaveBase {
     std::optional<bool> pinned = std::nullopt;
 };
 
-// save_note. Fails with "Invalid note blocks" (0 or more than 1000 blocks in the document or the
-// base), "Note body exceeds limit" (joined body over 50000 characters), "Note not found" (no
-// note of kind "NOTE").
+// save_note. Fails with "Invalid note blocks" (0 or more than 1000 blocks in the document; the
+// base may hold any number), "Note body exceeds limit" (joined body over 50000 characters), "Note
+// not found" (no note of kind "NOTE").
 //
 // Without a base the save replaces the note's fields and document. With one, the save is merged
 // onto what is stored, field by field, as edits of that base (a pulled edit may have come in while

@@ -145,17 +145,23 @@ std::expected<void, Error> create_private_dirs(const std::filesystem::path& base
     return {};
 }
 
-std::expected<int, OpenFileError> open_private_file(const std::filesystem::path& path,
-                                                    int extra_flags) {
+namespace {
+
+std::string not_regular_file_text(const std::filesystem::path& path) {
+    return path.string() + " is not a regular file";
+}
+
+}  // namespace
+
+std::expected<int, OpenFileError> open_regular_file_for_writing(const std::filesystem::path& path,
+                                                                int flags, unsigned mode) {
     auto os_failure = [](int e) { return std::unexpected(OpenFileError{{os_error_text(e)}, false}); };
     auto not_regular = [&path] {
-        return std::unexpected(OpenFileError{{path.string() + " is not a regular file"}, true});
+        return std::unexpected(OpenFileError{{not_regular_file_text(path)}, true});
     };
     // O_NONBLOCK: a FIFO fails at once with ENXIO, or opens when it has a reader, instead of
     // waiting for one for good; either way it is refused, as is anything but a regular file.
-    UniqueFd fd(::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra_flags,
-                       kPrivateFileMode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | flags, mode));
     if (!fd.valid()) {
         const int e = errno;
         return e == ENXIO ? not_regular() : os_failure(e);
@@ -166,13 +172,32 @@ std::expected<int, OpenFileError> open_private_file(const std::filesystem::path&
     if (!S_ISREG(st.st_mode))
         return not_regular();
     // The writers expect blocking writes.
-    if (int flags = ::fcntl(fd.get(), F_GETFL);
-        flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return os_failure(errno);
-    // Also narrows a file that an older version, or another umask, left wider.
-    if (::fchmod(fd.get(), kPrivateFileMode) != 0)
+    if (int now = ::fcntl(fd.get(), F_GETFL);
+        now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
         return os_failure(errno);
     return fd.release();
+}
+
+std::expected<int, OpenFileError> open_private_file(const std::filesystem::path& path,
+                                                    int extra_flags) {
+    auto opened =
+        open_regular_file_for_writing(path, O_CREAT | O_NOFOLLOW | extra_flags, kPrivateFileMode);
+    if (!opened)
+        return opened;
+    UniqueFd fd(*opened);
+    // Also narrows a file that an older version, or another umask, left wider.
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0)
+        return std::unexpected(OpenFileError{{os_error_text(errno)}, false});
+    return fd.release();
+}
+
+std::expected<void, Error> refuse_special_file(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return fail(not_regular_file_text(path));
+    return {};
 }
 
 }  // namespace kesa

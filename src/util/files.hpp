@@ -58,12 +58,21 @@ struct OpenFileError : Error {
     bool not_regular_file = false;
 };
 
-// Opens a file for writing (O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW plus extra_flags, such
-// as O_TRUNC or O_EXCL), created or narrowed to 0600. The caller closes the descriptor. Never
-// waits: a FIFO, a device or a socket at path is refused (not_regular_file); any other failure
-// has os_error_text of the failing step.
+// Opens a regular file for writing (O_WRONLY | O_CLOEXEC plus flags, such as O_CREAT, O_TRUNC or
+// O_NOFOLLOW; mode for a file it creates, under the umask). The caller closes the descriptor.
+// Never waits: a FIFO, a device or a socket at path is refused (not_regular_file); any other
+// failure has os_error_text of the failing step.
+std::expected<int, OpenFileError> open_regular_file_for_writing(const std::filesystem::path& path,
+                                                                int flags, unsigned mode);
+
+// open_regular_file_for_writing with O_CREAT | O_NOFOLLOW plus extra_flags (such as O_TRUNC or
+// O_EXCL), the file created or narrowed to 0600.
 std::expected<int, OpenFileError> open_private_file(const std::filesystem::path& path,
                                                     int extra_flags);
+
+// Refuses a FIFO, a device or a socket at path (not followed if a link) with "<path> is not a
+// regular file", before a file is written or renamed there; anything else, or nothing, passes.
+std::expected<void, Error> refuse_special_file(const std::filesystem::path& path);
 
 // Takes every right of group and others from an existing file or folder; a missing path or a
 // link (whose target may be anyone's) is left alone.

@@ -114,5 +114,72 @@ TEST_F(StaleSave, BaseFieldsLeftOutAreNoBase) {
     EXPECT_EQ(ok("get_note", {{"id", id}})["folderId"], home) << "a refused save changes nothing";
 }
 
+// The base is only a reference for the merge: whatever its size, a document within the limits is
+// stored, and the document alone is held to them. The first row is the editor's own case: a
+// 1000-block note whose first block the user edited and whose second the user removed, while the
+// other device's version (first block removed, one added) arrived; the base the editor then holds
+// lists every block any of the three knew.
+TEST_F(StaleSave, TheBaseIsAReferenceWhateverItsSize) {
+    auto blocks = [](int from, int to, std::string_view tag = "") {
+        Json list = Json::array();
+        for (int i = from; i < to; ++i)
+            list.push_back(
+                stale_block("b" + std::to_string(i), std::string(tag) + std::to_string(i)));
+        return list;
+    };
+    auto join = [](std::initializer_list<Json> parts) {
+        Json list = Json::array();
+        for (const Json& part : parts)
+            for (const Json& b : part) list.push_back(b);
+        return list;
+    };
+    const Json start = blocks(0, 1000);
+    const Json theirs = join({blocks(1, 1000), Json::array({stale_block("n1", "theirs")})});
+    const Json mine = join({Json::array({stale_block("b0", "0 edited")}), blocks(2, 1000),
+                            Json::array({stale_block("n1", "theirs")})});
+    const Json union_base = join({start, Json::array({stale_block("n1", "theirs")})});
+
+    struct Row {
+        const char* name;
+        Json stored;    // the note's blocks before the save
+        Json base;      // the base the save carries
+        Json saved;     // the save's document
+        Json expected;  // the stored blocks after it, or null when the save is refused
+    };
+    const std::vector<Row> rows = {
+        {"1001-block base of the editor's merge", theirs, union_base, mine, mine},
+        {"base of one block", blocks(0, 1), blocks(0, 1), blocks(0, 1000, "x"),
+         blocks(0, 1000, "x")},
+        {"base of no blocks", start, Json::array(), blocks(0, 1000), blocks(0, 1000)},
+        {"base of 3000 blocks", theirs, blocks(0, 3000), mine, mine},
+        {"1001 blocks saved on a base of 1000", start, start, blocks(0, 1001), nullptr},
+        {"no blocks saved on a base of 1000", start, start, Json::array(), nullptr},
+        {"1001 blocks saved on a base of 1001", start, blocks(0, 1001), blocks(0, 1001), nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = ok("create_note", {{"title", "T"}})["id"];
+        Json stored = stale_start(id);
+        stored["document"]["blocks"] = row.stored;
+        ok("save_note", stored);
+        const std::set<std::string> before = note_ids();
+
+        Json save = stale_start(id);
+        save["document"]["blocks"] = row.saved;
+        save["baseDocument"] = Json{{"version", 1}, {"blocks", row.base}};
+        auto answer = call("save_note", save);
+        const Json now = ok("get_note", {{"id", id}});
+        if (row.expected.is_null()) {
+            EXPECT_EQ(answer, err("Invalid note blocks"));
+            EXPECT_EQ(now["document"]["blocks"], row.stored) << "a refused save changes nothing";
+        } else {
+            ASSERT_TRUE(answer.ok) << answer.text;
+            EXPECT_EQ(now["document"]["blocks"], row.expected);
+            expect_within_limits(now);
+        }
+        EXPECT_EQ(note_ids(), before) << "no conflict copy";
+    }
+}
+
 }  // namespace
 }  // namespace kesa::test

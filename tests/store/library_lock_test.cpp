@@ -1,5 +1,6 @@
 #include "store/library_lock.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "support/seam_steps.hpp"
@@ -218,6 +220,89 @@ TEST(LibraryLock, LockFileNotWhollyOursIsLockedAndKeepsItsMode) {
         EXPECT_EQ(st.st_mode & 07777, c.mode_after);
         EXPECT_EQ(st.st_uid, c.other_owner ? 65534u : ::geteuid());
         EXPECT_EQ(test_read(file), "kept");
+    }
+}
+
+// A lock file this user may not read is no reason to start unlocked: the file system can lock
+// it. One that is wholly ours gets its owner's rights back and is locked (a second program is then
+// refused); one we may not give back (another user's, or one with another name elsewhere) is
+// refused with a sentence. Root reads any file, so the start runs as nobody in a child of its own,
+// in a folder given to nobody.
+TEST(LibraryLock, UnreadableLockFileIsLockedOrRefusedNeverPassedOver) {
+    constexpr uid_t kNobody = 65534;
+    constexpr uid_t kSomeoneElse = 65533;
+    const struct {
+        const char* name;
+        unsigned mode;
+        bool other_owner;
+        bool hard_link;
+        bool locked;  // else refused
+        unsigned mode_after;
+    } cases[] = {
+        {"ours, 0000", 0000, false, false, true, 0600},
+        {"ours, 0200", 0200, false, false, true, 0600},
+        {"another owner's 0600", 0600, true, false, false, 0600},
+        {"ours, 0000, with another name outside", 0000, false, true, false, 0000},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && !root) {
+            std::cout << "skipped (giving a file away needs root): " << c.name << "\n";
+            continue;
+        }
+        TempDir dir;
+        const fs::path data = dir.path() / "data";
+        const fs::path lock_path = data / "kesa.lock";
+        fs::create_directories(data);
+        const fs::path file = c.hard_link ? dir.path() / "outside" : lock_path;
+        { std::ofstream(file) << "kept"; }
+        if (c.hard_link)
+            fs::create_hard_link(file, lock_path);
+        const uid_t user = root ? kNobody : ::geteuid();
+        if (root) {
+            for (const fs::path& p : {dir.path(), data, file})
+                ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+        }
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(file.c_str(), kSomeoneElse, kSomeoneElse), 0);
+        }
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+
+        const std::string refusal = "The lock file " + lock_path.string() +
+                                    " of the library cannot be opened (Permission denied (os "
+                                    "error 13)); remove it, then start Kesa again";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (root &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+                std::_Exit(77);
+            auto lock = lock_library(data);
+            if (!lock)
+                std::_Exit(lock.error().not_opened && !lock.error().in_use &&
+                                   !lock.error().not_a_file && lock.error().text == refusal
+                               ? 10
+                           : lock.error().in_use ? 11
+                                                 : 12);
+            auto second = lock_library(data);
+            std::_Exit(second ? 20 : second.error().in_use ? 0 : 21);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "cannot run as nobody here";
+        }
+        // 0: locked, a second holder refused; 10: refused with the sentence; 12: started unlocked.
+        EXPECT_EQ(WEXITSTATUS(status), c.locked ? 0 : 10);
+
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+        EXPECT_EQ(st.st_uid, c.other_owner ? kSomeoneElse : user);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        EXPECT_EQ(test_read(file), "kept") << "the lock file is never written";
     }
 }
 

@@ -195,16 +195,14 @@ TEST_F(NotesDb, ASaveCarryingItsBaseMergesOnlyWhenTheStoredDocumentMovedOn) {
               "Plan (conflict)|1|theirs\nother");
     EXPECT_EQ(search("theirs").size(), 1u);
 
-    // A base outside the block limits is refused like the document.
-    const int64_t revision = get(note.id).revision;
-    for (const NoteDocument& bad :
+    // A base outside the block limits is only a reference: the document within them is stored.
+    for (const NoteDocument& base :
          {NoteDocument{}, doc_of_texts(std::vector<std::string>(1001, "x"))}) {
-        auto refused = write_note(*db, note.id, "T", std::nullopt, false, doc_of_texts({"x"}),
-                                  {.document = bad});
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().text, "Invalid note blocks");
+        auto saved = write_note(*db, note.id, "T", std::nullopt, false, doc_of_texts({"x"}),
+                                {.document = base});
+        ASSERT_TRUE(saved) << saved.error().text;
+        EXPECT_EQ(saved->document.blocks.front().text, "x");
     }
-    EXPECT_EQ(get(note.id).revision, revision);
 }
 
 TEST_F(NotesDb, SaveKeepsTranscriptsAndTrashState) {

@@ -9,6 +9,7 @@ import { api } from "../lib/api";
 import { blockFieldId, focusBlockField, useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { playSound } from "../lib/sound";
+import { takeTypedAhead } from "../lib/typeAhead";
 import type { AudioAttachment, Folder, Note, TextBlock } from "../lib/types";
 import {
   actedOnIndex,
@@ -291,10 +292,14 @@ export function NoteEditor({
     };
   }, [left, saves, show]);
 
-  // A new note's title takes the focus, so what the user types next names it.
+  // A new note's title takes the focus, so what the user types next names it, and the keys typed
+  // while the note was being made.
   const titleRef = useRef<HTMLInputElement>(null);
   useEffect(() => {
-    if (focusTitle) titleRef.current?.focus();
+    if (!focusTitle) return;
+    const typed = takeTypedAhead();
+    titleRef.current?.focus();
+    if (typed) edit({ title: latest.current.title + typed }, "later");
   }, [focusTitle]);
 
   // The focus moves to a split-off or merged block as soon as its field is drawn, so keys typed

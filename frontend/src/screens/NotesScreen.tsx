@@ -9,6 +9,7 @@ import { formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
 import { friendlyError } from "../lib/errors";
+import { startTypingAhead, stopTypingAhead } from "../lib/typeAhead";
 import type { Folder, Note } from "../lib/types";
 import { NoteEditor } from "./NoteEditor";
 import { useNoteListWindows, type ListAnswer } from "./noteListWindows";
@@ -146,10 +147,15 @@ export function NotesScreen({
     onConsumedRequestedNote();
   }, [requestedNoteId, requestedNoteIsNew, onConsumedRequestedNote]);
 
+  // The new note is not shown after all (gone, or its read failed): keys go where they go again.
+  useEffect(() => {
+    if (newNoteId === null) return;
+    if ((answeredNote === newNoteId && loaded === null) || loadFailed?.id === newNoteId) stopTypingAhead();
+  }, [newNoteId, answeredNote, loaded, loadFailed]);
+
   const newNote = () => {
     setMessage(null);
-    // Keys typed while the note is being made must not press the button again.
-    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    startTypingAhead();
     api.createNote("", trash ? null : folderId).then(
       (note) => {
         showTrash(false);
@@ -158,7 +164,10 @@ export function NotesScreen({
         setNewNoteId(note.id);
         onLibraryMutated();
       },
-      (e) => setMessage(friendlyError(e, lang)),
+      (e) => {
+        stopTypingAhead();
+        setMessage(friendlyError(e, lang));
+      },
     );
   };
 

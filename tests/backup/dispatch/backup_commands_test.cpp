@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <vector>
 
 #include "app/app_fixture.hpp"
 #include "backup/backup_export.hpp"
 #include "backup/backup_restore.hpp"
 #include "backup/library_fixture.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/seam_steps.hpp"
 
 namespace kesa::test {
@@ -81,6 +90,91 @@ TEST_F(BackupCommands, ArgumentsAreDecodedFirst) {
     EXPECT_NE(missing.text.find("passphrase"), std::string::npos) << missing.text;
     EXPECT_FALSE(call("export_notes_zip", {{"path", 5}}).ok);
     EXPECT_FALSE(fs::exists(dir / "x.kesa"));
+}
+
+// What an export finds at its temporary or final name that is no file (a FIFO, a socket, a device)
+// is refused at once with its path, and left as it was: a FIFO would hold the export until a
+// reader came, and with it every export, restore and calendar export queued behind. All the
+// refused exports are sent together, more than there are threads for file work; ordinary exports
+// of each kind answer meanwhile.
+TEST_F(BackupCommands, ExportNamesThatAreNoFilesAreRefusedAtOnce) {
+    add_note(*state, "0190a3b4-0000-7000-8000-000000000001", "First");
+    enum class Plant { Fifo, Socket, Device };
+    const struct {
+        const char* name;
+        const char* command;
+        const char* target;   // in the test's folder
+        const char* planted;  // the name taken, in the test's folder; null: /dev/null itself
+        Plant plant;
+    } cases[] = {
+        {"a FIFO at the notes archive's temporary name", "export_notes_zip", "a.zip", "a.zip.tmp",
+         Plant::Fifo},
+        {"a FIFO as the notes archive", "export_notes_zip", "b.zip", "b.zip", Plant::Fifo},
+        {"a socket at the notes archive's temporary name", "export_notes_zip", "c.zip", "c.zip.tmp",
+         Plant::Socket},
+        {"a FIFO at the backup's temporary name", "export_encrypted_backup", "d.kesa", "d.kesa.tmp",
+         Plant::Fifo},
+        {"a FIFO as the backup", "export_encrypted_backup", "e.kesa", "e.kesa", Plant::Fifo},
+        {"a socket as the backup", "export_encrypted_backup", "f.kesa", "f.kesa", Plant::Socket},
+        {"a FIFO as the calendar file", "export_calendar_ics", "g.ics", "g.ics", Plant::Fifo},
+        {"a device as the calendar file", "export_calendar_ics", nullptr, nullptr, Plant::Device},
+    };
+    auto args = [](std::string_view command, const fs::path& target) {
+        Json a{{"path", target.string()}};
+        if (command == "export_encrypted_backup")
+            a["passphrase"] = "ten chars!!";
+        return a;
+    };
+    std::vector<std::unique_ptr<FifoGuard>> fifos;
+    std::vector<int> sockets;
+    std::vector<std::future<app::Answer>> answers;
+    for (const auto& c : cases) {
+        const fs::path planted = c.planted ? dir / c.planted : fs::path("/dev/null");
+        if (c.plant == Plant::Fifo) {
+            fifos.push_back(std::make_unique<FifoGuard>(planted));
+        } else if (c.plant == Plant::Socket) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(planted.native().size(), sizeof addr.sun_path);
+            std::strcpy(addr.sun_path, planted.c_str());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            sockets.push_back(fd);
+        }
+        auto promise = std::make_shared<std::promise<app::Answer>>();
+        answers.push_back(promise->get_future());
+        const fs::path target = c.target ? dir / c.target : fs::path("/dev/null");
+        ASSERT_TRUE(app::invoke_handler(*state, c.command, args(c.command, target),
+                                        [promise](app::Answer a) { promise->set_value(a); }));
+    }
+
+    for (const char* command :
+         {"export_notes_zip", "export_encrypted_backup", "export_calendar_ics"}) {
+        SCOPED_TRACE(command);
+        const fs::path target = dir / (std::string("ordinary.") + command);
+        const auto answer = call(command, args(command, target));
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_TRUE(fs::is_regular_file(target));
+    }
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path planted = c.planted ? dir / c.planted : fs::path("/dev/null");
+        const app::Answer answer = answers[i].get();
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, planted.string() + " is not a regular file");
+        const auto status = fs::symlink_status(planted);
+        EXPECT_EQ(status.type(), c.plant == Plant::Fifo     ? fs::file_type::fifo
+                                 : c.plant == Plant::Socket ? fs::file_type::socket
+                                                            : fs::file_type::character)
+            << "left as it was";
+        if (c.target && std::string_view(c.target) != c.planted) {
+            EXPECT_FALSE(fs::exists(dir / c.target));
+        }
+    }
+    for (const auto& fifo : fifos) EXPECT_FALSE(fifo->rescued()) << "an export waited on a FIFO";
+    for (int fd : sockets) ::close(fd);
 }
 
 // A restore killed at a step, then a start of the program on the same folder: the library is
