@@ -304,12 +304,33 @@ Library& trashed_library(int notes, int trashed) {
 void BM_TrashFirstRowsAfterBatch(benchmark::State& state) {
     auto& large = trashed_library(30'000, 20'000);
     auto& small = trashed_library(400, 300);
+    auto rows_large = [&] {
+        benchmark::DoNotOptimize(
+            note_list_json(*large.db, std::nullopt, std::nullopt, true, kFirstWindow).value());
+    };
+    auto rows_small = [&] {
+        benchmark::DoNotOptimize(
+            note_list_json(*small.db, std::nullopt, std::nullopt, true, kFirstWindow).value());
+    };
+    // Beside the rows alone, the screen's window with the view's count, which reads every entry
+    // of the trash's index.
+    auto window_of_large = [&] { benchmark::DoNotOptimize(first_window(large, std::nullopt, true)); };
+    auto window_of_small = [&] { benchmark::DoNotOptimize(first_window(small, std::nullopt, true)); };
+    std::vector<double> window_large, window_small;
     kesa::bench::against_limit(
-        state, [&] { benchmark::DoNotOptimize(first_window(large, std::nullopt, true)); },
-        [&] { benchmark::DoNotOptimize(first_window(small, std::nullopt, true)); });
-    std::string head = note_list_json(*large.db, std::nullopt, std::nullopt, true, 60u).value();
-    state.counters["answer_kB"] = static_cast<double>(first_window(large, std::nullopt, true).size()) / 1e3;
-    benchmark::DoNotOptimize(head);
+        state,
+        [&] {
+            window_large.push_back(kesa::bench::timed(window_of_large));
+            return kesa::bench::timed(rows_large);
+        },
+        [&] {
+            window_small.push_back(kesa::bench::timed(window_of_small));
+            return kesa::bench::timed(rows_small);
+        });
+    double wl = kesa::bench::median(window_large), ws = kesa::bench::median(window_small);
+    state.counters["window_ms"] = wl * 1e3;
+    state.counters["window_small_ms"] = ws * 1e3;
+    state.counters["window_ratio"] = ws > 0 ? wl / ws : 0;
 }
 
 // The word of the large library found in the share of its notes nearest to `share`.

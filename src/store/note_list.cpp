@@ -499,8 +499,9 @@ DbResult<std::vector<NoteListItem>> select_note_list(Database& db,
                                                      bool trash, std::optional<uint32_t> limit,
                                                      uint32_t offset) {
     std::vector<NoteListItem> items;
-    TRY_VOID(each_answer_row(db, folder_id, query, trash, limit, offset,
-                           [&](const Statement& row) { items.push_back(map_note_list_row(row)); }));
+    TRY_VOID(each_answer_row(db, folder_id, query, trash, limit, offset, [&](const Statement& row) {
+        items.push_back(map_note_list_row(row));
+    }));
     return items;
 }
 

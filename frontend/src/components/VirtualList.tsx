@@ -59,12 +59,15 @@ export function VirtualList({ count, keyAt, known, renderRow, onRange, className
     for (const h of heights.current.values()) sum += h;
     const estimate = heights.current.size > 0 ? sum / heights.current.size : FIRST_ESTIMATE_PX;
     const out = new Float64Array(count + 1);
+    // Only rows with their data have a height of their own: the rest, most of a large list, are
+    // reckoned without a look-up.
     for (let i = 0; i < count; i++) {
-      out[i + 1] = out[i] + (heights.current.get(keyAt(i)) ?? estimate) + (i + 1 < count ? gap : 0);
+      const h = known(i) ? (heights.current.get(keyAt(i)) ?? estimate) : estimate;
+      out[i + 1] = out[i] + h + (i + 1 < count ? gap : 0);
     }
     return out;
-    // `measured` stands for the contents of the height map; keyAt changes as rows arrive.
-  }, [count, keyAt, measured, gap]);
+    // `measured` stands for the contents of the height map; keyAt and known change as rows arrive.
+  }, [count, keyAt, known, measured, gap]);
 
   const first = count === 0 ? 0 : rowAt(offsets, Math.max(0, scrollTop - OVERSCAN_PX));
   let last = first;
