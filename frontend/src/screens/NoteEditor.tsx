@@ -298,8 +298,14 @@ export function NoteEditor({
   useEffect(() => {
     if (!focusTitle) return;
     const typed = takeTypedAhead();
-    titleRef.current?.focus();
-    if (typed) edit({ title: latest.current.title + typed }, "later");
+    const input = titleRef.current;
+    if (typed && input) {
+      // Into the field at once, so that a key typed before the next draw goes after them.
+      const next = latest.current.title + typed;
+      input.value = next;
+      edit({ title: next }, "later");
+    }
+    input?.focus();
   }, [focusTitle]);
 
   // The focus moves to a split-off or merged block as soon as its field is drawn, so keys typed
