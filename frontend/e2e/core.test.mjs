@@ -123,8 +123,8 @@ test("native events sent by the host reach the page", { skip }, async () => {
 });
 
 test("the host serves the fonts the style sheet names", { skip }, async () => {
-  const page = await openPage();
-  await page.locator("aside.sidebar").waitFor();
+  // Set up on its own: the file's tests run in shards, so the first start may have been elsewhere.
+  const page = await openMain();
   const loaded = await page.evaluate(async () => {
     const faces = [...(await document.fonts.load('500 20px "Unbounded"', "Kesa")), ...(await document.fonts.load('15px "Onest"', "Заметки"))];
     return faces.map((f) => `${f.family}:${f.status}`);

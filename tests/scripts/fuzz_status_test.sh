@@ -97,9 +97,11 @@ EOF
     chmod +x "$build/fuzz/fuzz_$name"
   done
 
+  # The limit only ends a run that hangs: one case has taken over 60 s on a machine at a load of
+  # 100, and the entry's own time-out is 600 s.
   local out code=0
   out="$(cd "$dir" && PATH="$bin:$PATH" KESA_FUZZ_BUILD="$build" KESA_FUZZ_JOBS=1 \
-    timeout 60 "${isolate[@]}" "$root/scripts/fuzz" 1 "${names[@]}" 2>&1)" || code=$?
+    timeout 250 "${isolate[@]}" "$root/scripts/fuzz" 1 "${names[@]}" 2>&1)" || code=$?
 
   if [[ $code != "$expected_exit" ]]; then fail "exit status $code, expected $expected_exit"; fi
   local line

@@ -22,13 +22,13 @@ setup_stubs() {
   cat >"$bin/node" <<EOF
 #!/usr/bin/env bash
 echo "node \$*" >>"$tmp/calls"
-if [[ \$1 == --version ]]; then cat "$tmp/node-version" 2>/dev/null || echo v22.12.0; exit 0; fi
+if [[ \$1 == --version ]]; then v=v22.12.0; if [[ -f "$tmp/node-version" ]]; then read -r v <"$tmp/node-version"; fi; echo "\$v"; exit 0; fi
 exit 1
 EOF
   cat >"$bin/npm" <<EOF
 #!/usr/bin/env bash
 echo "npm \$* in \$PWD" >>"$tmp/calls"
-if [[ \$1 == --version ]]; then cat "$tmp/npm-version" 2>/dev/null || echo 10.9.2; exit 0; fi
+if [[ \$1 == --version ]]; then v=10.9.2; if [[ -f "$tmp/npm-version" ]]; then read -r v <"$tmp/npm-version"; fi; echo "\$v"; exit 0; fi
 if [[ -e "$tmp/npm-fails" ]]; then echo "npm ERR! network request failed" >&2; exit 1; fi
 if [[ \$1 == ci ]]; then rm -rf node_modules && mkdir -p node_modules/react; fi
 EOF
@@ -73,5 +73,5 @@ run_setup() {
   code=0
   out="$(cd "$tmp" && PATH="$path" "$root/scripts/setup" 2>&1)" || code=$?
   calls=""
-  if [[ -f $tmp/calls ]]; then calls="$(cat "$tmp/calls")"; fi
+  if [[ -f $tmp/calls ]]; then calls="$(<"$tmp/calls")"; fi
 }
