@@ -99,8 +99,8 @@ struct HttpResult {
     std::string body;
     std::optional<std::string> error;  // no answer, or reading the body failed
     bool over_limit = false;           // the body passed max_body and was not read further
-    bool error_body_cut =
-        false;  // an error answer's body passed kErrorAnswerBodyLimit: its start only
+    // An error answer's body passed kErrorAnswerBodyLimit: body holds its start only.
+    bool error_body_cut = false;
     bool interrupted = false;  // ended by its RequestInterrupt; nothing of it is used
 };
 
