@@ -124,7 +124,8 @@ ApiResult<void> upload_blob(ServerClient& client, std::string_view base_url,
         return {};
     std::string body = answer->error || answer->over_limit ? std::string() : answer->body;
     return std::unexpected(ApiError::server(
-        status, detail_code(body, status == 413 ? "sync_storage_limit" : "blob_upload_failed")));
+        status, detail_code(body, status == 413 ? "sync_storage_limit" : "blob_upload_failed",
+                            answer->error_body_cut)));
 }
 
 ApiResult<bool> download_blob(ServerClient& client, std::string_view base_url,
@@ -140,7 +141,8 @@ ApiResult<bool> download_blob(ServerClient& client, std::string_view base_url,
         return false;
     if (status < 200 || status > 299) {
         std::string body = answer->error || answer->over_limit ? std::string() : answer->body;
-        return std::unexpected(ApiError::server(status, detail_code(body, "blob_download_failed")));
+        return std::unexpected(ApiError::server(
+            status, detail_code(body, "blob_download_failed", answer->error_body_cut)));
     }
     if (answer->over_limit)
         return std::unexpected(ApiError::invalid_response("blob exceeds limit"));

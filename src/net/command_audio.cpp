@@ -81,8 +81,8 @@ ApiResult<Json> send_command_audio(ServerClient& client, std::string_view base_u
             return std::unexpected(ApiError::transport(*answer.error));
         if (status >= 200 && status <= 299)
             return parse_answer_json(answer.body);
-        return std::unexpected(
-            ApiError::server(status, detail_code(answer.body, "request_failed")));
+        return std::unexpected(ApiError::server(
+            status, detail_code(answer.body, "request_failed", answer.error_body_cut)));
     }
     return std::unexpected(last);
 }

@@ -24,6 +24,42 @@ Json sorted_copy(const Json& value) {
     return value;
 }
 
+// The start of a JSON text closed where it was cut: an open string ends (without a half escape),
+// then every open array and object. An error answer is read only up to kErrorAnswerBodyLimit, and
+// its detail may run past the cut.
+std::string closed_json_start(std::string_view text) {
+    std::string closers;
+    bool in_string = false;
+    size_t escape_at = std::string_view::npos;  // where the string's last escape begins
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escape_at != std::string_view::npos) {
+                const bool unicode = text[escape_at + 1] == 'u';
+                if (!unicode || i - escape_at == 5)
+                    escape_at = std::string_view::npos;
+            } else if (c == '\\') {
+                escape_at = i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            closers.push_back('}');
+        } else if (c == '[') {
+            closers.push_back(']');
+        } else if ((c == '}' || c == ']') && !closers.empty()) {
+            closers.pop_back();
+        }
+    }
+    std::string closed(text.substr(0, in_string ? std::min(escape_at, text.size()) : text.size()));
+    if (in_string)
+        closed.push_back('"');
+    closed.append(closers.rbegin(), closers.rend());
+    return closed;
+}
+
 }  // namespace
 
 std::string sorted_json_text(const Json& value) {
@@ -37,8 +73,9 @@ ApiResult<Json> parse_answer_json(std::string_view body) {
     return std::move(*parsed);
 }
 
-std::string detail_code(std::string_view body, std::string_view fallback) {
-    auto parsed = parse_json(sanitize_utf8(body), ParseOptions{.reject_duplicate_keys = false});
+std::string detail_code(std::string_view body, std::string_view fallback, bool cut) {
+    auto parsed = parse_json(sanitize_utf8(cut ? closed_json_start(body) : std::string(body)),
+                             ParseOptions{.reject_duplicate_keys = false});
     if (parsed && parsed->is_object()) {
         if (const Json* detail = find_member(*parsed, "detail"); detail && detail->is_string())
             return detail->get<std::string>();
@@ -55,8 +92,8 @@ ApiResult<Json> read_json_answer(const HttpResult& answer) {
     if (answer.error)
         return std::unexpected(ApiError::transport(*answer.error));
     if (status < 200 || status > 299)
-        return std::unexpected(
-            ApiError::server(status, detail_code(answer.body, "request_failed")));
+        return std::unexpected(ApiError::server(
+            status, detail_code(answer.body, "request_failed", answer.error_body_cut)));
     return parse_answer_json(answer.body);
 }
 

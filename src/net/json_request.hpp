@@ -26,8 +26,9 @@ ApiResult<Json> send_json_request(ServerClient& client, std::string_view base_ur
 // Compact JSON with every object's members sorted by key bytes.
 std::string sorted_json_text(const Json& value);
 
-// The "detail" string of a JSON object text, else fallback.
-std::string detail_code(std::string_view body, std::string_view fallback);
+// The "detail" string of a JSON object text, else fallback. cut: the text is the start of a
+// longer one (HttpResult::error_body_cut), read as if closed where it ends.
+std::string detail_code(std::string_view body, std::string_view fallback, bool cut = false);
 
 // What an answer that arrived means: its value, {} for 204, or the ApiError of its status, size
 // or body ("detail" of the error body as the code, else "request_failed").

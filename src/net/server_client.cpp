@@ -83,7 +83,9 @@ struct BodySink {
     std::string* body;
     size_t max;
     bool discard;
+    CURL* easy = nullptr;
     bool over = false;
+    bool error_cut = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -91,6 +93,15 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     if (sink->discard)
         return 0;
+    if (sink->max > kErrorAnswerBodyLimit && sink->body->size() + n > kErrorAnswerBodyLimit) {
+        long status = 0;
+        curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+            sink->body->append(data, kErrorAnswerBodyLimit - sink->body->size());
+            sink->error_cut = true;
+            return 0;
+        }
+    }
     if (sink->body->size() + n > sink->max) {
         sink->over = true;
         return 0;
@@ -229,7 +240,7 @@ HttpResult ServerClient::perform(ClientKind kind, std::string_view origin,
         return result;
     }
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    BodySink sink{&result.body, request.max_body, request.discard_body};
+    BodySink sink{&result.body, request.max_body, request.discard_body, easy};
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -282,9 +293,11 @@ HttpResult ServerClient::perform(ClientKind kind, std::string_view origin,
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
     result.answered = result.status > 0 && !result.interrupted;
     result.over_limit = sink.over;
+    result.error_body_cut = sink.error_cut;
     if (result.interrupted)
         result.error = std::string(kInterruptedText);
-    else if (rc != CURLE_OK && !(sink.discard && rc == CURLE_WRITE_ERROR) && !sink.over)
+    else if (rc != CURLE_OK && !(sink.discard && rc == CURLE_WRITE_ERROR) && !sink.over &&
+             !sink.error_cut)
         result.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);

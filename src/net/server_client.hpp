@@ -78,13 +78,18 @@ class RequestInterrupt {
 // The error text of a request ended by its interrupt.
 inline constexpr std::string_view kInterruptedText = "request interrupted";
 
+// The most bytes of an error answer's body that are read. What is used of it (the code, a
+// detail cut to a few hundred characters) stands at its start; the rest, however long, is not
+// read, so no answer can make a refusal cost megabytes.
+inline constexpr size_t kErrorAnswerBodyLimit = size_t{64} << 10;
+
 struct HttpRequest {
     std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string_view> body;
     size_t max_body = 64u << 20;
-    bool discard_body = false;  // stop once the status is known
+    bool discard_body = false;              // stop once the status is known
     RequestInterrupt* interrupt = nullptr;  // null: the request runs to its end
 };
 
@@ -94,7 +99,9 @@ struct HttpResult {
     std::string body;
     std::optional<std::string> error;  // no answer, or reading the body failed
     bool over_limit = false;           // the body passed max_body and was not read further
-    bool interrupted = false;          // ended by its RequestInterrupt; nothing of it is used
+    // An error answer's body passed kErrorAnswerBodyLimit: body holds its start only.
+    bool error_body_cut = false;
+    bool interrupted = false;  // ended by its RequestInterrupt; nothing of it is used
 };
 
 struct ServerChoice {

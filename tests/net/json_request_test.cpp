@@ -131,6 +131,61 @@ TEST(JsonRequest, CapsAnswerBodiesAlsoAfterDecompression) {
     }
 }
 
+// An error answer is read only up to its first kErrorAnswerBodyLimit bytes, however long it
+// is, and its detail is still found when the cut falls inside it (or inside an escape of it);
+// a success answer is read whole.
+TEST(JsonRequest, ReadsAnErrorAnswerOnlyToItsStart) {
+    NetFixture f;
+    const size_t big = size_t{4} << 20;
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string expected;
+    };
+    std::string escaped_e;
+    for (size_t i = 0; i < big / 6; ++i) escaped_e += "\\u00e9";
+    std::string e300;
+    for (int i = 0; i < 300; ++i) e300 += "\u00e9";
+    const Case cases[] = {
+        {"a detail of 4 MiB", 400, to_json_text(Json{{"detail", std::string(big, 'x')}}),
+         "server returned 400: " + std::string(300, 'x') + "…"},
+        {"the cut inside an escape", 400, "{\"detail\":\"" + escaped_e + "\"}",
+         "server returned 400: " + e300 + "…"},
+        {"a short detail before a long member", 422,
+         "{\"detail\":\"short\",\"trace\":[\"" + std::string(big, 't') + "\"]}",
+         "server returned 422: short"},
+        {"no detail", 500, to_json_text(Json{{"trace", std::string(big, 't')}}),
+         "server returned 500: request_failed"},
+        {"a success answer is read whole", 200, to_json_text(Json(std::string(big, 'y'))),
+         "ok " + to_json_text(Json(std::string(big, 'y')))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.server.script("POST", "/v1/test",
+                        Scripted{.reply = FakeReply::text(c.status, c.body, "application/json")});
+        HttpRequest request;
+        request.method = "POST";
+        request.url = f.server.origin() + "/v1/test";
+        HttpResult answer = f.client->perform(ClientKind::Normal, f.server.origin(), request);
+        ASSERT_TRUE(answer.answered);
+        EXPECT_FALSE(answer.error) << *answer.error;
+        if (c.status == 200) {
+            EXPECT_EQ(answer.body.size(), c.body.size());
+            EXPECT_FALSE(answer.error_body_cut);
+        } else {
+            EXPECT_EQ(answer.body.size(), kErrorAnswerBodyLimit);
+            EXPECT_TRUE(answer.error_body_cut);
+        }
+
+        f.server.script("POST", "/v1/test",
+                        Scripted{.reply = FakeReply::text(c.status, c.body, "application/json")});
+        EXPECT_EQ(outcome(send_json_request(*f.client, f.server.origin(), "POST", "/v1/test",
+                                            Json::object(), std::nullopt, false)),
+                  c.expected);
+    }
+}
+
 // The default origin is `server`; the development origin is `dev`.
 struct PairFixture : NetFixture {
     FakeServer dev;
