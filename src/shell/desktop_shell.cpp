@@ -174,30 +174,27 @@ void DesktopShell::show_library_in_use(std::function<void()> closed) {
 }
 
 void DesktopShell::show_lock_not_a_file(std::function<void()> closed) {
-    const bool en = held_library_language(data_dir_) == "en";
-    const std::string lock = (data_dir_ / store::kLibraryLockFileName).string();
-    const std::string title = en ? "The library cannot be opened" : "Не удаётся открыть библиотеку";
-    const std::string message =
-        en ? "Kesa keeps the file " + lock +
-                 " so that only one Kesa works with the library, but that name is taken by "
-                 "something that is not a regular file. Remove it, then start Kesa again."
-           : "Kesa держит файл " + lock +
-                 ", чтобы с библиотекой работала только одна копия Kesa, но под этим именем "
-                 "лежит не обычный файл. Удалите его и запустите Kesa снова.";
-    refuse_start(title, message, std::move(closed));
+    refuse_over_lock_file("that name is taken by something that is not a regular file",
+                          "под этим именем лежит не обычный файл", std::move(closed));
 }
 
 void DesktopShell::show_lock_not_opened(std::function<void()> closed) {
+    refuse_over_lock_file("it is not allowed to open that file", "у неё нет прав открыть этот файл",
+                          std::move(closed));
+}
+
+void DesktopShell::refuse_over_lock_file(const std::string& reason_en,
+                                         const std::string& reason_ru,
+                                         std::function<void()> closed) {
     const bool en = held_library_language(data_dir_) == "en";
     const std::string lock = (data_dir_ / store::kLibraryLockFileName).string();
     const std::string title = en ? "The library cannot be opened" : "Не удаётся открыть библиотеку";
     const std::string message =
-        en ? "Kesa keeps the file " + lock +
-                 " so that only one Kesa works with the library, but it is not allowed to open "
-                 "that file. Remove it, then start Kesa again."
+        en ? "Kesa keeps the file " + lock + " so that only one Kesa works with the library, but " +
+                 reason_en + ". Remove it, then start Kesa again."
            : "Kesa держит файл " + lock +
-                 ", чтобы с библиотекой работала только одна копия Kesa, но у неё нет прав "
-                 "открыть этот файл. Удалите его и запустите Kesa снова.";
+                 ", чтобы с библиотекой работала только одна копия Kesa, но " + reason_ru +
+                 ". Удалите его и запустите Kesa снова.";
     refuse_start(title, message, std::move(closed));
 }
 

@@ -69,6 +69,9 @@ class DesktopShell {
   private:
     void refuse_start(const std::string& title, const std::string& message,
                       std::function<void()> closed);
+    // The start is refused over the lock file, for the reason given in each language.
+    void refuse_over_lock_file(const std::string& reason_en, const std::string& reason_ru,
+                               std::function<void()> closed);
     // The program runs without the library's lock: says why, and what not to do meanwhile.
     void warn_lock_unavailable(const std::string& language, const std::string& reason);
     // One round of asking the page to save; again while a round found anything to save, then
