@@ -304,18 +304,39 @@ DbResult<std::vector<int64_t>> search_view_rows(Connection& conn, const std::str
     return rows;
 }
 
-// The rows of a plain view from `offset`, at most `limit`, found on the view's index alone.
+// The view's order turned round; each order is total (it ends with the id), so this is exactly
+// the view read from its end.
+constexpr std::string_view kActiveOrderFromEnd = "ORDER BY n.pinned, n.updated_at, n.id";
+constexpr std::string_view kTrashOrderFromEnd = "ORDER BY n.deleted_at, n.id";
+
+// The rows of a plain view from `offset`, at most `limit`, found on the view's index alone (in
+// no particular order). With the view's count known, a window in the view's second half is read
+// from its end, so that a jump to the last rows does not step over every row before them.
 DbResult<std::vector<int64_t>> plain_window_rows(Connection& conn, bool trash,
                                                  const std::optional<std::string>& folder_id,
-                                                 uint32_t offset, std::optional<uint32_t> limit) {
+                                                 uint32_t offset, std::optional<uint32_t> limit,
+                                                 std::optional<int64_t> count) {
+    int64_t from = offset;
+    int64_t take = limit ? static_cast<int64_t>(*limit) : int64_t{-1};
+    bool from_end = count && limit && from > *count / 2;
+    if (from_end) {
+        int64_t end = std::min(*count, from + take);
+        if (end <= from)
+            return std::vector<int64_t>{};
+        take = end - from;
+        from = *count - end;
+    }
     std::string sql = "SELECT n.rowid FROM notes n WHERE " + view_filter(trash);
     if (folder_id)
         sql += "AND n.folder_id=?3 ";
-    sql += trash ? kTrashOrder : kActiveOrder;
+    if (from_end)
+        sql += trash ? kTrashOrderFromEnd : kActiveOrderFromEnd;
+    else
+        sql += trash ? kTrashOrder : kActiveOrder;
     sql += " LIMIT ?1 OFFSET ?2";
     auto stmt = TRY(conn.prepare(sql));
-    stmt.bind(1, limit ? static_cast<int64_t>(*limit) : int64_t{-1});
-    stmt.bind(2, static_cast<int64_t>(offset));
+    stmt.bind(1, take);
+    stmt.bind(2, from);
     if (folder_id)
         stmt.bind(3, *folder_id);
     std::vector<int64_t> rows;
@@ -323,9 +344,14 @@ DbResult<std::vector<int64_t>> plain_window_rows(Connection& conn, bool trash,
     return rows;
 }
 
-// The number of notes of a plain view, and whether one note is among them.
+// The number of notes of a plain view, and whether one note is among them. Counting a large view
+// reads every entry of its index, so the count is kept until the library changes: the windows
+// asked for while the user scrolls cost only their rows.
 DbResult<int64_t> plain_view_count(Connection& conn, bool trash,
                                    const std::optional<std::string>& folder_id) {
+    std::string key = trash ? "notes.trash" : folder_id ? "notes.folder:" + *folder_id : "notes.all";
+    if (auto kept = TRY(conn.kept_count(key)))
+        return *kept;
     std::string sql = "SELECT count(*) FROM notes n WHERE " + view_filter(trash);
     if (folder_id)
         sql += "AND n.folder_id=?1 ";
@@ -333,7 +359,9 @@ DbResult<int64_t> plain_view_count(Connection& conn, bool trash,
     if (folder_id)
         stmt.bind(1, *folder_id);
     TRY(stmt.step());
-    return stmt.int64(0);
+    int64_t count = stmt.int64(0);
+    TRY_VOID(conn.keep_count(key, count));
+    return count;
 }
 
 DbResult<bool> plain_view_holds(Connection& conn, bool trash,
@@ -412,12 +440,13 @@ DbResult<void> each_window_row(Connection& conn, const std::optional<std::string
                                     view.begin() + static_cast<ptrdiff_t>(to));
         return list_rows(conn, window, trash, on_row);
     }
+    std::optional<int64_t> count;
     if (facts) {
-        facts->count = TRY(plain_view_count(conn, trash, folder));
+        count = facts->count = TRY(plain_view_count(conn, trash, folder));
         if (holds)
             facts->holds = TRY(plain_view_holds(conn, trash, folder, *holds));
     }
-    auto window = TRY(plain_window_rows(conn, trash, folder, offset, limit));
+    auto window = TRY(plain_window_rows(conn, trash, folder, offset, limit, count));
     return list_rows(conn, window, trash, on_row);
 }
 

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -203,6 +205,10 @@ TEST_F(NoteListDb, AWindowIsASliceOfTheViewWithItsCount) {
         auto all = list(v.folder, v.query, v.trash);
         for (auto [offset, limit] : std::vector<std::pair<uint32_t, std::optional<uint32_t>>>{
                  {0, 5}, {3, 4}, {5, std::nullopt}, {static_cast<uint32_t>(all.size()) - 1, 9},
+                 // Windows past the view's middle are read from its end.
+                 {static_cast<uint32_t>(all.size()) / 2, 3},
+                 {static_cast<uint32_t>(all.size()) / 2 + 1, 4},
+                 {static_cast<uint32_t>(all.size()) - 3, 3}, {static_cast<uint32_t>(all.size()) - 2, 1000},
                  {static_cast<uint32_t>(all.size()), 3}, {1000, 3}, {0, std::nullopt}}) {
             std::string where = v.query.value_or("-") + (v.folder ? " folder" : "") +
                                 (v.trash ? " trash" : "") + " offset " + std::to_string(offset) +
@@ -235,6 +241,40 @@ TEST_F(NoteListDb, AWindowIsASliceOfTheViewWithItsCount) {
     }
 }
 
+// The count a window answers is kept between calls, and every change makes it counted again:
+// one of this connection (a new note, a trashed one, a folder's note moved) and a commit of
+// another connection to the file.
+TEST_F(NoteListDb, AWindowsCountFollowsEveryChangeOfTheLibrary) {
+    auto f = create_folder(*db, "F").value().id;
+    for (int i = 0; i < 4; ++i) note("n" + std::to_string(i), "", 0, i % 2 ? std::optional(f) : std::nullopt);
+    auto counted = [&](std::optional<std::string> folder, bool trash) {
+        auto window = note_list_window_json(*db, folder, std::nullopt, trash, 0, 1u, std::nullopt);
+        EXPECT_TRUE(window) << window.error().text;
+        return window ? parse_json(*window).value()["count"].get<int64_t>() : -1;
+    };
+    auto all_three = [&] {
+        return std::vector<int64_t>{counted(std::nullopt, false), counted(f, false),
+                                    counted(std::nullopt, true)};
+    };
+    EXPECT_EQ(all_three(), (std::vector<int64_t>{4, 2, 0}));
+    EXPECT_EQ(all_three(), (std::vector<int64_t>{4, 2, 0}));
+    auto id = note("new", "", 0, f);
+    EXPECT_EQ(all_three(), (std::vector<int64_t>{5, 3, 0}));
+    ASSERT_TRUE(set_note_deleted(*db, id, true));
+    EXPECT_EQ(all_three(), (std::vector<int64_t>{4, 2, 1}));
+
+    // Another connection trashes a note of the folder.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "kesa.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           ("UPDATE notes SET deleted_at=5 WHERE deleted_at IS NULL AND "
+                            "folder_id='" + f + "'").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(all_three(), (std::vector<int64_t>{2, 0, 3}));
+}
+
 // Notes trashed together share one time; the trash's order is then its ids, and the index serves
 // it whole, so the first rows need no sort of the whole tie group. The same for the active view
 // and for a window's rows.
@@ -260,7 +300,12 @@ TEST_F(NoteListDb, TheViewsOrderIsServedByAnIndexWhole) {
                       "NULL ORDER BY n.deleted_at DESC, n.id DESC LIMIT 60 OFFSET 100"),
           std::string("SELECT n.rowid FROM notes n WHERE n.kind='NOTE' AND n.deleted_at IS NULL "
                       "ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC LIMIT 60 OFFSET "
-                      "100")}) {
+                      "100"),
+          // The same windows read from the view's end.
+          std::string("SELECT n.rowid FROM notes n WHERE n.kind='NOTE' AND n.deleted_at IS NOT "
+                      "NULL ORDER BY n.deleted_at, n.id LIMIT 60 OFFSET 100"),
+          std::string("SELECT n.rowid FROM notes n WHERE n.kind='NOTE' AND n.deleted_at IS NULL "
+                      "ORDER BY n.pinned, n.updated_at, n.id LIMIT 60 OFFSET 100")}) {
         auto shown = plan(statement);
         EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << statement << "\n" << shown;
         EXPECT_NE(shown.find("USING "), std::string::npos) << statement << "\n" << shown;
