@@ -17,6 +17,16 @@ namespace kesa::store {
 namespace {
 
 // Run in this order at every open, each statement in autocommit mode; all are repeatable.
+// A search word is a prefix of the words it finds: a one-letter word of a common first letter
+// would have SQLite merge the lists of every word that begins with it (tens of thousands of notes
+// read for the first rows of the list); the index of one-letter prefixes keeps that list ready.
+constexpr std::string_view kCreateNoteSearch = R"(CREATE VIRTUAL TABLE IF NOT EXISTS note_search USING fts5(
+        note_id UNINDEXED, title, body, transcript, tokenize = 'unicode61', prefix = '1'
+    ))";
+// Lets a note's search row be found without scanning the index (FTS5 indexes no note_id).
+constexpr std::string_view kIndexNoteSearch =
+    "CREATE INDEX IF NOT EXISTS idx_note_search_note ON note_search_content(c0)";
+
 constexpr std::array<std::string_view, 30> kSchemaBatch = {
     "PRAGMA journal_mode=WAL;",
     "PRAGMA synchronous=NORMAL;",
@@ -63,11 +73,8 @@ constexpr std::array<std::string_view, 30> kSchemaBatch = {
         waveform TEXT NOT NULL DEFAULT '[]',
         document_json TEXT
     ))",
-    R"(CREATE VIRTUAL TABLE IF NOT EXISTS note_search USING fts5(
-        note_id UNINDEXED, title, body, transcript, tokenize = 'unicode61'
-    ))",
-    // Lets a note's search row be found without scanning the index (FTS5 indexes no note_id).
-    "CREATE INDEX IF NOT EXISTS idx_note_search_note ON note_search_content(c0)",
+    kCreateNoteSearch,
+    kIndexNoteSearch,
     R"(CREATE TABLE IF NOT EXISTS audio_attachments (
         id TEXT PRIMARY KEY,
         note_id TEXT NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
@@ -241,6 +248,27 @@ DbResult<void> add_agreed_notes(Connection& conn) {
     return tx.commit();
 }
 
+// A library made before the search index had its prefixes gets it built once from the rows the
+// index holds, in one transaction: the rows stay exactly as they were, so does every search.
+DbResult<void> add_search_prefixes(Connection& conn) {
+    {
+        auto stmt = TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE name='note_search'"));
+        if (!TRY(stmt.step()) || stmt.text(0).find("prefix") != std::string::npos)
+            return {};
+    }
+    auto tx = TRY(Transaction::begin(conn));
+    std::string create(kCreateNoteSearch);
+    create.replace(create.find("note_search"), std::string_view("note_search").size(),
+                   "note_search_rebuilt");
+    TRY_VOID(conn.run(create));
+    TRY_VOID(conn.run("INSERT INTO note_search_rebuilt(rowid, note_id, title, body, transcript) "
+                      "SELECT id, c0, c1, c2, c3 FROM note_search_content"));
+    TRY_VOID(conn.run("DROP TABLE note_search"));
+    TRY_VOID(conn.run("ALTER TABLE note_search_rebuilt RENAME TO note_search"));
+    TRY_VOID(conn.run(kIndexNoteSearch));
+    return tx.commit();
+}
+
 DbResult<void> prepare_schema(Connection& conn) {
     int32_t version = 0;
     {
@@ -257,6 +285,7 @@ DbResult<void> prepare_schema(Connection& conn) {
     TRY_VOID(add_missing_columns(conn, "PRAGMA table_info(events)", kEventColumns));
     TRY_VOID(add_missing_columns(conn, "PRAGMA table_info(commands)", kCommandColumns));
     TRY_VOID(add_agreed_notes(conn));
+    TRY_VOID(add_search_prefixes(conn));
     return conn.run(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
 }
 

@@ -169,6 +169,41 @@ TEST_F(SchemaDb, ASyncedLibraryGetsTheAgreedVersionsOfItsNotesInStep) {
     EXPECT_EQ(agreed("in-step"), "") << "filled only when the table is made";
 }
 
+// A library whose search index has no prefixes gets them at its next open, with every row kept:
+// each search finds what it found before, the note's own row is still found by its id, and a
+// later change of a note is found.
+TEST_F(SchemaDb, AnOlderSearchIndexGetsItsPrefixesWithEveryRowKept) {
+    sql("DROP TABLE note_search;"
+        "CREATE VIRTUAL TABLE note_search USING fts5(note_id UNINDEXED, title, body, transcript,"
+        " tokenize = 'unicode61');"
+        "CREATE INDEX idx_note_search_note ON note_search_content(c0);"
+        "INSERT INTO note_search(rowid, note_id, title, body, transcript) VALUES"
+        " (4, 'a', 'Весна', 'в лесу', ''), (9, 'b', 'Plan', 'milk and bread', 'вечером'),"
+        " (12, 'c', 'Éclair', '', 'café');");
+    auto found = [&](const std::string& match) {
+        return scalar("SELECT group_concat(note_id, ',') FROM (SELECT note_id FROM note_search "
+                      "WHERE note_search MATCH '" + match + "' ORDER BY rowid)");
+    };
+    const std::vector<std::pair<std::string, std::string>> searches = {
+        {"\"в\"*", "a,b"}, {"\"ве\"*", "a,b"}, {"\"m\"*", "b"}, {"\"e\"*", "c"},
+        {"\"c\"*", "c"},    {"\"x\"*", ""},    {"\"лесу\"", "a"}};
+    db.reset();
+    auto reopened = store::open_library_database(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().text;
+    db = *reopened;
+    EXPECT_NE(scalar("SELECT sql FROM sqlite_master WHERE name='note_search'").find("prefix"),
+              std::string::npos);
+    for (const auto& [match, notes] : searches) EXPECT_EQ(found(match), notes) << match;
+    EXPECT_EQ(scalar("SELECT group_concat(id||'='||c0, ',') FROM note_search_content"),
+              "4=a,9=b,12=c");
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name='idx_note_search_note'"), 1);
+    sql("DELETE FROM note_search WHERE rowid=9;"
+        "INSERT INTO note_search(rowid, note_id, title, body, transcript) VALUES"
+        " (9, 'b', 'Plan', 'mango', '')");
+    EXPECT_EQ(found("\"ma\"*"), "b");
+    EXPECT_EQ(found("\"в\"*"), "a");
+}
+
 TEST(Schema, ReopenKeepsData) {
     TempDir dir;
     {
