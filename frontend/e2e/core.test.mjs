@@ -742,11 +742,13 @@ test("notes against the core: the list asks only for the windows around the rows
   onlyWindows(0, "the first rows");
   assert.equal(windows()[0].offset, 0);
   // The end of all notes is reached by scrolling: the list is as long as the view's count, and
-  // the rows there come in a window of their own.
+  // the rows there come in a window of their own, asked for right after the first rows, so that
+  // a jump to the end finds them at hand.
+  await page.waitForFunction((n) => window.__listed >= n, 2);
+  assert.ok(windows().some((a) => a.offset > 0 && a.offset + a.limit >= all.length), JSON.stringify(windows()));
   let before = sent.length;
   assert.equal(await lastRowId(page), all.at(-1).id);
-  onlyWindows(before, "the end of all notes");
-  assert.ok(sent.slice(before).some((a) => a.offset > 0));
+  onlyWindows(0, "the end of all notes");
 
   // A note far down, chosen in all notes, stays chosen while the folder's first rows show
   // without it.

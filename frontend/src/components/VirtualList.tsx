@@ -5,6 +5,7 @@
 // placeholder, and the list reports which rows it draws so that the caller can fetch them.
 
 import { useLayoutEffect, useMemo, useRef, useState, type ReactElement } from "react";
+import { layoutRows, type Runs } from "./rowLayout";
 
 export interface VirtualListProps {
   count: number;
@@ -12,9 +13,10 @@ export interface VirtualListProps {
   keyAt: (index: number) => string;
   // One element per row, keyed by keyAt.
   renderRow: (index: number) => ReactElement;
-  // Whether row i is drawn with its own data; a placeholder is not measured, so that its height
-  // does not stand for the rows not drawn yet.
-  known: (index: number) => boolean;
+  // The runs of rows that have their own data, each [first, end) and in order; the rest are drawn
+  // as placeholders, which are not measured, so that their height does not stand for the rows not
+  // drawn yet. A large list has only a few runs, so its offsets cost no look-up for most rows.
+  knownRuns: Runs;
   // Told the rows drawn (first to last, exclusive) whenever they change.
   onRange?: (first: number, last: number) => void;
   className: string;
@@ -24,19 +26,20 @@ export interface VirtualListProps {
 const OVERSCAN_PX = 600;
 const FIRST_ESTIMATE_PX = 64;
 
-// The index of the last offset at or before y.
-function rowAt(offsets: Float64Array, y: number): number {
+// Whether row i lies in one of the runs.
+function inRuns(runs: Runs, index: number): boolean {
   let lo = 0;
-  let hi = offsets.length - 2;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (offsets[mid] <= y) lo = mid;
-    else hi = mid - 1;
+  let hi = runs.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (index < runs[mid][0]) hi = mid - 1;
+    else if (index >= runs[mid][1]) lo = mid + 1;
+    else return true;
   }
-  return Math.max(0, lo);
+  return false;
 }
 
-export function VirtualList({ count, keyAt, known, renderRow, onRange, className, gap }: VirtualListProps) {
+export function VirtualList({ count, keyAt, knownRuns, renderRow, onRange, className, gap }: VirtualListProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const innerRef = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
@@ -53,26 +56,23 @@ export function VirtualList({ count, keyAt, known, renderRow, onRange, className
     return () => observer.disconnect();
   }, []);
 
-  // offsets[i] is the top of row i; offsets[count] the height of all rows.
-  const offsets = useMemo(() => {
+  const layout = useMemo(() => {
     let sum = 0;
     for (const h of heights.current.values()) sum += h;
     const estimate = heights.current.size > 0 ? sum / heights.current.size : FIRST_ESTIMATE_PX;
-    const out = new Float64Array(count + 1);
-    // Only rows with their data have a height of their own: the rest, most of a large list, are
-    // reckoned without a look-up.
-    for (let i = 0; i < count; i++) {
-      const h = known(i) ? (heights.current.get(keyAt(i)) ?? estimate) : estimate;
-      out[i + 1] = out[i] + h + (i + 1 < count ? gap : 0);
-    }
-    return out;
-    // `measured` stands for the contents of the height map; keyAt and known change as rows arrive.
-  }, [count, keyAt, known, measured, gap]);
+    return layoutRows(count, knownRuns, (i) => heights.current.get(keyAt(i)) ?? estimate, estimate, gap);
+    // `measured` stands for the contents of the height map; keyAt and knownRuns change as rows arrive.
+  }, [count, keyAt, knownRuns, measured, gap]);
 
-  const first = count === 0 ? 0 : rowAt(offsets, Math.max(0, scrollTop - OVERSCAN_PX));
-  let last = first;
-  const bottom = scrollTop + viewport + OVERSCAN_PX;
-  while (last < count && offsets[last] < bottom) last++;
+  // The rows drawn for a scroll position: those in view and a margin around them.
+  const rangeAt = (top: number, height: number): [number, number] => {
+    const from = layout.indexAt(Math.max(0, top - OVERSCAN_PX));
+    let end = from;
+    const bottom = top + height + OVERSCAN_PX;
+    while (end < count && layout.top(end) < bottom) end++;
+    return [from, end];
+  };
+  const [first, last] = rangeAt(scrollTop, viewport);
   const shown: number[] = [];
   for (let i = first; i < last; i++) shown.push(i);
 
@@ -82,7 +82,7 @@ export function VirtualList({ count, keyAt, known, renderRow, onRange, className
     let changed = false;
     Array.from(inner.children).forEach((child, k) => {
       const index = shown[k];
-      if (index === undefined || !known(index)) return;
+      if (index === undefined || !inRuns(knownRuns, index)) return;
       const key = keyAt(index);
       const h = (child as HTMLElement).offsetHeight;
       if (h > 0 && heights.current.get(key) !== h) {
@@ -97,11 +97,16 @@ export function VirtualList({ count, keyAt, known, renderRow, onRange, className
   // the end: rows measured above it, or arriving in place of their placeholders, leave the rows on
   // show where they are (a jump to the end stays at the end).
   const anchor = useRef<{ index: number; into: number; atEnd: boolean } | null>(null);
+  const onRangeRef = useRef(onRange);
+  onRangeRef.current = onRange;
   const onScroll = (el: HTMLDivElement) => {
     const top = el.scrollTop;
     setScrollTop(top);
-    const index = count === 0 ? 0 : rowAt(offsets, top);
-    anchor.current = { index, into: top - offsets[index], atEnd: top > 0 && top + el.clientHeight >= el.scrollHeight - 1 };
+    const index = layout.indexAt(top);
+    anchor.current = { index, into: top - layout.top(index), atEnd: top > 0 && top + el.clientHeight >= el.scrollHeight - 1 };
+    // The caller hears of the rows coming into view at once rather than after they are drawn, so
+    // that rows it still has to ask for are on their way meanwhile.
+    onRangeRef.current?.(...rangeAt(top, el.clientHeight));
   };
   useLayoutEffect(() => {
     const el = scrollRef.current;
@@ -110,20 +115,21 @@ export function VirtualList({ count, keyAt, known, renderRow, onRange, className
     if (a.atEnd) {
       if (el.scrollTop + el.clientHeight < el.scrollHeight - 1) el.scrollTop = el.scrollHeight;
     } else if (a.index < count) {
-      const want = offsets[a.index] + a.into;
+      const want = layout.top(a.index) + a.into;
       if (Math.abs(el.scrollTop - want) >= 1) el.scrollTop = want;
     }
-  }, [offsets, count]);
+    // The rows of the new position are drawn before this frame is painted, not a frame later at
+    // the scroll event: a frame drawn for the old position would show the wrong rows or none.
+    setScrollTop(el.scrollTop);
+  }, [layout, count]);
 
-  const onRangeRef = useRef(onRange);
-  onRangeRef.current = onRange;
   useLayoutEffect(() => {
     onRangeRef.current?.(first, last);
   }, [first, last]);
 
-  const total = offsets[count];
-  const top = offsets[first];
-  const below = last < count ? total - offsets[last] + gap : 0;
+  const total = layout.total;
+  const top = layout.top(first);
+  const below = last < count ? total - layout.top(last) + gap : 0;
   return (
     <div ref={scrollRef} className={className} onScroll={(e) => onScroll(e.currentTarget)}>
       <div

@@ -7,14 +7,24 @@ const upperFirst = (s: string) => (s ? s.charAt(0).toLocaleUpperCase() + s.slice
 // A trailing Russian year abbreviation ("2026 г.") is dropped from texts with a year.
 const stripYearMark = (s: string) => s.replace(/\s*г\.\s*$/u, "");
 
+// A formatter costs far more to make than to use, and every row of the note list formats its
+// time at each draw: one is kept per locale and kind.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatterFor(locale: string, kind: "time" | "date"): Intl.DateTimeFormat {
+  const key = `${kind}\n${locale}`;
+  let f = formatters.get(key);
+  if (f === undefined) {
+    f = new Intl.DateTimeFormat(locale, kind === "time" ? { hour: "2-digit", minute: "2-digit" } : { day: "numeric", month: "short" });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 // Time of day for an instant on today's local date, else day and short month.
 export function formatTimeOrDate(millis: number, language: string | null | undefined, now: Date = new Date()): string {
   const d = new Date(millis);
   const locale = localeFor(language);
-  if (toDateKey(d) === toDateKey(now)) {
-    return d.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
-  }
-  return d.toLocaleDateString(locale, { day: "numeric", month: "short" });
+  return formatterFor(locale, toDateKey(d) === toDateKey(now) ? "time" : "date").format(d);
 }
 
 // Minutes and two-digit seconds; no hour part.

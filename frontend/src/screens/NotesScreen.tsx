@@ -246,7 +246,6 @@ export function NotesScreen({
 
   const trimmedSearch = query;
   const keyAt = useCallback((index: number) => list.rowAt(index)?.id ?? `pending-${index}`, [list.rowAt]);
-  const known = useCallback((index: number) => list.rowAt(index) !== undefined, [list.rowAt]);
   // Until the list of the view on show has answered, an empty list means nothing yet; so does a
   // chosen note whose own answer is still on its way.
   const listLoading = list.count === 0 && list.shownView !== view;
@@ -508,7 +507,7 @@ export function NotesScreen({
             gap={4}
             count={list.count}
             keyAt={keyAt}
-            known={known}
+            knownRuns={list.knownRuns}
             onRange={list.showRange}
             renderRow={(index) => {
               const n = list.rowAt(index);

@@ -3,7 +3,7 @@
 // save holds up the page or the core. A change reloads the windows on show; rows further away
 // are asked for again when they come into view.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../lib/api";
 import type { NoteListItem, NoteListWindow } from "../lib/types";
 
@@ -48,6 +48,8 @@ export interface NoteListWindows {
   shownAsk: string | null;
   count: number;
   rowAt: (index: number) => NoteListItem | undefined;
+  // The runs of rows that have arrived, each [first, end) and in order.
+  knownRuns: readonly (readonly [number, number])[];
   // Every row that has arrived and is kept.
   loaded: () => NoteListItem[];
   // The rows drawn, first to last (exclusive), as the list reports them.
@@ -94,7 +96,9 @@ export function useNoteListWindows(
   };
 
   // The windows of the range on show (and a margin) that are neither kept nor on their way, each
-  // run of them asked for in one call.
+  // run of them asked for in one call; and the view's last window, kept while the view is on
+  // show: a view opens at its top, so its first rows are at hand, and the far end (End, the scroll
+  // bar pulled down) is the one jump that would otherwise always wait for the core.
   const fetchMissing = useCallback(() => {
     const current = shownRef.current;
     const gen = generation.current;
@@ -103,18 +107,13 @@ export function useNoteListWindows(
     const from = Math.max(0, Math.floor((range.current.first - AHEAD_ROWS) / WINDOW_ROWS));
     const to = Math.min(lastWindow, Math.floor((range.current.last + AHEAD_ROWS) / WINDOW_ROWS));
     // Windows far from those on show are let go.
-    for (const w of [...current.windows.keys()]) if (w < from - KEPT_WINDOWS || w > to + KEPT_WINDOWS) current.windows.delete(w);
+    for (const w of [...current.windows.keys()])
+      if ((w < from - KEPT_WINDOWS || w > to + KEPT_WINDOWS) && w !== lastWindow) current.windows.delete(w);
     if (current.count === 0) return;
     const { ask: a } = asked.current;
-    let w = from;
-    while (w <= to) {
-      if (current.windows.has(w) || inFlight.current.has(w)) {
-        w++;
-        continue;
-      }
-      const start = w;
-      while (w <= to && !current.windows.has(w) && !inFlight.current.has(w)) inFlight.current.add(w++);
-      const end = w;
+    const wanted = (w: number) => !current.windows.has(w) && !inFlight.current.has(w);
+    const askFor = (start: number, end: number) => {
+      for (let k = start; k < end; k++) inFlight.current.add(k);
       api.listNoteWindow(a.folderId, a.query, a.trash, start * WINDOW_ROWS, (end - start) * WINDOW_ROWS, null).then(
         (answer) => {
           if (gen !== generation.current) return;
@@ -132,7 +131,18 @@ export function useNoteListWindows(
           failed(gen, error);
         },
       );
+    };
+    let w = from;
+    while (w <= to) {
+      if (!wanted(w)) {
+        w++;
+        continue;
+      }
+      const start = w;
+      while (w <= to && wanted(w)) w++;
+      askFor(start, w);
     }
+    if (wanted(lastWindow)) askFor(lastWindow, lastWindow + 1);
   }, []);
 
   // A newly chosen view asks for its first window; a reload of the view on show for the windows
@@ -211,6 +221,19 @@ export function useNoteListWindows(
     (index: number) => shown?.windows.get(Math.floor(index / WINDOW_ROWS))?.[index % WINDOW_ROWS],
     [shown],
   );
+  const knownRuns = useMemo(() => {
+    const runs: [number, number][] = [];
+    if (shown === null) return runs;
+    for (const w of [...shown.windows.keys()].sort((a, b) => a - b)) {
+      const from = w * WINDOW_ROWS;
+      const end = from + shown.windows.get(w)!.length;
+      if (end === from) continue;
+      const last = runs[runs.length - 1];
+      if (last !== undefined && last[1] === from) last[1] = end;
+      else runs.push([from, end]);
+    }
+    return runs;
+  }, [shown]);
   const loaded = useCallback(() => (shown === null ? [] : [...shown.windows.values()].flat()), [shown]);
 
   return {
@@ -218,6 +241,7 @@ export function useNoteListWindows(
     shownAsk: shown?.ask ?? null,
     count: shown?.count ?? 0,
     rowAt,
+    knownRuns,
     loaded,
     showRange,
     failure,
