@@ -349,7 +349,9 @@ DbResult<std::vector<int64_t>> plain_window_rows(Connection& conn, bool trash,
 // asked for while the user scrolls cost only their rows.
 DbResult<int64_t> plain_view_count(Connection& conn, bool trash,
                                    const std::optional<std::string>& folder_id) {
-    std::string key = trash ? "notes.trash" : folder_id ? "notes.folder:" + *folder_id : "notes.all";
+    std::string key = trash       ? "notes.trash"
+                      : folder_id ? "notes.folder:" + *folder_id
+                                  : "notes.all";
     if (auto kept = TRY(conn.kept_count(key)))
         return *kept;
     std::string sql = "SELECT count(*) FROM notes n WHERE " + view_filter(trash);

@@ -16,17 +16,18 @@ namespace kesa::store {
 
 namespace {
 
-// Run in this order at every open, each statement in autocommit mode; all are repeatable.
 // A search word is a prefix of the words it finds: a one-letter word of a common first letter
 // would have SQLite merge the lists of every word that begins with it (tens of thousands of notes
 // read for the first rows of the list); the index of one-letter prefixes keeps that list ready.
-constexpr std::string_view kCreateNoteSearch = R"(CREATE VIRTUAL TABLE IF NOT EXISTS note_search USING fts5(
+constexpr std::string_view kCreateNoteSearch =
+    R"(CREATE VIRTUAL TABLE IF NOT EXISTS note_search USING fts5(
         note_id UNINDEXED, title, body, transcript, tokenize = 'unicode61', prefix = '1'
     ))";
 // Lets a note's search row be found without scanning the index (FTS5 indexes no note_id).
 constexpr std::string_view kIndexNoteSearch =
     "CREATE INDEX IF NOT EXISTS idx_note_search_note ON note_search_content(c0)";
 
+// Run in this order at every open, each statement in autocommit mode; all are repeatable.
 constexpr std::array<std::string_view, 30> kSchemaBatch = {
     "PRAGMA journal_mode=WAL;",
     "PRAGMA synchronous=NORMAL;",

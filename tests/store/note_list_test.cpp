@@ -208,7 +208,8 @@ TEST_F(NoteListDb, AWindowIsASliceOfTheViewWithItsCount) {
                  // Windows past the view's middle are read from its end.
                  {static_cast<uint32_t>(all.size()) / 2, 3},
                  {static_cast<uint32_t>(all.size()) / 2 + 1, 4},
-                 {static_cast<uint32_t>(all.size()) - 3, 3}, {static_cast<uint32_t>(all.size()) - 2, 1000},
+                 {static_cast<uint32_t>(all.size()) - 3, 3},
+                 {static_cast<uint32_t>(all.size()) - 2, 1000},
                  {static_cast<uint32_t>(all.size()), 3}, {1000, 3}, {0, std::nullopt}}) {
             std::string where = v.query.value_or("-") + (v.folder ? " folder" : "") +
                                 (v.trash ? " trash" : "") + " offset " + std::to_string(offset) +
@@ -246,9 +247,11 @@ TEST_F(NoteListDb, AWindowIsASliceOfTheViewWithItsCount) {
 // another connection to the file.
 TEST_F(NoteListDb, AWindowsCountFollowsEveryChangeOfTheLibrary) {
     auto f = create_folder(*db, "F").value().id;
-    for (int i = 0; i < 4; ++i) note("n" + std::to_string(i), "", 0, i % 2 ? std::optional(f) : std::nullopt);
+    for (int i = 0; i < 4; ++i)
+        note("n" + std::to_string(i), "", 0, i % 2 ? std::optional(f) : std::nullopt);
     auto counted = [&](std::optional<std::string> folder, bool trash) {
-        auto window = note_list_window_json(*db, folder, std::nullopt, trash, 0, 1u, std::nullopt);
+        auto window =
+            note_list_window_json(*db, folder, std::nullopt, trash, 0, 1u, std::nullopt);
         EXPECT_TRUE(window) << window.error().text;
         return window ? parse_json(*window).value()["count"].get<int64_t>() : -1;
     };
