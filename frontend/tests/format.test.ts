@@ -97,6 +97,20 @@ describe("formatTimeOrDate", () => {
     const t = Date.UTC(2026, 9, 25, 2, 30);
     expect(formatTimeOrDate(t, "ru", autumn)).toBe("03:30");
   });
+
+  it("follows a change of the machine's time zone", () => {
+    // 12:00 UTC on 1 June: 14:00 in Berlin, 21:00 in Tokyo, 08:00 in New York.
+    const t = Date.UTC(2026, 5, 1, 12, 0);
+    const zones: [string, string][] = [["Europe/Berlin", "14:00"], ["Asia/Tokyo", "21:00"], ["America/New_York", "08:00"], ["Europe/Berlin", "14:00"]];
+    try {
+      for (const [zone, text] of zones) {
+        process.env.TZ = zone;
+        expect(formatTimeOrDate(t, "ru", new Date(t)), zone).toBe(text);
+      }
+    } finally {
+      process.env.TZ = "Europe/Berlin";
+    }
+  });
 });
 
 describe("calendar titles", () => {

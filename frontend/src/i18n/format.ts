@@ -8,9 +8,18 @@ const upperFirst = (s: string) => (s ? s.charAt(0).toLocaleUpperCase() + s.slice
 const stripYearMark = (s: string) => s.replace(/\s*г\.\s*$/u, "");
 
 // A formatter costs far more to make than to use, and every row of the note list formats its
-// time at each draw: one is kept per locale and kind.
+// time at each draw: one is kept per locale and kind. A formatter keeps the time zone it was made
+// in, so they are all made again once the machine's zone reads otherwise (its offsets at the
+// turns of the year and of summer, and now).
 const formatters = new Map<string, Intl.DateTimeFormat>();
-function formatterFor(locale: string, kind: "time" | "date"): Intl.DateTimeFormat {
+let formattersZone = "";
+function formatterFor(locale: string, kind: "time" | "date", now: Date): Intl.DateTimeFormat {
+  const year = now.getFullYear();
+  const zone = `${new Date(year, 0, 1).getTimezoneOffset()} ${new Date(year, 6, 1).getTimezoneOffset()} ${now.getTimezoneOffset()}`;
+  if (zone !== formattersZone) {
+    formatters.clear();
+    formattersZone = zone;
+  }
   const key = `${kind}\n${locale}`;
   let f = formatters.get(key);
   if (f === undefined) {
@@ -24,7 +33,7 @@ function formatterFor(locale: string, kind: "time" | "date"): Intl.DateTimeForma
 export function formatTimeOrDate(millis: number, language: string | null | undefined, now: Date = new Date()): string {
   const d = new Date(millis);
   const locale = localeFor(language);
-  return formatterFor(locale, toDateKey(d) === toDateKey(now) ? "time" : "date").format(d);
+  return formatterFor(locale, toDateKey(d) === toDateKey(now) ? "time" : "date", now).format(d);
 }
 
 // Minutes and two-digit seconds; no hour part.
