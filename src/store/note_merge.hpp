@@ -7,8 +7,9 @@
 //
 // merge_note_versions is the merge between devices: the pulled version and the local one, both
 // edits of the version the two last agreed on, merged the same way field by field (the winner
-// in the save's place). Without an agreed version every field that differs counts as changed on
-// both sides: the winner's value stays and the conflict copy keeps the loser's.
+// in the save's place), the order of the blocks included. Without an agreed version every field
+// that differs counts as changed on both sides: the winner's value stays and the conflict copy
+// keeps the loser's whole version.
 //
 // Neither merge leaves a note the save would refuse: where the merged document would exceed 1000
 // blocks or 50000 characters, the winner's document is kept whole and the conflict flag is
@@ -45,13 +46,16 @@ T merge_saved_field(const T& base, const T& saved, const T& stored, bool& confli
     return saved;
 }
 
-// The saved document merged onto the stored one, both taken as edits of `base`, in the save's
-// order. A block in both is merged field by field (text, checklist, checked, bold, italic,
-// style) with merge_saved_field. A block the save left as in the base but the stored side removed
-// goes; one the save changed stays. Blocks the save lacks follow: the stored side's additions and
-// the blocks the save removed that the stored side changed meanwhile, unless blank. A block the
-// save added under an id the stored side also added conflicts when the two differ. When the
-// result is beyond the limits, the save's document is kept whole and the flag is raised.
+// The saved document merged onto the stored one, both taken as edits of `base`. A block in both
+// is merged field by field (text, checklist, checked, bold, italic, style) with
+// merge_saved_field. A block the save left as in the base but the stored side removed goes; one
+// the save changed stays. The stored side's additions and the blocks the save removed that the
+// stored side changed meanwhile come back, unless blank. A block the save added under an id the
+// stored side also added conflicts when the two differ. The order of the blocks is merged like a
+// field: the save's, unless only the stored side moved blocks; two different moves keep the
+// save's and conflict. A block one side holds alone stands after the block it followed there
+// (at the front when none), or at the end when it followed the last. When the result is beyond
+// the limits, the save's document is kept whole and the flag is raised.
 MergedDocument merge_save_onto_stored(const NoteDocument& base, const NoteDocument& saved,
                                       const NoteDocument& stored);
 
@@ -92,5 +96,10 @@ std::string conflict_copy_title(std::string_view losing_title, std::string_view 
 DbResult<void> insert_conflict_copy(Connection& conn, const std::optional<std::string>& folder_id,
                                     std::string_view losing_title, std::string_view suffix,
                                     const NoteDocument& losing, int64_t now);
+
+// The same for a losing version kept whole: its title with the suffix, its folder, its pin and
+// its document; live, whatever the version's deletion.
+DbResult<void> insert_conflict_copy(Connection& conn, const NoteVersion& losing,
+                                    std::string_view suffix, int64_t now);
 
 }  // namespace kesa::store

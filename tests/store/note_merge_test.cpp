@@ -38,8 +38,9 @@ std::string ids_and_texts(const NoteDocument& d) {
     return out;
 }
 
-// Without an agreed version: the winner's blocks in its order, then the loser's that it lacks;
-// a block both hold that differs in any field keeps the winner's and is a conflict.
+// Without an agreed version: the winner's blocks in its order, the loser's that it lacks beside
+// their neighbours; a block both hold that differs in any field, or an order that differs, keeps
+// the winner's and is a conflict.
 TEST(NoteMerge, UnbasedBlocksMergeByIdWithTheWinnersOrderFirst) {
     TextBlock bold = block("b", "same");
     bold.bold = true;
@@ -60,9 +61,12 @@ TEST(NoteMerge, UnbasedBlocksMergeByIdWithTheWinnersOrderFirst) {
          doc({block("a", "loser text")}), "a=winner text;", true},
         {"an added block on the losing side is appended", doc({block("a", "x")}),
          doc({block("a", "x"), block("n", "new")}), "a=x;n=new;", false},
-        {"a block the winner deleted comes back unless blank", doc({block("a", "x")}),
+        {"a block the winner deleted comes back in its place unless blank", doc({block("a", "x")}),
          doc({block("gone", "kept"), block("blank", " \t\u00a0"), block("a", "x")}),
-         "a=x;gone=kept;", false},
+         "gone=kept;a=x;", false},
+        {"the same blocks in another order: the winner's order, a conflict",
+         doc({block("a", "x"), block("b", "y")}), doc({block("b", "y"), block("a", "x")}),
+         "a=x;b=y;", true},
         {"two losing blocks of one id that the winner lacks are both kept", doc({block("a", "x")}),
          doc({block("d", "one"), block("d", "two")}), "a=x;d=one;d=two;", false},
         {"the later of two losing blocks of one id is compared", doc({block("a", "x")}),
@@ -172,6 +176,58 @@ TEST(NoteMerge, ASaveMergesOntoTheStoredDocumentByWhatEachSideChanged) {
     auto restyled = store::merge_save_onto_stored(base, doc({block("a", "alpha"), bold_beta}),
                                                   doc({block("a", "alpha"), block("b", "beta")}));
     EXPECT_TRUE(restyled.document.blocks[1].bold);
+}
+
+// The order of the blocks merged against the agreed one: one side's moves stay when the other
+// moved nothing; a block one side added or kept stands after the block it followed there, at the
+// front when none, at the end when it followed the last; two different moves keep the winner's.
+TEST(NoteMerge, TheOrderOfBlocksMergesLikeAField) {
+    const NoteDocument agreed = doc({block("a", "A"), block("b", "B"), block("c", "C")});
+    const struct {
+        const char* name;
+        NoteDocument winner, loser;
+        const char* merged;
+        bool conflict;
+    } cases[] = {
+        {"the loser moved a block, the winner typed",
+         doc({block("a", "A!"), block("b", "B"), block("c", "C")}),
+         doc({block("c", "C"), block("a", "A"), block("b", "B")}), "c=C;a=A!;b=B;", false},
+        {"the winner moved a block, the loser typed",
+         doc({block("b", "B"), block("c", "C"), block("a", "A")}),
+         doc({block("a", "A"), block("b", "B"), block("c", "C!")}), "b=B;c=C!;a=A;", false},
+        {"the loser moved, the winner added in the middle and at the end",
+         doc({block("a", "A"), block("n", "N"), block("b", "B"), block("c", "C"), block("e", "E")}),
+         doc({block("c", "C"), block("b", "B"), block("a", "A")}), "c=C;b=B;a=A;n=N;e=E;", false},
+        {"the winner moved, the loser added at the front and after b",
+         doc({block("c", "C"), block("a", "A"), block("b", "B")}),
+         doc({block("f", "F"), block("a", "A"), block("b", "B"), block("n", "N"), block("c", "C")}),
+         "f=F;c=C;a=A;b=B;n=N;", false},
+        {"the loser moved, the winner removed the block it moved",
+         doc({block("a", "A"), block("b", "B")}),
+         doc({block("c", "C"), block("a", "A"), block("b", "B")}), "a=A;b=B;", false},
+        {"the loser moved, the winner removed another block",
+         doc({block("a", "A"), block("c", "C")}),
+         doc({block("c", "C"), block("b", "B"), block("a", "A")}), "c=C;a=A;", false},
+        {"the winner removed a block the loser typed in and moved",
+         doc({block("a", "A"), block("b", "B")}),
+         doc({block("a", "A"), block("c", "C!"), block("b", "B")}), "a=A;c=C!;b=B;", false},
+        {"both moved alike", doc({block("c", "C"), block("a", "A"), block("b", "B")}),
+         doc({block("c", "C"), block("a", "A"), block("b", "B!")}), "c=C;a=A;b=B!;", false},
+        {"two different moves: the winner's",
+         doc({block("c", "C"), block("a", "A"), block("b", "B")}),
+         doc({block("b", "B"), block("a", "A"), block("c", "C")}), "c=C;a=A;b=B;", true},
+    };
+    store::NoteVersion base;
+    base.document = agreed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store::NoteVersion w = base, l = base;
+        w.document = c.winner;
+        l.document = c.loser;
+        const auto merged = store::merge_note_versions(&base, w, l);
+        EXPECT_EQ(ids_and_texts(merged.note.document), c.merged);
+        EXPECT_EQ(merged.conflict, c.conflict);
+    }
 }
 
 // The note's own fields of two versions merged against the one they were both made from, and
