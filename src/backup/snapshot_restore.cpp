@@ -7,6 +7,7 @@
 #include "backup/backup_helpers.hpp"
 #include "backup/library_values.hpp"
 #include "calendar/event_input.hpp"
+#include "store/schema.hpp"
 #include "store/search.hpp"
 #include "util/error.hpp"
 #include "util/hashing.hpp"
@@ -272,8 +273,7 @@ store::DbResult<void> restore_snapshot_rows(store::Connection& conn, const Backu
     }
 
     for (const std::string& id : restored_notes) TRY_VOID(store::refresh_note_search(conn, id));
-    TRY_VOID(conn.exec("DELETE FROM sync_state"));
-    TRY_VOID(conn.exec("DELETE FROM sync_agreed_notes"));
+    TRY_VOID(store::clear_sync_exchange(conn));
     return tx.commit();
 }
 

@@ -317,4 +317,9 @@ DbResult<std::shared_ptr<Database>> open_library_database(const std::filesystem:
     return db;
 }
 
+DbResult<void> clear_sync_exchange(Connection& conn) {
+    TRY_VOID(conn.run("DELETE FROM sync_state"));
+    return conn.run("DELETE FROM sync_agreed_notes");
+}
+
 }  // namespace kesa::store

@@ -21,4 +21,9 @@ inline constexpr int kSchemaVersion = 3;
 // left untouched.
 DbResult<std::shared_ptr<Database>> open_library_database(const std::filesystem::path& data_dir);
 
+// Forgets what the library holds of its exchange with a server: every sync_state row and every
+// agreed version of a note, which only mean something together. For a binding to another server
+// or account and for a restore; runs inside the caller's transaction with the lock held.
+DbResult<void> clear_sync_exchange(Connection& conn);
+
 }  // namespace kesa::store

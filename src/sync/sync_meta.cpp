@@ -1,5 +1,6 @@
 #include "sync/sync_meta.hpp"
 
+#include "store/schema.hpp"
 #include "util/error.hpp"
 
 namespace kesa::sync {
@@ -42,8 +43,7 @@ store::DbResult<void> reset_sync_binding(store::Database& db, std::string_view b
     auto guard = db.lock();
     auto& conn = guard.conn();
     auto tx = TRY(store::Transaction::begin(conn));
-    TRY_VOID(conn.run("DELETE FROM sync_state"));
-    TRY_VOID(conn.run("DELETE FROM sync_agreed_notes"));
+    TRY_VOID(store::clear_sync_exchange(conn));
     // The mark of a local preferences change says what this device changed, not what the old
     // account holds: kept, so that preferences chosen before a sign-in still go out with it.
     TRY_VOID(conn.run("DELETE FROM sync_meta WHERE key<>?1", kMetaLocalPrefsUpdatedAt));

@@ -28,6 +28,9 @@ Restored restore(test::Library& lib, const BackupSnapshot& s, const AudioEntries
 TEST(SnapshotRestore, DefaultsAndNormalisedValues) {
     test::Library lib;
     lib.run("INSERT INTO sync_state VALUES('note','x',1,1,'h',1,NULL)");
+    lib.run(
+        "INSERT INTO sync_agreed_notes(note_id,server_revision,title,pinned,body) "
+        "VALUES('x',1,'t',0,'b')");
     std::string long_location = "  " + std::string(300, 'L') + "  ";
     auto s = snapshot_of(
         R"({"version":6,"folders":[{}],)"
@@ -71,6 +74,7 @@ TEST(SnapshotRestore, DefaultsAndNormalisedValues) {
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM receipts"), 1);
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM note_search WHERE note_id='n1'"), 1);
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_state"), 0);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_agreed_notes"), 0);
 }
 
 TEST(SnapshotRestore, Attachments) {
