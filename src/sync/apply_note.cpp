@@ -181,9 +181,10 @@ store::DbResult<void> merge_note(ApplyContext& ctx, const PulledItem& item, cons
                      item.entity_id, store::join_block_texts(merged.note.document.blocks),
                      document_text(merged.note.document)));
     TRY_VOID(store::refresh_note_search(ctx.conn, item.entity_id));
+    // The losing version whole, its folder and pin too, whichever device merges: both then
+    // hold the same copy.
     if (merged.conflict)
-        TRY_VOID(store::insert_conflict_copy(ctx.conn, local.folder_id, loser.title,
-                                             ctx.conflict_suffix, loser.document, ctx.now));
+        TRY_VOID(store::insert_conflict_copy(ctx.conn, loser, ctx.conflict_suffix, ctx.now));
     TRY_VOID(write_note_sync_state(ctx, item, item.revision, item.payload_hash));
     TRY_VOID(record_agreed_note(ctx.conn, item.entity_id, item.revision, server_version));
     // Left without a folder the server names but this library lacks yet: linked on its arrival.

@@ -151,13 +151,15 @@ TEST_F(ApplyNotes, ConcurrentEditsMergeByBlocksAndKeepTheLoserAsACopy) {
         EXPECT_EQ(body("n1"), c.server_wins ? "server a\nsrv only\nlocal only"
                                             : "local a\nlocal only\nsrv only");
         EXPECT_EQ(state_row("note", "n1").substr(0, 4), "8|8|");
-        // The copy holds the whole losing document, in the local note's folder.
+        // The copy holds the whole losing version, in the losing side's folder.
         const std::string copy_id = scalar("SELECT id FROM notes WHERE id!='n1'");
         ASSERT_FALSE(copy_id.empty());
-        EXPECT_EQ(scalar("SELECT title||'|'||folder_id||'|'||revision||'|'||kind FROM notes WHERE id='" +
-                         copy_id + "'"),
-                  std::string(c.server_wins ? "Local title" : "Server title") +
-                      " (конфликт)|f-local|1|NOTE");
+        EXPECT_EQ(
+            scalar("SELECT title||'|'||folder_id||'|'||revision||'|'||kind FROM notes WHERE id='" +
+                   copy_id + "'"),
+            std::string(c.server_wins ? "Local title (конфликт)|f-local"
+                                      : "Server title (конфликт)|f-srv") +
+                "|1|NOTE");
         EXPECT_EQ(body(copy_id), c.server_wins ? "local a\nlocal only" : "server a\nsrv only");
         // The merged note and the copy are both pushed next.
         EXPECT_EQ(pending_notes().size(), 2u);
@@ -302,6 +304,16 @@ TEST_F(ApplyNotes, ANoteWhoseFolderComesLaterIsLinkedWhenItArrives) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE key LIKE 'parked:%'"), 0);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1].changed_notes, std::vector<std::string>{"n1"});
+
+    // The folder is part of what both sides agree on: taken out of it here while the phone
+    // renamed it, the note keeps both changes.
+    sql("UPDATE notes SET folder_id=NULL, revision=3, updated_at=300 WHERE id='n1'");
+    apply(
+        {pulled("note", "n1", 3, 200, note_payload("n1", "renamed", doc({{"a", "x"}}), "f-later"))},
+        12);
+    EXPECT_EQ(scalar("SELECT title||'|'||COALESCE(folder_id,'NULL') FROM notes WHERE id='n1'"),
+              "renamed|NULL");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id NOT IN ('n1','n2')"), 0);
 }
 
 TEST_F(ApplyNotes, ALinkIsDroppedWhenTheNoteChangedMeanwhile) {

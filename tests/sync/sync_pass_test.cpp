@@ -55,6 +55,25 @@ TEST_F(SyncServerTest, ARunPushesTheLibraryOnceAndRecordsWhatWasAccepted) {
     EXPECT_EQ(net.server.count("PUT", "/v1/accounts/device"), 0u) << "registered once a process";
 }
 
+// What the server accepted of a pushed note is what both sides agree on: renamed here and pinned
+// on another device after that push, the note keeps both changes and no copy is made.
+TEST_F(SyncServerTest, APushedNoteIsTheBaseOfTheNextMerge) {
+    note("n1", "; INSERT INTO note_text(note_id,body) VALUES('n1','line')");
+    ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    auto theirs = net.server.sync_item(account_id, "note", "n1");
+    ASSERT_TRUE(theirs);
+    (*theirs)["baseRevision"] = (*theirs)["revision"];
+    (*theirs)["revision"] = (*theirs)["revision"].get<int64_t>() + 1;
+    (*theirs)["updatedAt"] = 50;
+    (*theirs)["payload"]["pinned"] = true;
+    theirs->erase("payloadHash");
+    net.server.put_sync_item(account_id, *theirs, "phone");
+    sql("UPDATE notes SET title='mine', revision=revision+1, updated_at=40 WHERE id='n1'");
+    ASSERT_EQ(outcome(sync::run_sync_now(*engine)), "ok");
+    EXPECT_EQ(scalar("SELECT title||'|'||pinned FROM notes WHERE id='n1'"), "mine|1");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1) << "no conflict copy";
+}
+
 TEST_F(SyncServerTest, DeviceRegistrationUsesTheTrimmedNameAndRunsAgainOnAChange) {
     settings.device_name = "   ";
     sync::register_device(*engine, settings);
