@@ -414,24 +414,40 @@ Json note_fields(const Json& note) {
                 {"blocks", note["document"]["blocks"]}};
 }
 
-// The note "Shopping" ["milk" (checklist), "bread"] as note_fields, its block ids marked with
-// `tag` so that the conflict copies of each note can be told apart.
-Json shopping_fields(const std::string& tag) {
-    Json blocks = Json::array(
-        {test::stale_block(tag + "milk", "milk", true), test::stale_block(tag + "bread", "bread")});
+// The note "Shopping" ["milk" (checklist), "bread", "tea"] as note_fields, its block ids marked
+// with `tag` so that the conflict copies of each note can be told apart.
+Json shopping_fields(const std::string& tag, bool trashed = false) {
+    Json blocks = Json::array({test::stale_block(tag + "milk", "milk", true),
+                               test::stale_block(tag + "bread", "bread"),
+                               test::stale_block(tag + "tea", "tea")});
     return Json{{"title", "Shopping"},
                 {"folderId", nullptr},
                 {"pinned", false},
-                {"deleted", false},
+                {"deleted", trashed},
                 {"blocks", blocks}};
 }
 
-// The conflict copy of a losing version, as note_fields: a live, unpinned note of its blocks.
+// The conflict copy of a losing version, as note_fields: a live note of that version's title,
+// folder, pin and blocks.
 Json copy_fields(Json version) {
     version["title"] = version["title"].get<std::string>() + " (конфликт)";
-    version["pinned"] = false;
     version["deleted"] = false;
     return version;
+}
+
+// The tag of the note's block ids: what precedes the first '-'.
+std::string tag_of(const Json& n) {
+    const std::string id = n["blocks"][0]["id"];
+    return id.substr(0, id.find('-') + 1);
+}
+
+// The block of the note whose id is its tag and `name`; null when the note has none.
+Json* named_block(Json& n, const std::string& name) {
+    const std::string id = tag_of(n) + name;
+    for (auto& b : n["blocks"])
+        if (b["id"] == id)
+            return &b;
+    return nullptr;
 }
 
 // One change of one field of the note, as a device's editor makes it; `second` is the other
@@ -439,15 +455,55 @@ Json copy_fields(Json version) {
 struct FieldEdit {
     const char* field;
     std::function<void(Json&)> first, second;
-    bool clash;  // first and second leave different values
+    bool clash;                  // first and second leave different values
+    bool trashed_start = false;  // made on a note in the trash
+    std::string removes = {};    // the block it removes, which an edit of the other side keeps
 };
 
-// Edits of note_fields: one field of the note, one field of its first block ("milk").
+// Edits of note_fields: one field of the note, one field of its block "milk".
 std::function<void(Json&)> set(std::string key, Json value) {
     return [key, value](Json& n) { n[key] = value; };
 }
 std::function<void(Json&)> milk(std::string key, Json value) {
-    return [key, value](Json& n) { n["blocks"][0][key] = value; };
+    return [key, value](Json& n) { (*named_block(n, "milk"))[key] = value; };
+}
+std::function<void(Json&)> retype(std::string name, std::string text) {
+    return [name, text](Json& n) { (*named_block(n, name))["text"] = text; };
+}
+std::function<void(Json&)> remove_block(std::string name) {
+    return [name](Json& n) {
+        auto& blocks = n["blocks"];
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (&blocks[i] == named_block(n, name)) {
+                blocks.erase(i);
+                return;
+            }
+    };
+}
+// The named blocks first, in that order, then the others as they stood.
+std::function<void(Json&)> reorder(std::vector<std::string> names) {
+    return [names](Json& n) {
+        Json ordered = Json::array(), rest = Json::array();
+        for (const auto& name : names)
+            if (const Json* b = named_block(n, name))
+                ordered.push_back(*b);
+        for (const auto& b : n["blocks"]) {
+            bool named = false;
+            for (const auto& name : names) named = named || b["id"] == tag_of(n) + name;
+            if (!named)
+                rest.push_back(b);
+        }
+        for (auto& b : rest) ordered.push_back(std::move(b));
+        n["blocks"] = std::move(ordered);
+    };
+}
+// A new block at `at` (the end when past it).
+std::function<void(Json&)> add_block(std::string name, std::string text, size_t at) {
+    return [name, text, at](Json& n) {
+        auto& blocks = n["blocks"];
+        const Json b = test::stale_block(tag_of(n) + name, text);
+        blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(std::min(at, blocks.size())), b);
+    };
 }
 
 std::vector<FieldEdit> field_edits(const std::string& home, const std::string& work) {
@@ -455,14 +511,46 @@ std::vector<FieldEdit> field_edits(const std::string& home, const std::string& w
         {"title", set("title", "Groceries"), set("title", "Market"), true},
         {"pinned", set("pinned", true), set("pinned", true), false},
         {"folder", set("folderId", home), set("folderId", work), true},
-        {"deleted", set("deleted", true), set("deleted", true), false},
-        {"text", milk("text", "milk 2 l"), milk("text", "oat milk"), true},
+        {"trash", set("deleted", true), set("deleted", true), false},
+        {"restore", set("deleted", false), set("deleted", false), false, true},
+        {"text", retype("milk", "milk 2 l"), retype("milk", "oat milk"), true},
+        {"other text", retype("bread", "rye bread"), retype("bread", "white bread"), true},
+        // Each side's block where it stands on its device: the end.
+        {"add", add_block("eggs", "eggs", 99), add_block("coffee", "coffee", 3), false},
+        {"remove", remove_block("bread"), remove_block("bread"), false, false, "bread"},
+        {"reorder", reorder({"bread", "tea", "milk"}), reorder({"tea", "milk", "bread"}), true},
         {"kind", milk("checklist", false), milk("checklist", false), false},
         {"checked", milk("checked", true), milk("checked", true), false},
         {"bold", milk("bold", true), milk("bold", true), false},
         {"italic", milk("italic", true), milk("italic", true), false},
         {"style", milk("style", "heading"), milk("style", "bullet"), true},
+        {"remove edited", remove_block("milk"), remove_block("milk"), false, false, "milk"},
     };
+}
+
+// What the note holds once both edits, each made on `start`, are merged: every change of either
+// side, the later (second) one where both changed a field; a removed block stays where the
+// other side changed it.
+Json both_edits(const Json& start, const FieldEdit& first, const FieldEdit& second) {
+    Json out = start;
+    const std::pair<const FieldEdit*, const std::function<void(Json&)>*> edits[] = {
+        {&first, &first.first}, {&second, &second.second}};
+    for (const auto& [edit, change] : edits) {
+        Json alone = start;
+        (*change)(alone);
+        if (edit->removes.empty() && alone != start)
+            (*change)(out);
+    }
+    for (const auto& [edit, change] : edits) {
+        if (edit->removes.empty())
+            continue;
+        Json probe = start;
+        const Json* was = named_block(probe, edit->removes);
+        const Json* now = named_block(out, edit->removes);
+        if (now && *now == *was)
+            (*change)(out);
+    }
+    return out;
 }
 
 // The device's note fields brought from `before` to `after` as the page does it: a save of
@@ -481,19 +569,44 @@ void change_note(Device& d, const std::string& id, const Json& before, const Jso
         d.ok("set_note_deleted", {{"id", id}, {"deleted", after["deleted"]}});
 }
 
-// Every note of the device that is not `id` and holds blocks marked `tag`: its conflict copies.
-std::vector<Json> copies_of(Device& d, const std::set<std::string>& ids, const std::string& id,
+// Every note of the device, in the trash too, by id.
+std::map<std::string, Json> all_notes(Device& d) {
+    std::map<std::string, Json> out;
+    for (const bool trash : {false, true})
+        for (const auto& item : d.ok("list_notes", {{"trash", trash}}))
+            out[item["id"]] = d.ok("get_note", {{"id", item["id"]}});
+    return out;
+}
+
+// The notes among `notes` that are not `id` and hold blocks marked `tag`: its conflict copies.
+std::vector<Json> copies_of(const std::map<std::string, Json>& notes, const std::string& id,
                             const std::string& tag) {
     std::vector<Json> out;
-    for (const auto& other : ids) {
-        if (other == id)
-            continue;
-        Json note = d.ok("get_note", {{"id", other}});
+    for (const auto& [other, note] : notes) {
         const auto& blocks = note["document"]["blocks"];
-        if (!blocks.empty() && blocks[0]["id"].get<std::string>().starts_with(tag))
-            out.push_back(std::move(note));
+        if (other != id && !blocks.empty() && blocks[0]["id"].get<std::string>().starts_with(tag))
+            out.push_back(note);
     }
     return out;
+}
+std::vector<Json> copies_of(Device& d, const std::set<std::string>& ids, const std::string& id,
+                            const std::string& tag) {
+    std::map<std::string, Json> notes;
+    for (const auto& other : ids) notes[other] = d.ok("get_note", {{"id", other}});
+    return copies_of(notes, id, tag);
+}
+
+// The note as the server holds it, as note_fields.
+Json server_fields(const test::FakeServer& server, const std::string& id) {
+    const auto item = server.sync_item(server.account(kEmail)->account_id, "note", id);
+    if (!item)
+        return nullptr;
+    const Json& p = (*item)["payload"];
+    return Json{{"title", p["title"]},
+                {"folderId", p["folderId"]},
+                {"pinned", p["pinned"]},
+                {"deleted", !(*item)["deletedAt"].is_null()},
+                {"blocks", parse_json(p["documentJson"].get<std::string>()).value()["blocks"]}};
 }
 
 // Until the millisecond clock has passed `t`, so that a later edit is later by updatedAt.
@@ -504,8 +617,9 @@ void wait_past(int64_t t) {
 // Both devices synced the note; a changes one field of it, then b, offline, one field, and the
 // two come together. Every change stays on both devices: a field changed on one side keeps that
 // side's value, and only a field both changed to different values keeps the later change (b's)
-// with a's whole version in a conflict copy. Each pair of fields in both orders, with each
-// device being the one that merges.
+// with a's whole version in a conflict copy. The order of the blocks is a field too, and a block
+// one side added or kept stays beside its neighbours there. Each pair of fields in both orders,
+// with each device being the one that merges; the devices and the server end equal.
 TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
     sign_in(a);
     sign_in(b);
@@ -525,14 +639,12 @@ TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
                 Case c;
                 c.name = std::string(ea.field) + " on a, then " + eb.field + " on b";
                 c.tag = std::string(a_syncs_first ? "a" : "b") + std::to_string(cases.size()) + "-";
-                c.start = shopping_fields(c.tag);
+                c.start = shopping_fields(c.tag, ea.trashed_start || eb.trashed_start);
                 c.on_a = c.start;
                 ea.first(c.on_a);
                 c.on_b = c.start;
                 eb.second(c.on_b);
-                c.expected = c.start;
-                ea.first(c.expected);
-                eb.second(c.expected);
+                c.expected = both_edits(c.start, ea, eb);
                 c.copy = &ea == &eb && ea.clash;
                 c.id = a.ok("create_note", {{"title", "Shopping"}})["id"];
                 change_note(a, c.id, note_fields(a.ok("get_note", {{"id", c.id}})), c.start);
@@ -550,23 +662,28 @@ TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
         second.sync();
         first.sync();
 
-        for (auto* d : {&a, &b}) {
-            SCOPED_TRACE(d == &a ? "on a" : "on b");
-            const std::set<std::string> ids = d->note_ids();
-            std::set<std::string> all = ids;
-            for (const auto& c : cases) all.insert(c.id);  // the trashed ones
+        const auto on_a = all_notes(a), on_b = all_notes(b);
+        for (const auto* notes : {&on_a, &on_b}) {
+            SCOPED_TRACE(notes == &on_a ? "on a" : "on b");
             for (const auto& c : cases) {
                 SCOPED_TRACE(c.name);
-                EXPECT_EQ(to_json_text(note_fields(d->ok("get_note", {{"id", c.id}}))),
-                          to_json_text(c.expected));
-                const auto copies = copies_of(*d, all, c.id, c.tag);
+                ASSERT_TRUE(notes->contains(c.id));
+                EXPECT_EQ(to_json_text(note_fields(notes->at(c.id))), to_json_text(c.expected));
+                const auto copies = copies_of(*notes, c.id, c.tag);
                 EXPECT_EQ(copies.size(), c.copy ? 1u : 0u);
                 if (c.copy && copies.size() == 1) {
-                    Json copy = copy_fields(c.on_a);
-                    copy["folderId"] = copies[0]["folderId"];  // where the merging device kept it
-                    EXPECT_EQ(to_json_text(note_fields(copies[0])), to_json_text(copy));
+                    EXPECT_EQ(to_json_text(note_fields(copies[0])),
+                              to_json_text(copy_fields(c.on_a)));
                 }
             }
+        }
+        // Both devices and the server hold the same notes and copies.
+        EXPECT_EQ(on_a.size(), on_b.size());
+        for (const auto& [id, note] : on_a) {
+            SCOPED_TRACE(note["title"].get<std::string>() + " " + id);
+            const std::string fields = to_json_text(note_fields(note));
+            EXPECT_EQ(on_b.contains(id) ? to_json_text(note_fields(on_b.at(id))) : "", fields);
+            EXPECT_EQ(to_json_text(server_fields(server, id)), fields);
         }
         // Converged: neither device has anything left to push.
         server.clear_requests();
@@ -579,9 +696,9 @@ TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
 // b's library was synced before agreed versions were kept, and one of its notes had a change
 // still waiting to go out. Opened now, the note in step takes its last exchange as the agreed
 // version and merges field by field; the waiting note has none, so wherever the other device's
-// later version differs from it, that version wins whole and b's goes to a conflict copy: no
-// field is dropped without one. The merge then gives the note an agreed version, and the next
-// changes merge field by field again.
+// later version differs from it, that version wins whole and b's whole version (its pin and its
+// order of lines too) goes to a conflict copy: no field is dropped without one. The merge then
+// gives the note an agreed version, and the next changes merge field by field again.
 TEST_F(SyncDevices, ALibrarySyncedBeforeAgreedVersionsDropsNoFieldWithoutACopy) {
     sign_in(a);
     sign_in(b);
@@ -593,6 +710,12 @@ TEST_F(SyncDevices, ALibrarySyncedBeforeAgreedVersionsDropsNoFieldWithoutACopy) 
         {"b ticked, a retyped the line", milk("checked", true), milk("text", "milk 2 l")},
         {"b made the item plain, a made it bold", milk("checklist", false), milk("bold", true)},
         {"both pinned", set("pinned", true), set("pinned", true)},
+        {"both pinned, b also moved the lines",
+         [](Json& n) {
+             set("pinned", true)(n);
+             reorder({"tea", "milk"})(n);
+         },
+         set("pinned", true)},
     };
     // Per case: the note whose change waits on b, and one in step with the server.
     struct Pair {
