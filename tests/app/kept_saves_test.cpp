@@ -183,10 +183,11 @@ TEST_F(KeptSaves, AFileThatIsNoKeptSavesOfTheLibraryStoresNothing) {
         EXPECT_EQ(kept.stored, 0u);
         EXPECT_TRUE(kept.left.empty());
         EXPECT_EQ(notes(), before);
-        if (!c.make)
+        if (!c.make) {
             EXPECT_EQ(read_file(file).value_or("<gone>"), c.bytes);
-        else
+        } else {
             EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+        }
         EXPECT_EQ(err, "Kesa warning: the unsaved changes kept in " + file.string() +
                            " were not stored: " + *kept.error + "\n");
     }

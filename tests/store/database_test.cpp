@@ -172,13 +172,15 @@ TEST_F(DatabaseDb, ASaveWaitsForAnotherWriterUntilWaitingIsGivenUp) {
             done = true;
         });
         while (!waiting_for_another_connection() && !done) std::this_thread::yield();
-        if (let_go)
+        if (let_go) {
             EXPECT_TRUE(writer->exec("COMMIT"));
-        else
+        } else {
             give_up_waiting();
+        }
         save.join();
-        if (!let_go)
+        if (!let_go) {
             EXPECT_TRUE(writer->exec("COMMIT"));
+        }
         return std::move(*saved);
     };
 
