@@ -5,6 +5,15 @@ import type { Note, NoteDocument } from "../src/lib/types";
 const calls: { title: string; settle: (answer: { ok: boolean; error?: string }) => void }[] = [];
 let revision = 1;
 vi.mock("../src/lib/api", () => ({
+  saveNoteArgs: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument, base?: { title: string; document: NoteDocument }) => ({
+    id,
+    title,
+    folderId,
+    pinned,
+    document,
+    baseTitle: base?.title,
+    baseDocument: base?.document,
+  }),
   api: {
     saveNote: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument) =>
       new Promise<Note>((resolve, reject) => {
@@ -16,7 +25,7 @@ vi.mock("../src/lib/api", () => ({
   },
 }));
 
-const { savesFor, saveAllNow } = await import("../src/screens/noteSaves");
+const { savesFor, saveAllNow, unsavedSaves } = await import("../src/screens/noteSaves");
 
 function stored(id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument): Note {
   revision += 1;
@@ -177,5 +186,41 @@ describe("saveAllNow", () => {
     await expect(saveAllNow()).resolves.toBe(false);
     expect(calls.length).toBe(0);
     expect(saves.dirty).toBe(true);
+  });
+});
+
+describe("unsavedSaves", () => {
+  // The cases' own notes: notes of earlier cases stay open.
+  const of = (saves: { id: string }) => unsavedSaves().saves.filter((s) => s.id === saves.id);
+
+  it("gives the edit as it stands, built on what it grew from until a save of it is answered", async () => {
+    const { saves, edit } = openNote();
+    expect(of(saves)).toEqual([]);
+    edit("sent");
+    saves.save();
+    edit("sent and more");
+    // The save on its way may still be refused: the base is the version before it.
+    expect(of(saves).map((s) => [s.title, s.baseTitle])).toEqual([["sent and more", "start"]]);
+    await answer({ ok: true });
+    expect(of(saves).map((s) => [s.title, s.baseTitle])).toEqual([["sent and more", "sent"]]);
+    saves.save();
+    await answer({ ok: false, error: "database is locked" });
+    expect(of(saves).map((s) => [s.title, s.baseTitle])).toEqual([["sent and more", "sent"]]);
+    await vi.advanceTimersByTimeAsync(500);
+    await answer({ ok: true });
+    expect(of(saves)).toEqual([]);
+  });
+
+  it("counts an edit the store refused for good without giving it", async () => {
+    const before = unsavedSaves().refused;
+    const { saves, edit } = openNote();
+    edit("too big");
+    saves.save();
+    await answer({ ok: false, error: "Note body exceeds limit" });
+    expect(of(saves)).toEqual([]);
+    expect(unsavedSaves().refused).toBe(before + 1);
+    // Edited again, it may land: it is given again.
+    edit("smaller");
+    expect(of(saves).map((s) => s.title)).toEqual(["smaller"]);
   });
 });

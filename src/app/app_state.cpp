@@ -29,10 +29,17 @@ void AppState::wake_sync() const {
 
 namespace {
 
-void write_startup_failure(const std::string& what, const std::string& error) {
+// The failure as the user is told it: the "Kesa startup failed: " line, written to standard
+// error and kept for the dialog.
+SetupError startup_failure(const std::string& what, const std::string& error) {
     std::string line = "Kesa startup failed: " + what + error + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    line.pop_back();
+    SetupError failure;
+    failure.text = error;
+    failure.sentence = std::move(line);
+    return failure;
 }
 
 void start_background_loops(AppState& state) {
@@ -59,11 +66,11 @@ std::expected<SetupResult, SetupError> build_app_state(SetupOptions options) {
     if (auto lock = store::lock_library(options.data_dir)) {
         state->library_lock = std::move(*lock);
     } else if (lock.error().in_use || lock.error().not_a_file || lock.error().not_opened) {
-        write_startup_failure("", lock.error().text);
-        return std::unexpected(SetupError{{lock.error().text},
-                                          lock.error().in_use,
-                                          lock.error().not_a_file,
-                                          lock.error().not_opened});
+        SetupError failure = startup_failure("", lock.error().text);
+        failure.library_in_use = lock.error().in_use;
+        failure.lock_not_a_file = lock.error().not_a_file;
+        failure.lock_not_opened = lock.error().not_opened;
+        return std::unexpected(std::move(failure));
     } else {
         std::string line = "Kesa warning: library lock unavailable: " + lock.error().text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -72,19 +79,26 @@ std::expected<SetupResult, SetupError> build_app_state(SetupOptions options) {
 
     auto db = store::open_library_database(options.data_dir);
     if (!db) {
-        write_startup_failure("could not open SQLite library: ", db.error().text);
-        return std::unexpected(SetupError{{db.error().text}});
+        return std::unexpected(startup_failure("could not open SQLite library: ", db.error().text));
     }
     state->db = std::move(*db);
     // A restore killed on an earlier run may still have audio to move; no command runs yet.
     backup::finish_interrupted_restores(*state->db);
+    // Before any command or pull: each save merges against the version it grew from.
+    KeptSavesOutcome kept = store_kept_saves(*state->db, options.data_dir);
+    if (kept.error) {
+        std::string line = "Kesa warning: the unsaved changes kept in " +
+                           (options.data_dir / kKeptSavesFileName).string() +
+                           " were not stored: " + *kept.error + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     state->key_path =
         std::make_shared<const std::filesystem::path>(options.data_dir / "device-p256.key");
 #ifdef KESA_HAVE_NET
     auto client = net::build_server_client(*state->key_path);
     if (!client) {
-        write_startup_failure("could not initialize TLS client: ", client.error());
-        return std::unexpected(SetupError{{client.error()}});
+        return std::unexpected(
+            startup_failure("could not initialize TLS client: ", client.error()));
     }
     state->net = std::move(*client);
 #endif
@@ -93,6 +107,7 @@ std::expected<SetupResult, SetupError> build_app_state(SetupOptions options) {
 
     SetupResult result;
     result.lock_unavailable = std::move(lock_unavailable);
+    result.kept = std::move(kept);
     auto settings = store::load_local_settings(*state->db);
     result.tray_language = settings ? settings->ui_language : "ru";
 
@@ -113,6 +128,8 @@ std::expected<SetupResult, SetupError> build_app_state(SetupOptions options) {
 
     state->runtime = std::make_shared<TaskRuntime>(options.task_threads, options.blocking_threads,
                                                    options.network_threads);
+    if (result.kept.stored > 0)
+        state->wake_sync();
     if (options.start_loops)
         start_background_loops(*state);
 

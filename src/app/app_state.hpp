@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/event_sink.hpp"
+#include "app/kept_saves.hpp"
 #include "app/shell_hooks.hpp"
 #include "app/task_runtime.hpp"
 #include "audio/recording_control.hpp"
@@ -70,7 +71,7 @@ struct SetupOptions {
     size_t task_threads = 4;
     size_t blocking_threads = 2;
     size_t network_threads = 8;  // commands and jobs that wait on a server (task_runtime.hpp)
-    bool start_loops = true;  // false in tests that drive the loops' objects themselves
+    bool start_loops = true;     // false in tests that drive the loops' objects themselves
 };
 
 struct SetupResult {
@@ -79,6 +80,8 @@ struct SetupResult {
     // Set when the program runs without the library's lock because none could be made at all
     // (a file system without locks): why, for the warning the user is shown.
     std::optional<std::string> lock_unavailable;
+    // What became of the saves kept when the program last ended before it could store them.
+    KeptSavesOutcome kept;
 };
 
 // The headless part of the start-up: opens the library, builds the server client, the recording
@@ -88,6 +91,8 @@ struct SetupResult {
 // built) writes its "Kesa startup failed: " line to standard error and is returned as the error;
 // the held library and the refused lock leave every file of the data folder as it was.
 struct SetupError : Error {
+    // The line standard error got, without its line feed: what the user is shown.
+    std::string sentence;
     bool library_in_use = false;
     bool lock_not_a_file = false;
     bool lock_not_opened = false;

@@ -13,6 +13,7 @@
 #include "app/args.hpp"
 #include "app/catalogue.hpp"
 #include "store/database.hpp"
+#include "store/notes.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -87,6 +88,17 @@ std::expected<T, std::string> plain(std::expected<T, Error> result) {
         return std::move(*result);
     }
 }
+
+// The arguments of save_note, decoded: also what a kept save holds (kept_saves.hpp).
+struct SaveNoteArgs {
+    std::string id;
+    std::string title;
+    std::optional<std::string> folder_id;
+    bool pinned = false;
+    store::NoteDocument document;
+    store::SaveBase base;  // what the editor built the save on, each part optional
+};
+ArgResult<SaveNoteArgs> decode_save_note(const Args& args);
 
 // Each subsystem's commands, in catalogue order.
 std::span<const CommandDef> store_commands();

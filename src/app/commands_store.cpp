@@ -21,21 +21,10 @@ CommandOutcome get_note(CommandContext& c) {
 }
 
 CommandOutcome save_note(CommandContext& c) {
-    auto id = TRY(c.args.text("id"));
-    auto title = TRY(c.args.text("title"));
-    auto folder_id = TRY(c.args.optional_text("folderId"));
-    auto pinned = TRY(c.args.boolean("pinned"));
-    auto document = TRY(c.args.record("document", store::decode_note_document_arg));
-    // What the editor built the save on, each part optional (absent: no base for that field).
-    store::SaveBase base;
-    base.document = TRY(c.args.optional_record("baseDocument", store::decode_note_document_arg));
-    base.title = TRY(c.args.optional_text("baseTitle"));
-    base.folder_id = TRY(c.args.present_optional_text("baseFolderId"));
-    base.pinned = TRY(
-        c.args.optional_record("basePinned", [](const Json& value) { return get_bool(value); }));
+    auto save = TRY(decode_save_note(c.args));
     return c.body([&]() -> CommandOutcome {
-        auto note =
-            TRY(db(store::write_note(*c.state.db, id, title, folder_id, pinned, document, base)));
+        auto note = TRY(db(store::write_note(*c.state.db, save.id, save.title, save.folder_id,
+                                             save.pinned, save.document, save.base)));
         c.state.wake_sync();
         return answer_json(store::note_to_json(note));
     });
@@ -83,13 +72,13 @@ CommandOutcome list_notes(CommandContext& c) {
     // withCount true, the answer {"count","items","holds"}: the view's number of notes beside
     // the rows, and whether the note `holds` names is in the view.
     auto offset = TRY(c.args.optional_u32("offset")).value_or(0);
-    auto with_count = TRY(c.args.optional_record(
-                              "withCount", [](const Json& value) { return get_bool(value); }))
-                          .value_or(false);
+    auto with_count = TRY(c.args.optional_record("withCount", [](const Json& value) {
+                          return get_bool(value);
+                      })).value_or(false);
     auto holds = TRY(c.args.optional_text("holds"));
     if (holds && !with_count)
-        return std::unexpected(c.args.invalid(
-            "holds", invalid_value(Json(*holds), "an answer with withCount true")));
+        return std::unexpected(
+            c.args.invalid("holds", invalid_value(Json(*holds), "an answer with withCount true")));
     return c.body([&]() -> CommandOutcome {
         if (with_count)
             return db(store::note_list_window_json(*c.state.db, folder_id, query, trash, offset,
@@ -178,6 +167,22 @@ constexpr CommandDef kCommands[] = {
 };
 
 }  // namespace
+
+ArgResult<SaveNoteArgs> decode_save_note(const Args& args) {
+    SaveNoteArgs save;
+    save.id = TRY(args.text("id"));
+    save.title = TRY(args.text("title"));
+    save.folder_id = TRY(args.optional_text("folderId"));
+    save.pinned = TRY(args.boolean("pinned"));
+    save.document = TRY(args.record("document", store::decode_note_document_arg));
+    // Each part optional (absent: no base for that field).
+    save.base.document = TRY(args.optional_record("baseDocument", store::decode_note_document_arg));
+    save.base.title = TRY(args.optional_text("baseTitle"));
+    save.base.folder_id = TRY(args.present_optional_text("baseFolderId"));
+    save.base.pinned =
+        TRY(args.optional_record("basePinned", [](const Json& value) { return get_bool(value); }));
+    return save;
+}
 
 std::span<const CommandDef> store_commands() {
     return kCommands;

@@ -26,6 +26,20 @@ bool CallThread::post(std::function<void()> call) {
     return true;
 }
 
+bool CallThread::post_last(std::function<void()> call) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || last_posted_)
+        return false;
+    last_posted_ = true;
+    queue_.push_back([this, call = std::move(call)] {
+        call();
+        std::lock_guard lock(mutex_);
+        last_ran_ = true;
+    });
+    wake_.notify_one();
+    return true;
+}
+
 void CallThread::loop() {
     pthread_setname_np(pthread_self(), "kesa-calls");
     std::unique_lock lock(mutex_);
@@ -42,6 +56,8 @@ void CallThread::loop() {
             // A call answers its own failures; nothing thrown may end the thread.
         }
         lock.lock();
+        if (last_ran_)
+            return;
     }
 }
 

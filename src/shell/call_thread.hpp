@@ -3,7 +3,8 @@
 // one at a time, each to its end, in the order they were posted.
 //
 // post() is safe from any thread. The destructor lets the calls already posted run, then joins;
-// a call posted after that point is dropped without running.
+// a call posted after that point is dropped without running. After post_last() the thread runs
+// nothing beyond that call.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,9 @@ class CallThread {
 
     // false when the thread has stopped; the call is then not run.
     bool post(std::function<void()> call);
+    // Runs the call after those posted before it; the calls posted after it are taken but never
+    // run (their answers never come), so that nothing the page sends later reaches the library.
+    bool post_last(std::function<void()> call);
 
   private:
     void loop();
@@ -30,6 +34,8 @@ class CallThread {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
+    bool last_posted_ = false;
+    bool last_ran_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };

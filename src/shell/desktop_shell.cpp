@@ -2,7 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "app/catalogue.hpp"
 #include "app/data_folder.hpp"
@@ -13,7 +15,9 @@
 #include "platform/tray_menu.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/close_policy.hpp"
+#include "shell/run.hpp"
 #include "shell/shell_services.hpp"
+#include "store/busy_wait.hpp"
 #include "store/library_lock.hpp"
 #include "store/settings.hpp"
 
@@ -159,7 +163,50 @@ std::expected<void, app::SetupError> DesktopShell::setup_app() {
     state_ = std::move(setup.state);
     if (setup.lock_unavailable)
         warn_lock_unavailable(setup.tray_language, *setup.lock_unavailable);
+    tell_kept_saves(setup.tray_language, setup.kept);
     return {};
+}
+
+void DesktopShell::tell_kept_saves(const std::string& language, const app::KeptSavesOutcome& kept) {
+    const bool en = language == "en";
+    kept_left_ = kept.left;
+    const std::string file = (data_dir_ / app::kKeptSavesFileName).string();
+    if (kept.error) {
+        std::error_code ec;
+        kept_unreadable_ = kept.left.empty() && std::filesystem::exists(file, ec);
+        const std::string title =
+            en ? "Unsaved changes were not stored" : "Несохранённые изменения не записаны";
+        const std::string message =
+            en ? "When Kesa last ended it could not write the library, so it kept what was not "
+                 "stored yet in " +
+                     file + ". It could not be stored now: " + *kept.error +
+                     ". The file is left as it is."
+               : "Когда Kesa завершалась в прошлый раз, она не могла записать библиотеку и "
+                 "сохранила незаписанное в " +
+                     file + ". Записать его сейчас не удалось: " + *kept.error +
+                     ". Файл оставлен как есть.";
+        platform::show_message_dialog(window_, title, message, platform::MessageKind::Warning,
+                                      [](bool) {});
+    }
+    if (!kept.copied.empty()) {
+        std::string titles;
+        for (const std::string& title : kept.copied)
+            titles += (titles.empty() ? "" : ", ") + std::string(en ? "“" : "«") + title +
+                      (en ? "”" : "»");
+        const std::string title =
+            en ? "Unsaved changes were stored" : "Несохранённые изменения записаны";
+        const std::string message =
+            en ? "When Kesa last ended it could not write the library, so it kept what was not "
+                 "stored yet and has stored it now. These notes had changed meanwhile, so their "
+                 "other version is kept in a copy: " +
+                     titles + "."
+               : "Когда Kesa завершалась в прошлый раз, она не могла записать библиотеку, "
+                 "сохранила незаписанное отдельно и теперь записала его. Эти заметки тем "
+                 "временем изменились, поэтому другая их версия сохранена в копии: " +
+                     titles + ".";
+        platform::show_message_dialog(window_, title, message, platform::MessageKind::Info,
+                                      [](bool) {});
+    }
 }
 
 void DesktopShell::show_library_in_use(std::function<void()> closed) {
@@ -183,8 +230,15 @@ void DesktopShell::show_lock_not_opened(std::function<void()> closed) {
                           std::move(closed));
 }
 
-void DesktopShell::refuse_over_lock_file(const std::string& reason_en,
-                                         const std::string& reason_ru,
+void DesktopShell::show_start_failed(const std::string& sentence, std::function<void()> closed) {
+    const bool en = held_library_language(data_dir_) == "en";
+    const std::string title = en ? "Kesa could not start" : "Не удалось запустить Kesa";
+    const std::string lead = en ? "Kesa could not start and ends now."
+                                : "Kesa не удалось запустить, программа завершается.";
+    refuse_start(title, lead + "\n\n" + sentence, std::move(closed));
+}
+
+void DesktopShell::refuse_over_lock_file(const std::string& reason_en, const std::string& reason_ru,
                                          std::function<void()> closed) {
     const bool en = held_library_language(data_dir_) == "en";
     const std::string lock = (data_dir_ / store::kLibraryLockFileName).string();
@@ -278,43 +332,127 @@ void DesktopShell::quit_after_saves() {
     quitting_ = true;
     if (window_ != nullptr)
         gtk_widget_hide(GTK_WIDGET(window_));
-    g_timeout_add_seconds(
-        kQuitBoundSeconds,
-        +[](gpointer data) -> gboolean {
-            std::cerr << "Kesa warning: ended before every change was stored: the saves had no "
-                         "answer within "
-                      << kQuitBoundSeconds << " s\n";
-            g_application_quit(G_APPLICATION(static_cast<DesktopShell*>(data)->application_));
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    if (state_ && page_) {
+        using namespace std::chrono;
+        // Whatever holds the main thread meanwhile, the program ends within its bound; by then
+        // what could not be stored is in the kept saves.
+        std::thread([deadline = steady_clock::now() + seconds(kQuitBoundSeconds) -
+                                milliseconds(kHardStopBeforeBoundMs)] {
+            std::this_thread::sleep_until(deadline);
+            std::cerr << kUnstoredLine;
+            end_process(kUnstoredStatus);
+        }).detach();
+        g_timeout_add(
+            kQuitBoundSeconds * 1000 - kLastLookBeforeBoundMs,
+            +[](gpointer data) -> gboolean {
+                static_cast<DesktopShell*>(data)->last_look();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     save_all_in_page();
 }
 
+void DesktopShell::end_quit(int status) {
+    if (ended_)
+        return;
+    ended_ = true;
+    if (status != 0)
+        std::cerr << kUnstoredLine;
+    // At once: a slow teardown of the window must not run into the hard stop.
+    end_process(status);
+}
+
 void DesktopShell::save_all_in_page() {
-    auto end = [this] {
+    auto end = [this](int status) {
         // Every call the page sent before runs before this one.
-        bool posted = state_ && calls_->post([this] {
-            platform::post_to_main([this] { g_application_quit(G_APPLICATION(application_)); });
+        bool posted = state_ && calls_->post([this, status] {
+            platform::post_to_main([this, status] {
+                if (!last_look_)
+                    end_quit(status);
+            });
         });
         if (!posted)
-            g_application_quit(G_APPLICATION(application_));
+            end_quit(status);
     };
     if (!state_ || !page_) {
-        end();
+        end(0);
         return;
     }
-    // The page answers true once what it had to save has its answers; keys that reached it
-    // meanwhile are then saved by the next round, which finds nothing more.
+    keep_unsaved([this, end](bool) {
+        if (last_look_)
+            return;
+        // The page answers true once what it had to save has its answers; keys that reached it
+        // meanwhile are then saved by the next round, which finds nothing more.
+        page_->call_function(
+            "return typeof window.__KESA_SAVE_ALL__ === \"function\" ? "
+            "window.__KESA_SAVE_ALL__() : false;",
+            [this, end](platform::CallResult saved) {
+                if (last_look_)
+                    return;
+                if (saved && *saved == "true") {
+                    save_all_in_page();
+                    return;
+                }
+                keep_unsaved([this, end](bool stored) {
+                    if (!last_look_)
+                        end(stored ? 0 : kUnstoredStatus);
+                });
+            });
+    });
+}
+
+void DesktopShell::keep_unsaved(std::function<void(bool)> done) {
     page_->call_function(
-        "return typeof window.__KESA_SAVE_ALL__ === \"function\" ? window.__KESA_SAVE_ALL__() "
-        ": false;",
-        [this, end](platform::CallResult saved) {
-            if (saved && *saved == "true")
-                save_all_in_page();
-            else
-                end();
+        "return typeof window.__KESA_UNSAVED__ === \"function\" ? window.__KESA_UNSAVED__() : "
+        "null;",
+        [this, done = std::move(done)](platform::CallResult answer) {
+            // A page that cannot tell (gone, or one without the call) has nothing to keep.
+            Json saves = Json::array();
+            bool refused = false;
+            if (answer) {
+                if (auto unsaved = parse_json(*answer); unsaved && unsaved->is_object()) {
+                    if (auto it = unsaved->find("saves"); it != unsaved->end() && it->is_array())
+                        saves = *it;
+                    if (auto it = unsaved->find("refused");
+                        it != unsaved->end() && it->is_number_integer())
+                        refused = it->get<int64_t>() > 0;
+                }
+            }
+            const bool stored = saves.empty() && !refused && kept_left_.empty();
+            Json kept = kept_left_;
+            for (Json& save : saves) kept.push_back(std::move(save));
+            const std::filesystem::path file = data_dir_ / app::kKeptSavesFileName;
+            if (!kept.empty() && kept_unreadable_) {
+                std::filesystem::path aside = file;
+                aside += ".unreadable";
+                std::error_code ec;
+                std::filesystem::rename(file, aside, ec);
+                kept_unreadable_ = false;
+            }
+            // A file the start could not read stays until something is to be kept in its place.
+            if (!kept.empty() || !kept_unreadable_) {
+                if (auto written = app::keep_saves(data_dir_, kept); !written)
+                    std::cerr << "Kesa warning: the unsaved changes could not be kept in "
+                              << file.string() << ": " << written.error().text << "\n";
+            }
+            done(stored);
         });
+}
+
+void DesktopShell::last_look() {
+    if (ended_)
+        return;
+    last_look_ = true;
+    // A save stuck behind another program's hold gives up, and the saves after it fail at once.
+    store::give_up_waiting();
+    // Once every call sent before has run and its answer is with the page, no later call runs:
+    // what the page then holds unsaved is exactly what the library lacks.
+    calls_->post_last([this] {
+        platform::post_to_main([this] {
+            keep_unsaved([this](bool stored) { end_quit(stored ? 0 : kUnstoredStatus); });
+        });
+    });
 }
 
 void DesktopShell::refresh_tray_menu(const std::string& ui_language) {

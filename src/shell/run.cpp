@@ -20,15 +20,14 @@
 
 namespace kesa::shell {
 
-namespace {
-
-[[noreturn]] void end_process(int status) {
-    // The background loops are not stopped: they end with the process.
+void end_process(int status) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     _exit(status);
 }
+
+namespace {
 
 std::unique_ptr<config::Context> build_configuration() {
     struct Job {
@@ -100,8 +99,9 @@ void run() {
                          r->shell = new DesktopShell(GTK_APPLICATION(app), *r->context);
                          r->shell->create_main_window();
                          if (auto setup = r->shell->setup_app(); !setup) {
-                             // Another program holds the library, or the lock file's name is
-                             // taken: say so, and end once read.
+                             // Another program holds the library, the lock file's name is
+                             // taken, or the library cannot be opened: say so, and end once
+                             // read.
                              if (setup.error().library_in_use) {
                                  r->shell->show_library_in_use([] { end_process(1); });
                                  return;
@@ -115,7 +115,9 @@ void run() {
                                  return;
                              }
                              std::cerr << "Failed to setup app: " << setup.error().text << "\n";
-                             end_process(101);
+                             // Started from the desktop, standard error goes nowhere.
+                             r->shell->show_start_failed(setup.error().sentence,
+                                                         [] { end_process(101); });
                          }
                      }),
                      running);

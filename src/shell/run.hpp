@@ -11,4 +11,8 @@ namespace kesa::shell {
 
 void run();
 
+// Ends the process with the status after flushing standard output and error; the background
+// loops and threads are not stopped, they end with it. Safe from any thread.
+[[noreturn]] void end_process(int status);
+
 }  // namespace kesa::shell

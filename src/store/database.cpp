@@ -2,10 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "store/busy_wait.hpp"
 #include "store/revision.hpp"
 #include "util/error.hpp"
 #include "util/string_map.hpp"
@@ -36,7 +42,55 @@ void next_revision_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
 }
 
+// SQLite's own busy time-out cannot be cut short from another thread (sqlite3_interrupt does not
+// reach it), so the wait is ours: the same growing pauses, on a condition give_up_waiting ends.
+struct BusyWaits {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool given_up = false;  // under mutex
+    std::atomic<int> waiting{0};
+};
+
+BusyWaits& busy_waits() {
+    static BusyWaits waits;
+    return waits;
+}
+
+int busy_wait(void*, int count) {
+    static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kSteps = static_cast<int>(std::size(kPauses));
+    int waited = 0;
+    for (int i = 0; i < std::min(count, kSteps); ++i) waited += kPauses[i];
+    if (count > kSteps)
+        waited += (count - kSteps) * kPauses[kSteps - 1];
+    if (waited >= kBusyWaitMs)
+        return 0;
+    const int pause = std::min(kPauses[std::min(count, kSteps - 1)], kBusyWaitMs - waited);
+    BusyWaits& waits = busy_waits();
+    std::unique_lock lock(waits.mutex);
+    if (waits.given_up)
+        return 0;
+    waits.waiting.fetch_add(1);
+    bool given_up = waits.ended.wait_for(lock, std::chrono::milliseconds(pause),
+                                         [&waits] { return waits.given_up; });
+    waits.waiting.fetch_sub(1);
+    return given_up ? 0 : 1;
+}
+
 }  // namespace
+
+void give_up_waiting() {
+    BusyWaits& waits = busy_waits();
+    {
+        std::lock_guard lock(waits.mutex);
+        waits.given_up = true;
+    }
+    waits.ended.notify_all();
+}
+
+bool waiting_for_another_connection() {
+    return busy_waits().waiting.load() > 0;
+}
 
 // Statements by SQL text, each lent to one user at a time.
 class StatementCache {
@@ -360,7 +414,9 @@ DbResult<std::shared_ptr<Database>> Database::open_connection(const std::filesys
 }
 
 Database::Database(sqlite3* db, std::filesystem::path files_dir)
-    : db_(db), cache_(std::make_unique<StatementCache>()), files_dir_(std::move(files_dir)) {}
+    : db_(db), cache_(std::make_unique<StatementCache>()), files_dir_(std::move(files_dir)) {
+    sqlite3_busy_handler(db_, busy_wait, nullptr);
+}
 
 Database::~Database() {
     cache_.reset();

@@ -174,7 +174,7 @@ DbResult<Note> insert_new_note(Database& db, std::string_view title,
 
 DbResult<Note> write_note(Database& db, std::string_view id, std::string_view title,
                           const std::optional<std::string>& folder_id, bool pinned,
-                          const NoteDocument& document, const SaveBase& base) {
+                          const NoteDocument& document, const SaveBase& base, bool* made_copy) {
     // The base is only what the merge reads the save against: the editor lays it together from
     // the versions it has seen, so it may hold more blocks than a note can. Only the note that is
     // stored is held to the limits.
@@ -220,6 +220,8 @@ DbResult<Note> write_note(Database& db, std::string_view id, std::string_view ti
             TRY_VOID(insert_conflict_copy(conn, stored->folder_id, stored->title,
                                           conflict_suffix(settings ? settings->ui_language : ""),
                                           current, now));
+            if (made_copy != nullptr)
+                *made_copy = true;
         }
         TRY_VOID(conn.run(
             "UPDATE notes SET title=?1, folder_id=?2, pinned=?3, revision=?4, updated_at=?5 "

@@ -28,11 +28,10 @@ constexpr std::string_view kIndexNoteSearch =
     "CREATE INDEX IF NOT EXISTS idx_note_search_note ON note_search_content(c0)";
 
 // Run in this order at every open, each statement in autocommit mode; all are repeatable.
-constexpr std::array<std::string_view, 30> kSchemaBatch = {
+constexpr std::array<std::string_view, 29> kSchemaBatch = {
     "PRAGMA journal_mode=WAL;",
     "PRAGMA synchronous=NORMAL;",
     "PRAGMA foreign_keys=ON;",
-    "PRAGMA busy_timeout=10000;",
     // Room for the pages of a large library's note list (SQLite's default is 2 MiB).
     "PRAGMA cache_size=-65536;",
     R"(CREATE TABLE IF NOT EXISTS folders (

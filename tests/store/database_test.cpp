@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/busy_wait.hpp"
 #include "store/note_list.hpp"
 #include "store/notes.hpp"
 #include "store_fixture.hpp"
@@ -145,4 +147,49 @@ TEST_F(DatabaseDb, ASaveWaitsForAnotherConnectionsWriteInsteadOfFailing) {
     ASSERT_TRUE(*probe.saved) << probe.saved->error().text;
     EXPECT_EQ(count("SELECT revision FROM notes WHERE id='" + note->id + "'"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE key='other writer'"), 1);
+}
+
+// The library's own wait for another connection: a save waits while the other writes and lands
+// once it lets go (the other ends only after the save is seen waiting, so the order is certain);
+// once waiting is given up, a save behind another writer fails as a locked library does. Giving
+// up is for good and for the whole process, so it comes last.
+TEST_F(DatabaseDb, ASaveWaitsForAnotherWriterUntilWaitingIsGivenUp) {
+    auto note = insert_new_note(*db, "shared", std::nullopt);
+    ASSERT_TRUE(note) << note.error().text;
+    auto other = open_library_database(dir.path());
+    ASSERT_TRUE(other) << other.error().text;
+    NoteDocument doc;
+    doc.blocks.resize(1);
+    doc.blocks[0].id = "b";
+    auto save_behind_other = [&](const std::string& text, bool let_go) {
+        auto writer = (*other)->lock();
+        EXPECT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+        doc.blocks[0].text = text;
+        std::optional<DbResult<Note>> saved;
+        std::atomic<bool> done = false;
+        std::thread save([&] {
+            saved = write_note(*db, note->id, "shared", std::nullopt, false, doc);
+            done = true;
+        });
+        while (!waiting_for_another_connection() && !done) std::this_thread::yield();
+        if (let_go) {
+            EXPECT_TRUE(writer->exec("COMMIT"));
+        } else {
+            give_up_waiting();
+        }
+        save.join();
+        if (!let_go) {
+            EXPECT_TRUE(writer->exec("COMMIT"));
+        }
+        return std::move(*saved);
+    };
+
+    auto landed = save_behind_other("saved once the other let go", true);
+    ASSERT_TRUE(landed) << landed.error().text;
+    EXPECT_EQ(count("SELECT revision FROM notes WHERE id='" + note->id + "'"), 2);
+
+    auto refused = save_behind_other("saved while the program ends", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "database is locked");
+    EXPECT_EQ(count("SELECT revision FROM notes WHERE id='" + note->id + "'"), 2);
 }

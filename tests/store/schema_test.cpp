@@ -91,7 +91,6 @@ TEST_F(SchemaDb, NewDatabaseHasFullSchema) {
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA user_version"), "3");
     EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
-    EXPECT_EQ(scalar("PRAGMA busy_timeout"), "10000");
     EXPECT_EQ(scalar("PRAGMA synchronous"), "1");
 
     for (auto sub : {dir.path(), dir.path() / "files", dir.path() / "files" / "audio"}) {

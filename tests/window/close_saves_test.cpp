@@ -1,11 +1,14 @@
 // What was typed in the real kesa binary's note editor right before the program ends is in the
 // library afterwards: the window closed for good, SIGTERM and the tray's "quit", each with the
 // core answering at once and with the library held by another connection while the saves queue
-// (the program waits for them, and ends once they have their answers, with status 0); a
-// library held for good ends the program after its bound, with a line on standard error.
+// (the program waits for them, and ends once they have their answers, with status 0). A library
+// held past the end's bound: the program still ends within it, with a non-zero status, having
+// kept what it could not store beside the library; the next start stores it and the file goes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <tuple>
@@ -73,9 +76,9 @@ class Library {
     sqlite3* db_ = nullptr;
 };
 
-enum class End { CloseWindow, Sigterm, TrayQuit };
+enum class End { CloseWindow, Sigterm, SigtermTwice, TrayQuit };
 // Whether the library is held from before the words are typed: not at all, until the program has
-// begun to end, or until it has ended.
+// begun to end, or until it has ended (past the end's bound).
 enum class Hold { Free, UntilEnding, Throughout };
 
 class CloseSaves : public ::testing::Test {
@@ -155,11 +158,13 @@ class CloseSaves : public ::testing::Test {
             library.hold();
         const std::string words = " alpha beta gamma delta";
         ASSERT_EQ(xdotool("type --delay 15 '" + words + "'"), 0);
+        const auto asked = std::chrono::steady_clock::now();
         switch (end) {
             case End::CloseWindow:
                 request_close(display_, window);
                 break;
             case End::Sigterm:
+            case End::SigtermTwice:
                 ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
                 break;
             case End::TrayQuit:
@@ -168,22 +173,58 @@ class CloseSaves : public ::testing::Test {
         }
         // The window goes as soon as the program begins to end; the saves still wait.
         EXPECT_TRUE(wait_for([&] { return p.poll() || !viewable(display_, window); }));
+        if (end == End::SigtermTwice)
+            ::kill(p.pid, SIGTERM);
         if (hold == Hold::UntilEnding)
             library.release();
         ASSERT_TRUE(wait_for([&] { return p.poll().has_value(); })) << "did not end: " << err();
-        EXPECT_EQ(*p.status, 0) << err();
-        const std::string bound_line =
-            "Kesa warning: ended before every change was stored: the saves had no answer within "
-            "10 s\n";
-        if (hold == Hold::Throughout) {
-            // The saves cannot land: the program ends anyway, and says so.
-            library.release();
-            EXPECT_NE(err().find(bound_line), std::string::npos) << err();
-            EXPECT_NE(typed(), words) << library.title_of(id);
-        } else {
+        const auto took = std::chrono::steady_clock::now() - asked;
+        const fs::path kept = data_dir / "kesa-unsaved.json";
+        if (hold != Hold::Throughout) {
+            EXPECT_EQ(*p.status, 0) << err();
             EXPECT_EQ(typed(), words) << library.title_of(id) << "\n" << err();
             EXPECT_EQ(err().find("Kesa warning: ended before"), std::string::npos) << err();
+            EXPECT_FALSE(fs::exists(kept));
+            return;
         }
+        // The saves cannot land: the program ends within its bound anyway, says that not
+        // everything was stored, and keeps what was not beside the library, for its owner alone.
+        EXPECT_LE(took, std::chrono::seconds(10)) << err();
+        EXPECT_NE(*p.status, 0) << err();
+        EXPECT_NE(err().find("Kesa warning: ended before every change was stored"),
+                  std::string::npos)
+            << err();
+        struct stat st {};
+        ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << "nothing kept: " << err();
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        library.release();
+        EXPECT_NE(typed(), words) << library.title_of(id);
+
+        // The next start stores it, and the file goes.
+        launched_.push_back(spawn({KESA_BINARY}, program_env(home, bus.address()),
+                                  tmp_.path() / (name + "-again.out"),
+                                  tmp_.path() / (name + "-again.err")));
+        Process& again = launched_.back();
+        auto err_again = [&] {
+            return kesa::read_file(tmp_.path() / (name + "-again.err")).value_or("");
+        };
+        EXPECT_TRUE(wait_for([&] {
+            return again.poll() || (typed() == words && !fs::exists(kept));
+        })) << library.title_of(id)
+            << "\n"
+            << err_again();
+        EXPECT_FALSE(again.poll()) << err_again();
+        EXPECT_EQ(library.notes().size(), 1u) << "a copy was made";
+        std::vector<Window> shown;
+        ASSERT_TRUE(wait_for([&] {
+            shown = kesa_windows(display_, again.pid);
+            return again.poll() || (shown.size() == 1 && viewable(display_, shown[0]));
+        })) << err_again();
+        ASSERT_EQ(shown.size(), 1u) << err_again();
+        request_close(display_, shown[0]);
+        ASSERT_TRUE(wait_for([&] { return again.poll().has_value(); })) << err_again();
+        EXPECT_EQ(*again.status, 0) << err_again();
     }
 
     Display* display_ = nullptr;
@@ -199,11 +240,23 @@ TEST_F(CloseSaves, WhatWasTypedLastIsStoredWhenTheProgramEnds) {
         {End::Sigterm, Hold::UntilEnding, "sigterm-held"},
         {End::TrayQuit, Hold::Free, "tray-quit"},
         {End::TrayQuit, Hold::UntilEnding, "tray-quit-held"},
-        {End::CloseWindow, Hold::Throughout, "close-held-throughout"},
     };
     for (const auto& [end, hold, name] : runs) {
         SCOPED_TRACE(name);
         typed_then_ended(end, hold, name);
+    }
+}
+
+TEST_F(CloseSaves, WhatWasTypedLastIsKeptWhenTheLibraryIsHeldPastTheBound) {
+    const std::vector<std::pair<End, const char*>> runs = {
+        {End::TrayQuit, "tray-quit-held-throughout"},
+        {End::Sigterm, "sigterm-held-throughout"},
+        {End::SigtermTwice, "sigterm-twice-held-throughout"},
+        {End::CloseWindow, "close-held-throughout"},
+    };
+    for (const auto& [end, name] : runs) {
+        SCOPED_TRACE(name);
+        typed_then_ended(end, Hold::Throughout, name);
     }
 }
 

@@ -1,9 +1,9 @@
 // The real kesa binary under the display with a temporary home and its own session bus: it
 // starts, creates its data folder and database, shows its window; a second launch raises the
 // first and ends; closing the window without a tray ends the program with status 0; a library
-// that cannot be opened ends the start with its line and status 101; Ctrl+Shift+D, pressed as a
-// keyboard would, shows the hidden window with the quick capture open; a start in another
-// session on the same library says in a dialog that the library is in use and ends.
+// that cannot be opened ends the start with its line, a dialog and status 101; Ctrl+Shift+D,
+// pressed as a keyboard would, shows the hidden window with the quick capture open; a start in
+// another session on the same library says in a dialog that the library is in use and ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,9 +31,8 @@ std::string read(const fs::path& p) {
 }
 
 int luminance(unsigned long pixel) {
-    return static_cast<int>((299 * ((pixel >> 16) & 0xff) + 587 * ((pixel >> 8) & 0xff) +
-                             114 * (pixel & 0xff)) /
-                            1000);
+    return static_cast<int>(
+        (299 * ((pixel >> 16) & 0xff) + 587 * ((pixel >> 8) & 0xff) + 114 * (pixel & 0xff)) / 1000);
 }
 
 // The share of sample points that became clearly darker: the quick capture's scrim dims the
@@ -86,8 +85,9 @@ class Smoke : public ::testing::Test {
     }
 
     // A start refused with a dialog of this title: no main window is shown, closing the dialog
-    // ends it with status 1. Its standard error is handed back.
-    std::string refused_with_dialog(Process& p, const std::string& name, const char* title) {
+    // ends it with the status given. Its standard error is handed back.
+    std::string refused_with_dialog(Process& p, const std::string& name, const char* title,
+                                    int status = 1) {
         std::vector<Window> dialog;
         EXPECT_TRUE(wait_until([&] {
             dialog = titled_windows(display_, p.pid, title);
@@ -101,7 +101,7 @@ class Smoke : public ::testing::Test {
             EXPECT_FALSE(viewable(display_, w)) << "the refused start shows its main window";
         request_close(display_, dialog[0]);
         EXPECT_TRUE(wait_until([&] { return p.poll().has_value(); })) << "did not end";
-        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.status, status);
         return stderr_of(name);
     }
 
@@ -164,7 +164,9 @@ TEST_F(Smoke, StartsShowsItsWindowAndASecondLaunchRaisesIt) {
 }
 
 // A FIFO where the database should be once held the start in open() for good, deaf to SIGTERM.
-TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
+// Started from the desktop, standard error goes nowhere: the same sentence is shown in a dialog
+// (in the library's language, Russian when it cannot be read), and the library is left as it was.
+TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLineAndADialog) {
     struct Case {
         const char* name;
         void (*make)(const fs::path& db);
@@ -179,16 +181,22 @@ TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
              ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
          },
          db.string() + " is not a regular file"},
+        {"not a database",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             std::ofstream(p, std::ios::binary) << std::string(8192, 'k');
+         },
+         "file is not a database"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         fs::remove_all(db, ec);
         c.make(db);
+        const std::string bytes = fs::is_regular_file(db) ? read(db) : std::string();
         Process& p = launch(c.name);
-        ASSERT_TRUE(wait_until([&] { return p.poll().has_value(); })) << "did not end";
-        EXPECT_EQ(*p.status, 101);
-        std::string err = stderr_of(c.name);
+        std::string err = refused_with_dialog(p, c.name, "Не удалось запустить Kesa", 101);
+        ASSERT_FALSE(HasFailure());
         std::istringstream lines(err);
         std::string line;
         int startup_lines = 0;
@@ -207,6 +215,10 @@ TEST_F(Smoke, UnopenableLibraryEndsTheStartWithItsLine) {
         }
         EXPECT_EQ(startup_lines, 1) << err;
         EXPECT_TRUE(setup_line) << err;
+        if (!bytes.empty()) {
+            EXPECT_EQ(read(db), bytes) << "the failed start changed the library";
+            EXPECT_FALSE(fs::exists(data_dir_ / "kesa.db-wal"));
+        }
     }
 }
 
@@ -225,9 +237,8 @@ TEST_F(Smoke, AStartInAnotherSessionOnTheSameLibrarySaysItIsInUseAndEnds) {
     Process& first = launch("first");
     // The tray line comes after the library is held.
     ASSERT_TRUE(wait_until([&] {
-        return first.poll() ||
-               stderr_of("first").find("Kesa warning: tray icon unavailable: ") !=
-                   std::string::npos;
+        return first.poll() || stderr_of("first").find("Kesa warning: tray icon unavailable: ") !=
+                                   std::string::npos;
     })) << stderr_of("first");
     ASSERT_FALSE(first.poll()) << "ended early: " << stderr_of("first");
 

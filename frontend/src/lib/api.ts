@@ -123,6 +123,10 @@ function fileDialogPath(answer: unknown): string | null {
 // The base of a save as the bridge carries it.
 const baseArgs = (base: NoteBase) => ({ baseDocument: base.document, baseTitle: base.title, baseFolderId: base.folderId, basePinned: base.pinned });
 
+// The arguments of `save_note`, as `api.saveNote` sends them.
+export const saveNoteArgs = (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument, base?: NoteBase) =>
+  base ? { id, title, folderId, pinned, document, ...baseArgs(base) } : { id, title, folderId, pinned, document };
+
 export const api = {
   // Settings and account
   getSettings: (): Promise<LocalSettings> => either(call("get_settings"), () => clone(preview.settings)),
@@ -244,7 +248,7 @@ export const api = {
   // `base`: the version of each field and block the edit was built on, so that the core merges
   // what was stored meanwhile instead of overwriting it. `baseFolderId` null: the base had no folder.
   saveNote: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument, base?: NoteBase): Promise<Note> =>
-    either(call("save_note", base ? { id, title, folderId, pinned, document, ...baseArgs(base) } : { id, title, folderId, pinned, document }), () => {
+    either(call("save_note", saveNoteArgs(id, title, folderId, pinned, document, base)), () => {
       const note = preview.notes.find((n) => n.id === id);
       if (!note) return invokeCommand<Note>("save_note", { id, title, folderId, pinned, document });
       Object.assign(note, {

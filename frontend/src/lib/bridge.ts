@@ -60,3 +60,38 @@ export function requireBridge(): KesaBridge {
   if (!b) throw "Kesa desktop bridge is not available";
   return b;
 }
+
+// What the page offers the program for its end (the shell's quit, a window that goes), installed
+// once by offerPageEnd:
+//   window.__KESA_SAVE_ALL__() -> Promise<boolean>: sends every unsaved edit at once; resolves
+//                                 once each has its answer and nothing unsaved could still land,
+//                                 true when any save was on its way.
+//   window.__KESA_UNSAVED__()  -> UnsavedWork, at once: what is not stored yet, as the
+//                                 `save_note` arguments that would store it, each with the
+//                                 version its edit grew from; the program keeps them when the
+//                                 library cannot take them before it ends, and stores them at its
+//                                 next start. `refused` counts the edits the store refused for good
+//                                 (not given: they would be refused again).
+// A page that is hidden may be gone the next moment (a closed window, a quitting program), and one
+// being unloaded will run no timer again: either sends every unsaved edit at once.
+export interface UnsavedWork {
+  saves: Record<string, unknown>[];
+  refused: number;
+}
+
+export interface PageEnd {
+  saveAll(): Promise<boolean>;
+  unsaved(): UnsavedWork;
+}
+
+export function offerPageEnd(end: PageEnd) {
+  if (typeof window === "undefined") return;
+  const now = () => void end.saveAll();
+  window.addEventListener("pagehide", now);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") now();
+  });
+  const offer = (name: string, value: unknown) => Object.defineProperty(window, name, { value, enumerable: false, configurable: true });
+  offer("__KESA_SAVE_ALL__", () => end.saveAll());
+  offer("__KESA_UNSAVED__", () => end.unsaved());
+}

@@ -10,9 +10,11 @@
 // A save the library refuses for a passing reason (another connection holds it, the disk
 // stumbled) is sent again by itself, later each time, until it lands or the user edits again:
 // what is on show is stored without another key. When the page goes away (hidden, unloaded, or
-// the program quitting) every unsaved edit goes out at once.
+// the program quitting) every unsaved edit goes out at once (saveAllNow), and what is still
+// unstored is handed to the program to keep (unsavedSaves); lib/bridge.ts offers both.
 
-import { api } from "../lib/api";
+import { api, saveNoteArgs } from "../lib/api";
+import type { UnsavedWork } from "../lib/bridge";
 import { isPassingFailure } from "../lib/errors";
 import type { Note } from "../lib/types";
 import { noteBase, noteValues, takeArrived, takeSaved, type Draft, type NoteValues } from "./noteLogic";
@@ -134,9 +136,13 @@ export class NoteSaves {
   // Sends what is unsaved now, without waiting for the quiet time or the next try, except an
   // edit the store has refused for good; true when a save is on its way.
   saveNow(): boolean {
-    const refusedForGood = this.refusal !== null && !isPassingFailure(this.refusal.error) && this.refusedEdits === this.edits;
-    if (this.dirty && !refusedForGood && !(this.sending && this.sentEdits === this.edits)) this.save();
+    if (this.dirty && !this.refusedForGood && !(this.sending && this.sentEdits === this.edits)) this.save();
     return this.sending;
+  }
+
+  // The store refused the edit as it stands for a reason that sending it again does not change.
+  get refusedForGood(): boolean {
+    return this.refusal !== null && !isPassingFailure(this.refusal.error) && this.refusedEdits === this.edits;
   }
 
   // Nothing on its way or waiting to go, and nothing unsaved that could still land.
@@ -195,16 +201,21 @@ export function saveAllNow(): Promise<boolean> {
   });
 }
 
-// A page that is hidden may be gone the next moment (a closed window, a quitting program), and one
-// being unloaded will run no timer again. The program asks through `__KESA_SAVE_ALL__` before it
-// ends, and waits for the answer.
-if (typeof window !== "undefined") {
-  const now = () => void saveAllNow();
-  window.addEventListener("pagehide", now);
-  document.addEventListener("visibilitychange", () => {
-    if (document.visibilityState === "hidden") now();
-  });
-  Object.defineProperty(window, "__KESA_SAVE_ALL__", { value: saveAllNow, enumerable: false, configurable: true });
+// What is not stored yet, for the program to keep when it must end before the library takes it:
+// each note's draft as one save, built on the version its edit grew from. Edits the store refused
+// for good are only counted.
+export function unsavedSaves(): UnsavedWork {
+  const work: UnsavedWork = { saves: [], refused: 0 };
+  for (const saves of open.values()) {
+    if (!saves.dirty) continue;
+    if (saves.refusedForGood) {
+      work.refused += 1;
+      continue;
+    }
+    const v = saves.draft.values;
+    work.saves.push(saveNoteArgs(saves.id, v.title, v.folderId, v.pinned, { version: 1, blocks: v.blocks }, noteBase(saves.draft.base)));
+  }
+  return work;
 }
 
 // The saves of the note, kept from an editor before when one is still at work.
