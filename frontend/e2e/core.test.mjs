@@ -340,7 +340,7 @@ test("settings against the core: a plain http server address is refused as not h
     const section = page.getByRole("region", { name: lang === "en" ? "Processing server" : "Сервер и обработка команд" });
     await section.getByLabel(lang === "en" ? "Kesa server" : "Сервер Kesa").fill("http://example.com");
     await section.getByRole("button", { name: lang === "en" ? "Check" : "Проверить", exact: true }).click();
-    const message = page.locator(".settings-wrap > .inline-msg.error");
+    const message = page.locator(".settings-result.error");
     await message.waitFor();
     assert.equal(await message.innerText(), text, lang);
     assert.notEqual((await invoke("get_settings")).serverUrl, "http://example.com");
@@ -515,7 +515,7 @@ test("settings against the core: the update check reads the answering server's L
   await page.getByRole("button", { name: "Check for updates" }).click();
   await page.getByText("You are running the latest version.", { exact: true }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Download update" }).count(), 0);
-  assert.equal(await page.locator(".settings-wrap > .inline-msg.error").count(), 0);
+  assert.equal(await page.locator(".settings-result.error").count(), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

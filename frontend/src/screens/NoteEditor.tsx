@@ -1,12 +1,12 @@
 // The editor of one note: toolbar, title, one field per block, voice memos after their block,
 // autosave 260 ms after the last edit. The notes screen makes a new editor for every note.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { CheckIcon, MicIcon, PauseIcon, PinIcon, PlayIcon, StopIcon, TrashIcon, UndoIcon } from "../components/icons";
 import { formatElapsed, formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
-import { blockFieldId, focusBlockField, useRevealOnChange } from "../lib/dom";
+import { blockFieldId, focusBlockField, refocusBlockField, useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { playSound } from "../lib/sound";
 import { takeTypedAhead } from "../lib/typeAhead";
@@ -359,6 +359,16 @@ export function NoteEditor({
     edit({ blocks: next }, at);
   };
 
+  // The toolbar's buttons leave the caret in the text: a press does not take the focus from the
+  // field it is in, and a button that has the focus (reached by the keyboard) hands it to the
+  // block it acted on, so the next keys go on where they left off.
+  const keepFocus = (e: MouseEvent) => e.preventDefault();
+  const backToText = () => {
+    const focused = document.activeElement;
+    if (focused instanceof HTMLTextAreaElement || focused instanceof HTMLInputElement) return;
+    if (acted) refocusBlockField(acted.id);
+  };
+
   const onBlockKey = (e: KeyboardEvent<HTMLTextAreaElement>, index: number) => {
     const field = e.currentTarget;
     if (e.key === "Enter" && !e.shiftKey) {
@@ -568,7 +578,11 @@ export function NoteEditor({
       className={`chip${acted && !acted.checklist && acted.style === style ? " active" : ""}`}
       title={tip}
       aria-label={tip}
-      onClick={() => changeActed((b) => toggleStyle(b, style), "later")}
+      onMouseDown={keepFocus}
+      onClick={() => {
+        changeActed((b) => toggleStyle(b, style), "later");
+        backToText();
+      }}
     >
       {label}
     </button>
@@ -585,7 +599,11 @@ export function NoteEditor({
           className={`chip${acted?.checklist ? " active" : ""}`}
           title={t.checklistBlock}
           aria-label={t.checklistBlock}
-          onClick={() => changeActed(toggleChecklist, "now")}
+          onMouseDown={keepFocus}
+          onClick={() => {
+            changeActed(toggleChecklist, "now");
+            backToText();
+          }}
         >
           ☑
         </button>
@@ -596,7 +614,11 @@ export function NoteEditor({
           className={`chip${acted?.bold ? " active" : ""}`}
           title={t.boldText}
           aria-label={t.boldText}
-          onClick={() => changeActed((b) => ({ ...b, bold: !b.bold }), "later")}
+          onMouseDown={keepFocus}
+          onClick={() => {
+            changeActed((b) => ({ ...b, bold: !b.bold }), "later");
+            backToText();
+          }}
         >
           <b>B</b>
         </button>
@@ -605,11 +627,23 @@ export function NoteEditor({
           className={`chip${acted?.italic ? " active" : ""}`}
           title={t.italicText}
           aria-label={t.italicText}
-          onClick={() => changeActed((b) => ({ ...b, italic: !b.italic }), "later")}
+          onMouseDown={keepFocus}
+          onClick={() => {
+            changeActed((b) => ({ ...b, italic: !b.italic }), "later");
+            backToText();
+          }}
         >
           <i>I</i>
         </button>
-        <button type="button" className={`chip memo-btn${recording ? " recording" : ""}`} onClick={toggleMemo}>
+        <button
+          type="button"
+          className={`chip memo-btn${recording ? " recording" : ""}`}
+          onMouseDown={keepFocus}
+          onClick={() => {
+            toggleMemo();
+            backToText();
+          }}
+        >
           {recording ? <StopIcon size={14} /> : <MicIcon size={16} />}
           {recording ? t.stopMemo : t.recordMemo}
         </button>
@@ -634,7 +668,11 @@ export function NoteEditor({
             className={`icon-btn${pinned ? " active" : ""}`}
             title={pinned ? t.unpin : t.pin}
             aria-label={pinned ? t.unpin : t.pin}
-            onClick={() => edit({ pinned: !pinned }, "now")}
+            onMouseDown={keepFocus}
+            onClick={() => {
+              edit({ pinned: !pinned }, "now");
+              backToText();
+            }}
           >
             <PinIcon size={18} />
           </button>
