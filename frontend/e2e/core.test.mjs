@@ -233,6 +233,135 @@ test("notes against the core: after the autosave of a typed block, formatting ac
   await page.close();
 });
 
+// The program's default window size and the smallest it allows.
+const WINDOW_SIZES = [{ width: 1220, height: 820 }, { width: 820, height: 580 }];
+
+test("notes against the core: after each toolbar button the caret is back where it was in its block, and the next keys go there", { skip }, async () => {
+  const buttons = [
+    ["H", (b) => b.style === "heading"],
+    ["☑", (b) => b.checklist],
+    ["•", (b) => b.style === "bullet"],
+    ["1.", (b) => b.style === "numbered"],
+    ["B", (b) => b.bold],
+    ["I", (b) => b.italic],
+  ];
+  const seen = [];
+  for (const lang of ["en", "ru"]) {
+    for (const size of WINDOW_SIZES) {
+      const title = `Core caret ${lang} ${size.width}`;
+      const note = await storedNote(title, buttons.map(() => ({ text: "word" })));
+      const page = await openMain(lang);
+      await page.setViewportSize(size);
+      await page.keyboard.press("Control+3");
+      await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
+      await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
+      const fields = page.locator(".note-editor .block-textarea");
+      const chips = page.locator(".note-editor-toolbar .chip");
+      for (const [i, [label]] of buttons.entries()) {
+        // The caret after the second letter of the block.
+        await fields.nth(i).click();
+        await page.keyboard.press("Home");
+        await page.keyboard.press("ArrowRight");
+        await page.keyboard.press("ArrowRight");
+        assert.equal(await chips.nth(i).innerText(), label);
+        await chips.nth(i).click();
+        await page.keyboard.type("X");
+        const where = await fields.nth(i).evaluate((el) => `${el.value}, caret ${el.selectionStart}, ${document.activeElement === el ? "in the block" : "elsewhere"}`);
+        seen.push(`${lang} ${size.width}×${size.height} ${label}: ${where}`);
+      }
+      // The store has every key and every button's change.
+      const stored = await untilStored(note.id, (n) => n.document.blocks.every((b) => b.text === "woXrd"));
+      for (const [i, [label, has]] of buttons.entries()) assert.ok(has(stored.document.blocks[i]), `${lang} ${size.width}: ${label} ${JSON.stringify(stored.document.blocks[i])}`);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": woXrd, caret 3, in the block")));
+});
+
+// Where each control of the settings screen stands in the window.
+const settingsControls = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".settings-wrap button, .settings-wrap input, .settings-wrap select")]
+      .filter((el) => !el.closest(".scrim"))
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        return `${el.textContent || el.getAttribute("aria-label") || el.type} at ${Math.round(r.left)},${Math.round(r.top)}`;
+      }),
+  );
+
+test("settings against the core: an export's or a backup's outcome shows beside its button, the screen stays, and the next click lands on the next button", { skip }, async () => {
+  await invoke("upsert_event", {
+    input: { existingId: null, title: "Core export event", date: "2026-05-04", time: null, zone: null, durationMinutes: 1440, rrule: null,
+      birthday: false, birthYear: null, reminders: [], location: null, notes: null, colorTone: null },
+  });
+  const notes = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
+  const seen = [];
+  let run = 0;
+  for (const lang of ["en", "ru"]) {
+    const en = lang === "en";
+    for (const size of WINDOW_SIZES) {
+      const stored = await invoke("get_settings");
+      await invoke("save_settings", { settings: { ...stored, launchOnStartup: true, processingConsent: true } });
+      const out = join(dataDir, `exports-${run++}`);
+      const page = await openMain(lang, (p) =>
+        p.addInitScript((dir) => {
+          let n = 0;
+          window.__KESA__.dialog.save = async (options) => `${dir}-${n++}-${options.defaultPath}`;
+        }, out),
+      );
+      await page.setViewportSize(size);
+      await page.locator(".nav-item", { hasText: en ? "Settings" : "Настройки" }).click();
+      await page.locator(".settings-wrap .settings-row").first().waitFor();
+      const main = page.locator("main.main-pane");
+      await main.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      const section = page.getByRole("region", { name: en ? "Backups and export" : "Резервные копии и экспорт" });
+      const zip = section.getByRole("button", { name: "ZIP" });
+      const ics = section.getByRole("button", { name: "ICS" });
+      // The user aims at each button where it stands before the first click.
+      const centre = async (button) => {
+        const box = await button.boundingBox();
+        return [box.x + box.width / 2, box.y + box.height / 2];
+      };
+      const [zipAt, icsAt] = [await centre(zip), await centre(ics)];
+      const check = async (name, text, button, before) => {
+        const message = page.locator(".settings-wrap").getByText(text, { exact: true });
+        await message.waitFor();
+        const problems = [];
+        const row = await message.evaluate((el) => [...(el.closest(".settings-row")?.querySelectorAll("button") ?? [])].map((b) => b.textContent));
+        if (!row.includes(button)) problems.push(row.length ? `in the row of ${row.join(", ")}` : "in no row");
+        if ((await main.evaluate((el) => el.scrollTop)) !== before.scrolled) problems.push("the screen scrolled");
+        const moved = (await settingsControls(page)).filter((p, i) => p !== before.places[i]);
+        if (moved.length > 0) problems.push(`moved: ${moved.join("; ")}`);
+        seen.push(`${lang} ${size.width}×${size.height} ${name}: ${problems.join(", ") || "beside its button"}`);
+      };
+      const state = async () => ({ scrolled: await main.evaluate((el) => el.scrollTop), places: await settingsControls(page) });
+
+      let before = await state();
+      await page.mouse.click(...zipAt);
+      await check("ZIP", en ? `Exported ${notes} notes.` : `Экспортировано заметок: ${notes}.`, "ZIP", before);
+      // The next click, where the next button was, is that button's.
+      before = await state();
+      await page.mouse.click(...icsAt);
+      await check("ICS", en ? /^Exported \d+ calendar events\.$/ : /^Экспортировано событий: \d+\.$/, "ICS", before);
+
+      before = await state();
+      await section.getByRole("button", { name: en ? "Export" : "Создать", exact: true }).click();
+      await page.getByRole("dialog").locator("input").fill("correct horse battery");
+      await page.getByRole("dialog").getByRole("button", { name: en ? "Save" : "Сохранить" }).click();
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+      await check("backup", en ? "Encrypted backup saved." : "Зашифрованная резервная копия сохранена.", en ? "Export" : "Создать", before);
+
+      const after = await invoke("get_settings");
+      assert.equal(after.launchOnStartup, true, `${lang} ${size.width}: start at login`);
+      assert.equal(after.processingConsent, true, `${lang} ${size.width}: processing consent`);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": beside its button")));
+});
+
 test("notes against the core: keys typed after choosing another note, before it has come, never reach the note still on show", { skip }, async () => {
   const a = await storedNote("Core switch A", [{ text: "apples" }]);
   const b = await storedNote("Core switch B", [{ text: "bananas" }]);

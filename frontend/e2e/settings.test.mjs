@@ -284,11 +284,11 @@ test("the outcome of a data button shows in its own row, and neither the screen 
         const places = await controlPlaces(page);
         await c.press(page, en);
         const text = c.text[en ? 0 : 1];
-        const message = page.locator(".settings-result", { hasText: text });
+        const message = page.locator(".settings-wrap").getByText(text, { exact: true });
         await message.waitFor();
         const problems = [];
-        const buttons = await message.evaluate((el) => [...el.closest(".settings-row").querySelectorAll("button")].map((b) => b.textContent));
-        if (!buttons.includes(c.button[en ? 0 : 1])) problems.push(`in the row of ${buttons.join(", ")}`);
+        const buttons = await message.evaluate((el) => [...(el.closest(".settings-row")?.querySelectorAll("button") ?? [])].map((b) => b.textContent));
+        if (!buttons.includes(c.button[en ? 0 : 1])) problems.push(buttons.length ? `in the row of ${buttons.join(", ")}` : "in no row");
         const where = await message.evaluate((el) => {
           const box = el.getBoundingClientRect();
           const pane = el.closest("main").getBoundingClientRect();
