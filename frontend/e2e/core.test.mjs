@@ -184,15 +184,6 @@ test("notes against the core: a new note is typed, saved, found by search and mo
   await page.close();
 });
 
-// Runs make(0) … make(n - 1), a few at a time: the host answers on several threads.
-async function inParallel(n, make, width = 8) {
-  let next = 0;
-  const lane = async () => {
-    while (next < n) await make(next++);
-  };
-  await Promise.all(Array.from({ length: Math.max(0, Math.min(width, n)) }, lane));
-}
-
 // A note of the given blocks in the store, as the page would save it.
 async function storedNote(title, blocks) {
   const created = await invoke("create_note", { title, folderId: null });
@@ -793,7 +784,7 @@ const LIST_WATCH = `(() => {
   };
 })();`;
 
-// Scrolls the note list (to its top, half a view further down, or to its end) and waits until
+// Scrolls the note list (to its top, half a view further down or up, or to its end) and waits until
 // the list has drawn itself where it now stands: the rows drawn cover the view and stay put
 // for a frame. The list redraws a frame or more after a scroll, later on a busy machine, and the
 // rows drawn before it are not the ones of the new place. Says whether the list is at its top and
@@ -857,10 +848,7 @@ test("notes against the core: the list asks only for the windows around the rows
   const stored = await invoke("get_settings");
   await invoke("save_settings", { settings: { ...stored, showNoteFolders: true } });
   const folder = await invoke("create_folder", { name: "Core many" });
-  // The first note on its own, so that it stays the folder's oldest; the others side by side.
-  const first = await invoke("create_note", { title: "Core many 000", folderId: folder.id });
-  while (Date.now() <= first.updatedAt) await new Promise((r) => setImmediate(r));
-  await inParallel(229, (i) => invoke("create_note", { title: `Core many ${String(i + 1).padStart(3, "0")}`, folderId: folder.id }));
+  for (let i = 0; i < 230; i++) await invoke("create_note", { title: `Core many ${String(i).padStart(3, "0")}`, folderId: folder.id });
   const all = await invoke("list_notes", { folderId: null, query: null, trash: false });
   const inFolder = await invoke("list_notes", { folderId: folder.id, query: null, trash: false });
   const oldest = inFolder.at(-1);
@@ -896,8 +884,7 @@ test("notes against the core: the list asks only for the windows around the rows
   onlyWindows(0, "the end of all notes");
 
   // A note far down, chosen in all notes, stays chosen while the folder's first rows show
-  // without it.
-  // Only the notes the file made before it lie below it.
+  // without it. Only the notes the file made before it lie below it, so it is sought from the end.
   await (await scrollToNote(page, oldest.id, "end")).click();
   await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core many 000");
   await page.locator(".notes-views .chip", { hasText: "Core many" }).click();
@@ -970,10 +957,9 @@ test("notes against the core: a newly chosen view starts at its top, however far
   const stored = await invoke("get_settings");
   await invoke("save_settings", { settings: { ...stored, showNoteFolders: true } });
   const folder = await invoke("create_folder", { name: "Core top" });
-  await inParallel(40, (i) => invoke("create_note", { title: `Core top ${i}`, folderId: folder.id }));
+  for (let i = 0; i < 40; i++) await invoke("create_note", { title: `Core top ${i}`, folderId: folder.id });
   let all = await invoke("list_notes", { folderId: null, query: null, trash: false });
-  const have = all.length;
-  await inParallel(250 - have, (i) => invoke("create_note", { title: `Core window ${have + i}`, folderId: null }));
+  for (let i = all.length; i < 250; i++) await invoke("create_note", { title: `Core window ${i}`, folderId: null });
   all = await invoke("list_notes", { folderId: null, query: null, trash: false });
   const inFolder = await invoke("list_notes", { folderId: folder.id, query: null, trash: false });
   const page = await openMain("en");
@@ -998,8 +984,7 @@ test("notes against the core: a newly chosen view starts at its top, however far
 // not there yet, and asked for again: by itself after a while, or at once by a click.
 test("notes against the core: a refused window of the list says so, shows its rows as missing and is asked again", { skip }, async () => {
   let all = await invoke("list_notes", { folderId: null, query: null, trash: false });
-  const have = all.length;
-  await inParallel(250 - have, (i) => invoke("create_note", { title: `Core window ${have + i}`, folderId: null }));
+  for (let i = all.length; i < 250; i++) await invoke("create_note", { title: `Core window ${i}`, folderId: null });
   all = await invoke("list_notes", { folderId: null, query: null, trash: false });
   for (const [lang, said, again, by] of [
     ["en", "Some notes could not be loaded. The library is busy with another operation. Try again in a moment.", "Try again", "itself"],
