@@ -237,13 +237,16 @@ test("notes against the core: after the autosave of a typed block, formatting ac
 const WINDOW_SIZES = [{ width: 1220, height: 820 }, { width: 820, height: 580 }];
 
 test("notes against the core: after each toolbar button the caret is back where it was in its block, and the next keys go there", { skip }, async () => {
+  // Each button, where it is on the toolbar, and what it changed in the stored note.
+  const chip = (i) => (page) => page.locator(".note-editor-toolbar .chip").nth(i);
   const buttons = [
-    ["H", (b) => b.style === "heading"],
-    ["☑", (b) => b.checklist],
-    ["•", (b) => b.style === "bullet"],
-    ["1.", (b) => b.style === "numbered"],
-    ["B", (b) => b.bold],
-    ["I", (b) => b.italic],
+    ["H", chip(0), (n, b) => b.style === "heading"],
+    ["☑", chip(1), (n, b) => b.checklist],
+    ["•", chip(2), (n, b) => b.style === "bullet"],
+    ["1.", chip(3), (n, b) => b.style === "numbered"],
+    ["B", chip(4), (n, b) => b.bold],
+    ["I", chip(5), (n, b) => b.italic],
+    ["pin", (page) => page.locator(".note-toolbar-end .icon-btn").first(), (n) => n.pinned],
   ];
   const seen = [];
   for (const lang of ["en", "ru"]) {
@@ -256,22 +259,21 @@ test("notes against the core: after each toolbar button the caret is back where 
       await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
       await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
       const fields = page.locator(".note-editor .block-textarea");
-      const chips = page.locator(".note-editor-toolbar .chip");
-      for (const [i, [label]] of buttons.entries()) {
+      for (const [i, [label, button]] of buttons.entries()) {
         // The caret after the second letter of the block.
         await fields.nth(i).click();
         await page.keyboard.press("Home");
         await page.keyboard.press("ArrowRight");
         await page.keyboard.press("ArrowRight");
-        assert.equal(await chips.nth(i).innerText(), label);
-        await chips.nth(i).click();
+        if (label !== "pin") assert.equal(await button(page).innerText(), label);
+        await button(page).click();
         await page.keyboard.type("X");
         const where = await fields.nth(i).evaluate((el) => `${el.value}, caret ${el.selectionStart}, ${document.activeElement === el ? "in the block" : "elsewhere"}`);
         seen.push(`${lang} ${size.width}×${size.height} ${label}: ${where}`);
       }
       // The store has every key and every button's change.
       const stored = await untilStored(note.id, (n) => n.document.blocks.every((b) => b.text === "woXrd"));
-      for (const [i, [label, has]] of buttons.entries()) assert.ok(has(stored.document.blocks[i]), `${lang} ${size.width}: ${label} ${JSON.stringify(stored.document.blocks[i])}`);
+      for (const [i, [label, , has]] of buttons.entries()) assert.ok(has(stored, stored.document.blocks[i]), `${lang} ${size.width}: ${label} ${JSON.stringify(stored.document.blocks[i])}`);
       assert.deepEqual(page.errors, []);
       await page.close();
     }

@@ -362,12 +362,15 @@ export function NoteEditor({
   // The toolbar's buttons leave the caret in the text: a press does not take the focus from the
   // field it is in, and a button that has the focus (reached by the keyboard) hands it to the
   // block it acted on, so the next keys go on where they left off.
-  const keepFocus = (e: MouseEvent) => e.preventDefault();
-  const backToText = () => {
-    const focused = document.activeElement;
-    if (focused instanceof HTMLTextAreaElement || focused instanceof HTMLInputElement) return;
-    if (acted) refocusBlockField(acted.id);
-  };
+  const toolbarPress = (action: () => void) => ({
+    onMouseDown: (e: MouseEvent) => e.preventDefault(),
+    onClick: () => {
+      action();
+      const focused = document.activeElement;
+      if (focused instanceof HTMLTextAreaElement || focused instanceof HTMLInputElement) return;
+      if (acted) refocusBlockField(acted.id);
+    },
+  });
 
   const onBlockKey = (e: KeyboardEvent<HTMLTextAreaElement>, index: number) => {
     const field = e.currentTarget;
@@ -578,11 +581,7 @@ export function NoteEditor({
       className={`chip${acted && !acted.checklist && acted.style === style ? " active" : ""}`}
       title={tip}
       aria-label={tip}
-      onMouseDown={keepFocus}
-      onClick={() => {
-        changeActed((b) => toggleStyle(b, style), "later");
-        backToText();
-      }}
+      {...toolbarPress(() => changeActed((b) => toggleStyle(b, style), "later"))}
     >
       {label}
     </button>
@@ -599,11 +598,7 @@ export function NoteEditor({
           className={`chip${acted?.checklist ? " active" : ""}`}
           title={t.checklistBlock}
           aria-label={t.checklistBlock}
-          onMouseDown={keepFocus}
-          onClick={() => {
-            changeActed(toggleChecklist, "now");
-            backToText();
-          }}
+          {...toolbarPress(() => changeActed(toggleChecklist, "now"))}
         >
           ☑
         </button>
@@ -614,11 +609,7 @@ export function NoteEditor({
           className={`chip${acted?.bold ? " active" : ""}`}
           title={t.boldText}
           aria-label={t.boldText}
-          onMouseDown={keepFocus}
-          onClick={() => {
-            changeActed((b) => ({ ...b, bold: !b.bold }), "later");
-            backToText();
-          }}
+          {...toolbarPress(() => changeActed((b) => ({ ...b, bold: !b.bold }), "later"))}
         >
           <b>B</b>
         </button>
@@ -627,23 +618,11 @@ export function NoteEditor({
           className={`chip${acted?.italic ? " active" : ""}`}
           title={t.italicText}
           aria-label={t.italicText}
-          onMouseDown={keepFocus}
-          onClick={() => {
-            changeActed((b) => ({ ...b, italic: !b.italic }), "later");
-            backToText();
-          }}
+          {...toolbarPress(() => changeActed((b) => ({ ...b, italic: !b.italic }), "later"))}
         >
           <i>I</i>
         </button>
-        <button
-          type="button"
-          className={`chip memo-btn${recording ? " recording" : ""}`}
-          onMouseDown={keepFocus}
-          onClick={() => {
-            toggleMemo();
-            backToText();
-          }}
-        >
+        <button type="button" className={`chip memo-btn${recording ? " recording" : ""}`} {...toolbarPress(toggleMemo)}>
           {recording ? <StopIcon size={14} /> : <MicIcon size={16} />}
           {recording ? t.stopMemo : t.recordMemo}
         </button>
@@ -668,11 +647,7 @@ export function NoteEditor({
             className={`icon-btn${pinned ? " active" : ""}`}
             title={pinned ? t.unpin : t.pin}
             aria-label={pinned ? t.unpin : t.pin}
-            onMouseDown={keepFocus}
-            onClick={() => {
-              edit({ pinned: !pinned }, "now");
-              backToText();
-            }}
+            {...toolbarPress(() => edit({ pinned: !pinned }, "now"))}
           >
             <PinIcon size={18} />
           </button>
