@@ -359,16 +359,14 @@ export function NoteEditor({
     edit({ blocks: next }, at);
   };
 
-  // The toolbar's buttons leave the caret in the text: a press does not take the focus from the
-  // field it is in, and a button that has the focus (reached by the keyboard) hands it to the
-  // block it acted on, so the next keys go on where they left off.
+  // The toolbar's buttons leave the caret in the text: a press does not take the focus from where
+  // it is, and a button that has the focus (reached by the keyboard) hands it to the block it
+  // acted on, so the next keys go on where they left off.
   const toolbarPress = (action: () => void) => ({
     onMouseDown: (e: MouseEvent) => e.preventDefault(),
-    onClick: () => {
+    onClick: (e: MouseEvent) => {
       action();
-      const focused = document.activeElement;
-      if (focused instanceof HTMLTextAreaElement || focused instanceof HTMLInputElement) return;
-      if (acted) refocusBlockField(acted.id);
+      if (acted && document.activeElement === e.currentTarget) refocusBlockField(acted.id);
     },
   });
 
