@@ -233,6 +233,137 @@ test("notes against the core: after the autosave of a typed block, formatting ac
   await page.close();
 });
 
+// The program's default window size and the smallest it allows.
+const WINDOW_SIZES = [{ width: 1220, height: 820 }, { width: 820, height: 580 }];
+
+test("notes against the core: after each toolbar button the caret is back where it was in its block, and the next keys go there", { skip }, async () => {
+  // Each button, where it is on the toolbar, and what it changed in the stored note.
+  const chip = (i) => (page) => page.locator(".note-editor-toolbar .chip").nth(i);
+  const buttons = [
+    ["H", chip(0), (n, b) => b.style === "heading"],
+    ["☑", chip(1), (n, b) => b.checklist],
+    ["•", chip(2), (n, b) => b.style === "bullet"],
+    ["1.", chip(3), (n, b) => b.style === "numbered"],
+    ["B", chip(4), (n, b) => b.bold],
+    ["I", chip(5), (n, b) => b.italic],
+    ["pin", (page) => page.locator(".note-toolbar-end .icon-btn").first(), (n) => n.pinned],
+  ];
+  const seen = [];
+  for (const lang of ["en", "ru"]) {
+    for (const size of WINDOW_SIZES) {
+      const title = `Core caret ${lang} ${size.width}`;
+      const note = await storedNote(title, buttons.map(() => ({ text: "word" })));
+      const page = await openMain(lang);
+      await page.setViewportSize(size);
+      await page.keyboard.press("Control+3");
+      await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
+      await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
+      const fields = page.locator(".note-editor .block-textarea");
+      for (const [i, [label, button]] of buttons.entries()) {
+        // The caret after the second letter of the block.
+        await fields.nth(i).click();
+        await page.keyboard.press("Home");
+        await page.keyboard.press("ArrowRight");
+        await page.keyboard.press("ArrowRight");
+        if (label !== "pin") assert.equal(await button(page).innerText(), label);
+        await button(page).click();
+        await page.keyboard.type("X");
+        const where = await fields.nth(i).evaluate((el) => `${el.value}, caret ${el.selectionStart}, ${document.activeElement === el ? "in the block" : "elsewhere"}`);
+        seen.push(`${lang} ${size.width}×${size.height} ${label}: ${where}`);
+      }
+      // The store has every key and every button's change.
+      const stored = await untilStored(note.id, (n) => n.document.blocks.every((b) => b.text === "woXrd"));
+      for (const [i, [label, , has]] of buttons.entries()) assert.ok(has(stored, stored.document.blocks[i]), `${lang} ${size.width}: ${label} ${JSON.stringify(stored.document.blocks[i])}`);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": woXrd, caret 3, in the block")));
+});
+
+// Where each control of the settings screen stands in the window.
+const settingsControls = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".settings-wrap button, .settings-wrap input, .settings-wrap select")]
+      .filter((el) => !el.closest(".scrim"))
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        return `${el.textContent || el.getAttribute("aria-label") || el.type} at ${Math.round(r.left)},${Math.round(r.top)}`;
+      }),
+  );
+
+test("settings against the core: an export's or a backup's outcome shows beside its button, the screen stays, and the next click lands on the next button", { skip }, async () => {
+  await invoke("upsert_event", {
+    input: { existingId: null, title: "Core export event", date: "2026-05-04", time: null, zone: null, durationMinutes: 1440, rrule: null,
+      birthday: false, birthYear: null, reminders: [], location: null, notes: null, colorTone: null },
+  });
+  const notes = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
+  const seen = [];
+  let run = 0;
+  for (const lang of ["en", "ru"]) {
+    const en = lang === "en";
+    for (const size of WINDOW_SIZES) {
+      const stored = await invoke("get_settings");
+      await invoke("save_settings", { settings: { ...stored, launchOnStartup: true, processingConsent: true } });
+      const out = join(dataDir, `exports-${run++}`);
+      const page = await openMain(lang, (p) =>
+        p.addInitScript((dir) => {
+          let n = 0;
+          window.__KESA__.dialog.save = async (options) => `${dir}-${n++}-${options.defaultPath}`;
+        }, out),
+      );
+      await page.setViewportSize(size);
+      await page.locator(".nav-item", { hasText: en ? "Settings" : "Настройки" }).click();
+      await page.locator(".settings-wrap .settings-row").first().waitFor();
+      const main = page.locator("main.main-pane");
+      await main.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      const section = page.getByRole("region", { name: en ? "Backups and export" : "Резервные копии и экспорт" });
+      const zip = section.getByRole("button", { name: "ZIP" });
+      const ics = section.getByRole("button", { name: "ICS" });
+      // The user aims at each button where it stands before the first click.
+      const centre = async (button) => {
+        const box = await button.boundingBox();
+        return [box.x + box.width / 2, box.y + box.height / 2];
+      };
+      const [zipAt, icsAt] = [await centre(zip), await centre(ics)];
+      const check = async (name, text, button, before) => {
+        const message = page.locator(".settings-wrap").getByText(text, { exact: true });
+        await message.waitFor();
+        const problems = [];
+        const row = await message.evaluate((el) => [...(el.closest(".settings-row")?.querySelectorAll("button") ?? [])].map((b) => b.textContent));
+        if (!row.includes(button)) problems.push(row.length ? `in the row of ${row.join(", ")}` : "in no row");
+        if ((await main.evaluate((el) => el.scrollTop)) !== before.scrolled) problems.push("the screen scrolled");
+        const moved = (await settingsControls(page)).filter((p, i) => p !== before.places[i]);
+        if (moved.length > 0) problems.push(`moved: ${moved.join("; ")}`);
+        seen.push(`${lang} ${size.width}×${size.height} ${name}: ${problems.join(", ") || "beside its button"}`);
+      };
+      const state = async () => ({ scrolled: await main.evaluate((el) => el.scrollTop), places: await settingsControls(page) });
+
+      let before = await state();
+      await page.mouse.click(...zipAt);
+      await check("ZIP", en ? `Exported ${notes} notes.` : `Экспортировано заметок: ${notes}.`, "ZIP", before);
+      // The next click, where the next button was, is that button's.
+      before = await state();
+      await page.mouse.click(...icsAt);
+      await check("ICS", en ? /^Exported \d+ calendar events\.$/ : /^Экспортировано событий: \d+\.$/, "ICS", before);
+
+      before = await state();
+      await section.getByRole("button", { name: en ? "Export" : "Создать", exact: true }).click();
+      await page.getByRole("dialog").locator("input").fill("correct horse battery");
+      await page.getByRole("dialog").getByRole("button", { name: en ? "Save" : "Сохранить" }).click();
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+      await check("backup", en ? "Encrypted backup saved." : "Зашифрованная резервная копия сохранена.", en ? "Export" : "Создать", before);
+
+      const after = await invoke("get_settings");
+      assert.equal(after.launchOnStartup, true, `${lang} ${size.width}: start at login`);
+      assert.equal(after.processingConsent, true, `${lang} ${size.width}: processing consent`);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  }
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": beside its button")));
+});
+
 test("notes against the core: keys typed after choosing another note, before it has come, never reach the note still on show", { skip }, async () => {
   const a = await storedNote("Core switch A", [{ text: "apples" }]);
   const b = await storedNote("Core switch B", [{ text: "bananas" }]);
@@ -340,7 +471,7 @@ test("settings against the core: a plain http server address is refused as not h
     const section = page.getByRole("region", { name: lang === "en" ? "Processing server" : "Сервер и обработка команд" });
     await section.getByLabel(lang === "en" ? "Kesa server" : "Сервер Kesa").fill("http://example.com");
     await section.getByRole("button", { name: lang === "en" ? "Check" : "Проверить", exact: true }).click();
-    const message = page.locator(".settings-wrap > .inline-msg.error");
+    const message = page.locator(".settings-result.error");
     await message.waitFor();
     assert.equal(await message.innerText(), text, lang);
     assert.notEqual((await invoke("get_settings")).serverUrl, "http://example.com");
@@ -515,7 +646,7 @@ test("settings against the core: the update check reads the answering server's L
   await page.getByRole("button", { name: "Check for updates" }).click();
   await page.getByText("You are running the latest version.", { exact: true }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Download update" }).count(), 0);
-  assert.equal(await page.locator(".settings-wrap > .inline-msg.error").count(), 0);
+  assert.equal(await page.locator(".settings-result.error").count(), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -655,14 +786,16 @@ const LIST_WATCH = `(() => {
   };
 })();`;
 
-// Scrolls the note list (to its top, half a view further down, or to its end) and waits until
+// Scrolls the note list (to its top, half a view further down or up, or to its end) and waits until
 // the list has drawn itself where it now stands: the rows drawn cover the view and stay put
 // for a frame. The list redraws a frame or more after a scroll, later on a busy machine, and the
-// rows drawn before it are not the ones of the new place. Says whether the list is at its end.
+// rows drawn before it are not the ones of the new place. Says whether the list is at its top and
+// at its end.
 async function scrollList(page, where) {
   return page.locator(".notes-scroll").evaluate(async (el, where) => {
     if (where === "top") el.scrollTop = 0;
     else if (where === "end") el.scrollTop = el.scrollHeight;
+    else if (where === "up") el.scrollTop -= el.clientHeight / 2;
     else el.scrollTop += el.clientHeight / 2;
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const look = () => {
@@ -685,17 +818,19 @@ async function scrollList(page, where) {
       if (now !== null && now === before) break;
       before = now;
     }
-    return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+    return { atTop: el.scrollTop <= 0, atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1 };
   }, where);
 }
 
-// Scrolls the note list from its top until the note's row is drawn.
-async function scrollToNote(page, id) {
+// Scrolls the note list from its top, or from its end for a row near it, until the note's row is
+// drawn.
+async function scrollToNote(page, id, from = "top") {
   const row = page.locator(`.note-list-item[data-note-id="${id}"]`);
-  let atEnd = await scrollList(page, "top");
+  const [step, edge] = from === "top" ? ["down", "atEnd"] : ["up", "atTop"];
+  let at = await scrollList(page, from);
   while ((await row.count()) === 0) {
-    assert.ok(!atEnd, `the note ${id} is not in the list`);
-    atEnd = await scrollList(page, "down");
+    assert.ok(!at[edge], `the note ${id} is not in the list`);
+    at = await scrollList(page, step);
   }
   await row.scrollIntoViewIfNeeded();
   return row;
@@ -704,7 +839,7 @@ async function scrollToNote(page, id) {
 // The id of the last row drawn once the list is scrolled to its end.
 async function lastRowId(page) {
   // Rows drawn on the way may make the list longer than it was reckoned.
-  while (!(await scrollList(page, "end")));
+  while (!(await scrollList(page, "end")).atEnd);
   return page.locator(".note-list-item").last().getAttribute("data-note-id");
 }
 
@@ -751,8 +886,8 @@ test("notes against the core: the list asks only for the windows around the rows
   onlyWindows(0, "the end of all notes");
 
   // A note far down, chosen in all notes, stays chosen while the folder's first rows show
-  // without it.
-  await (await scrollToNote(page, oldest.id)).click();
+  // without it. Only the notes the file made before it lie below it, so it is sought from the end.
+  await (await scrollToNote(page, oldest.id, "end")).click();
   await page.waitForFunction(() => document.querySelector(".note-title-input")?.value === "Core many 000");
   await page.locator(".notes-views .chip", { hasText: "Core many" }).click();
   await row(inFolder[0].id).waitFor();

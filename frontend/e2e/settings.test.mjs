@@ -43,7 +43,7 @@ test("backup: short passphrases are refused before any file dialog; a cancelled 
   });
   await page.getByRole("dialog").getByRole("button", { name: "Сохранить" }).click();
   await page.getByRole("dialog").waitFor({ state: "detached" });
-  await page.locator(".inline-msg.success", { hasText: "Зашифрованная резервная копия сохранена." }).waitFor();
+  await page.locator(".settings-result.success", { hasText: "Зашифрованная резервная копия сохранена." }).waitFor();
   assert.deepEqual(await named(page, "export_encrypted_backup"), [{ path: "/tmp/x.kesa", passphrase: "1234567890" }]);
   await page.close();
 });
@@ -86,13 +86,13 @@ test("restore into a non-empty library shows the sentence inside the dialog and 
   await page.getByPlaceholder("Passphrase (at least 10 characters)").fill("correct horse");
   await page.getByRole("dialog").getByRole("button", { name: "Restore" }).click();
   await page.getByRole("dialog").locator(".inline-msg.error", { hasText: "Restore requires an empty library." }).waitFor();
-  assert.equal(await page.locator(".settings-wrap > .inline-msg").count(), 0);
+  assert.equal(await page.locator(".settings-result").count(), 0);
   await page.evaluate(() => {
     window.__lib.heal("restore_encrypted_backup");
     window.__lib.answers.restore_encrypted_backup = () => 7;
   });
   await page.getByRole("dialog").getByRole("button", { name: "Restore" }).click();
-  await page.locator(".inline-msg.success", { hasText: "Restored 7 items from backup." }).waitFor();
+  await page.locator(".settings-result.success", { hasText: "Restored 7 items from backup." }).waitFor();
   await page.close();
 });
 
@@ -190,7 +190,7 @@ test("the server address is stored only after a check that answered; a failed ch
   await page.evaluate(() => window.__lib.fail("check_server_health", "transport error: connection refused"));
   await field.fill("https://other.example");
   await page.getByRole("button", { name: "Проверить", exact: true }).first().click();
-  await page.locator(".settings-wrap > .inline-msg.error", { hasText: "Не удалось связаться с сервером Kesa" }).waitFor();
+  await page.locator(".settings-result.error", { hasText: "Не удалось связаться с сервером Kesa" }).waitFor();
   assert.equal(await page.getByText(/Подключено через/).count(), 0);
   assert.equal((await named(page, "save_settings")).length, 1);
   await page.close();
@@ -216,70 +216,94 @@ test("the microphone test stops by itself after 6 seconds; leaving the tab durin
 test("a command this build lacks is reported through the mapped error; exports report their counts", async () => {
   const page = await openSettings({ extra: `window.__lib.savePath = "/tmp/n.zip"; window.__lib.answers.export_calendar_ics = () => 3;` });
   await page.getByRole("button", { name: "ZIP" }).click();
-  await page.locator(".settings-wrap > .inline-msg.error", { hasText: "export_notes_zip is not available in this build" }).waitFor();
+  await page.locator(".settings-result.error", { hasText: "export_notes_zip is not available in this build" }).waitFor();
   await page.getByRole("button", { name: "ICS" }).click();
-  await page.locator(".settings-wrap > .inline-msg.success", { hasText: "Экспортировано событий: 3." }).waitFor();
+  await page.locator(".settings-result.success", { hasText: "Экспортировано событий: 3." }).waitFor();
   await page.getByRole("button", { name: "Проверить обновления" }).click();
   await page.getByText("Установлена последняя версия.").waitFor();
   assert.deepEqual(page.errors, []);
   await page.close();
 });
 
-test("a result message of the data buttons at the bottom of the screen comes into view below the page heading", async () => {
+// Where each control of the screen stands in the window.
+const controlPlaces = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".settings-wrap button, .settings-wrap input, .settings-wrap select")]
+      .filter((el) => !el.closest(".scrim"))
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        return `${el.textContent || el.getAttribute("aria-label") || el.type} at ${Math.round(r.left)},${Math.round(r.top)}`;
+      }),
+  );
+
+test("the outcome of a data button shows in its own row, and neither the screen nor any control moves", async () => {
   const cases = [
-    { name: "failed ZIP", press: async (page) => page.getByRole("button", { name: "ZIP" }).click(), text: "disk full" },
-    { name: "ICS", press: async (page) => page.getByRole("button", { name: "ICS" }).click(), text: "Exported 3 calendar events." },
+    { name: "failed ZIP", button: ["ZIP", "ZIP"], press: async (page) => page.getByRole("button", { name: "ZIP" }).click(), text: ["disk full", "disk full"] },
+    { name: "ICS", button: ["ICS", "ICS"], press: async (page) => page.getByRole("button", { name: "ICS" }).click(), text: ["Exported 3 calendar events.", "Экспортировано событий: 3."] },
     {
       name: "encrypted backup",
-      press: async (page) => {
-        await page.getByRole("button", { name: "Export", exact: true }).click();
-        await page.getByPlaceholder("Passphrase (at least 10 characters)").fill("correct horse");
-        await page.getByRole("dialog").getByRole("button", { name: "Save" }).click();
+      button: ["Export", "Создать"],
+      press: async (page, en) => {
+        await page.getByRole("button", { name: en ? "Export" : "Создать", exact: true }).click();
+        await page.getByRole("dialog").locator("input").fill("correct horse");
+        await page.getByRole("dialog").getByRole("button", { name: en ? "Save" : "Сохранить" }).click();
       },
-      text: "Encrypted backup saved.",
+      text: ["Encrypted backup saved.", "Зашифрованная резервная копия сохранена."],
     },
     {
       name: "restore",
-      press: async (page) => {
-        await page.getByRole("button", { name: "Restore", exact: true }).click();
-        await page.getByPlaceholder("Passphrase (at least 10 characters)").fill("correct horse");
-        await page.getByRole("dialog").getByRole("button", { name: "Restore" }).click();
+      button: ["Restore", "Восстановить"],
+      press: async (page, en) => {
+        await page.getByRole("button", { name: en ? "Restore" : "Восстановить", exact: true }).click();
+        await page.getByRole("dialog").locator("input").fill("correct horse");
+        await page.getByRole("dialog").getByRole("button", { name: en ? "Restore" : "Восстановить" }).click();
       },
-      text: "Restored 7 items from backup.",
+      text: ["Restored 7 items from backup.", "Восстановлено записей: 7."],
     },
   ];
   const seen = [];
-  for (const size of [{ width: 1220, height: 820 }, { width: 820, height: 580 }]) {
-    for (const c of cases) {
+  for (const lang of ["en", "ru"]) {
+    const en = lang === "en";
+    for (const size of [{ width: 1220, height: 820 }, { width: 820, height: 580 }]) {
+      // One page for all four: each outcome takes the place of the one before.
       const page = await suite.browser.context.newPage();
       await page.setViewportSize(size);
       await page.addInitScript(libraryBridgeScript({
-        settings: { uiLanguage: "en" },
+        settings: { uiLanguage: lang },
         extra: `window.__lib.savePath = "/tmp/x"; window.__lib.openPath = "/tmp/b.kesa"; window.__lib.fail("export_notes_zip", "disk full");
           window.__lib.answers.export_calendar_ics = () => 3; window.__lib.answers.export_encrypted_backup = () => null;
           window.__lib.answers.restore_encrypted_backup = () => 7;`,
       }));
       await page.goto(suite.server.url + "/");
-      await page.locator(".sidebar .nav-item", { hasText: "Settings" }).click();
+      await page.locator(".sidebar .nav-item").nth(4).click();
       await page.locator(".settings-wrap .settings-row").first().waitFor();
-      await page.locator("main.main-pane").evaluate((main) => { main.scrollTop = main.scrollHeight; });
-      await c.press(page);
-      const message = page.locator(".settings-wrap > .inline-msg", { hasText: c.text });
-      await message.waitFor();
-      const where = await message.evaluate((el) => {
-        const box = el.getBoundingClientRect();
-        const pane = el.closest("main").getBoundingClientRect();
-        if (box.top < pane.top - 1 || box.bottom > pane.bottom + 1) return `at ${Math.round(box.top)} outside ${Math.round(pane.top)}..${Math.round(pane.bottom)}`;
-        // The message stands under the page's heading; scrolled just far enough it would press
-        // against the pane's top edge with its rounded corners cut.
-        const heading = el.parentElement.querySelector(".page-title").getBoundingClientRect();
-        return heading.top >= pane.top - 1 ? "in view" : `in view, but against the pane's top with the heading scrolled away (heading at ${Math.round(heading.top)})`;
-      });
-      seen.push(`${size.width}×${size.height} ${c.name}: ${where}`);
+      const main = page.locator("main.main-pane");
+      await main.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      for (const c of cases) {
+        const scrolled = await main.evaluate((el) => el.scrollTop);
+        const places = await controlPlaces(page);
+        await c.press(page, en);
+        const text = c.text[en ? 0 : 1];
+        const message = page.locator(".settings-wrap").getByText(text, { exact: true });
+        await message.waitFor();
+        const problems = [];
+        const buttons = await message.evaluate((el) => [...(el.closest(".settings-row")?.querySelectorAll("button") ?? [])].map((b) => b.textContent));
+        if (!buttons.includes(c.button[en ? 0 : 1])) problems.push(buttons.length ? `in the row of ${buttons.join(", ")}` : "in no row");
+        const where = await message.evaluate((el) => {
+          const box = el.getBoundingClientRect();
+          const pane = el.closest("main").getBoundingClientRect();
+          return box.top >= pane.top - 1 && box.bottom <= pane.bottom + 1;
+        });
+        if (!where) problems.push("out of view");
+        if ((await main.evaluate((el) => el.scrollTop)) !== scrolled) problems.push("the screen scrolled");
+        const moved = (await controlPlaces(page)).filter((p, i) => p !== places[i]);
+        if (moved.length > 0) problems.push(`moved: ${moved.join("; ")}`);
+        seen.push(`${lang} ${size.width}×${size.height} ${c.name}: ${problems.join(", ") || "beside its button"}`);
+      }
       await page.close();
     }
   }
-  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": in view")));
+  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": beside its button")));
 });
 
 // The pixels of an element's box as the browser drew them: its screenshot decoded in the page.

@@ -14,6 +14,16 @@ export function focusBlockField(blockId: string, caret?: number): void {
   if (caret !== undefined) el.setSelectionRange(caret, caret);
 }
 
+// Gives the focus back to a block's text field with the selection it had when it lost it, without
+// scrolling the pane.
+export function refocusBlockField(blockId: string): void {
+  const el = document.getElementById(blockFieldId(blockId));
+  if (!(el instanceof HTMLTextAreaElement)) return;
+  const { selectionStart, selectionEnd, selectionDirection } = el;
+  el.focus({ preventScroll: true });
+  el.setSelectionRange(selectionStart, selectionEnd, selectionDirection ?? undefined);
+}
+
 // A ref for a message that appears in a scrolled pane, far from the button that caused it: each
 // new value scrolls the element into view (as little as it takes, or with "start" to its top).
 export function useRevealOnChange<T extends HTMLElement>(value: unknown, block: ScrollLogicalPosition = "nearest") {

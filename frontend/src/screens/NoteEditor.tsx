@@ -1,12 +1,12 @@
 // The editor of one note: toolbar, title, one field per block, voice memos after their block,
 // autosave 260 ms after the last edit. The notes screen makes a new editor for every note.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { CheckIcon, MicIcon, PauseIcon, PinIcon, PlayIcon, StopIcon, TrashIcon, UndoIcon } from "../components/icons";
 import { formatElapsed, formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { api } from "../lib/api";
-import { blockFieldId, focusBlockField, useRevealOnChange } from "../lib/dom";
+import { blockFieldId, focusBlockField, refocusBlockField, useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { playSound } from "../lib/sound";
 import { takeTypedAhead } from "../lib/typeAhead";
@@ -359,6 +359,17 @@ export function NoteEditor({
     edit({ blocks: next }, at);
   };
 
+  // The toolbar's buttons leave the caret in the text: a press does not take the focus from where
+  // it is, and a button that has the focus (reached by the keyboard) hands it to the block it
+  // acted on, so the next keys go on where they left off.
+  const toolbarPress = (action: () => void) => ({
+    onMouseDown: (e: MouseEvent) => e.preventDefault(),
+    onClick: (e: MouseEvent) => {
+      action();
+      if (acted && document.activeElement === e.currentTarget) refocusBlockField(acted.id);
+    },
+  });
+
   const onBlockKey = (e: KeyboardEvent<HTMLTextAreaElement>, index: number) => {
     const field = e.currentTarget;
     if (e.key === "Enter" && !e.shiftKey) {
@@ -568,7 +579,7 @@ export function NoteEditor({
       className={`chip${acted && !acted.checklist && acted.style === style ? " active" : ""}`}
       title={tip}
       aria-label={tip}
-      onClick={() => changeActed((b) => toggleStyle(b, style), "later")}
+      {...toolbarPress(() => changeActed((b) => toggleStyle(b, style), "later"))}
     >
       {label}
     </button>
@@ -585,7 +596,7 @@ export function NoteEditor({
           className={`chip${acted?.checklist ? " active" : ""}`}
           title={t.checklistBlock}
           aria-label={t.checklistBlock}
-          onClick={() => changeActed(toggleChecklist, "now")}
+          {...toolbarPress(() => changeActed(toggleChecklist, "now"))}
         >
           ☑
         </button>
@@ -596,7 +607,7 @@ export function NoteEditor({
           className={`chip${acted?.bold ? " active" : ""}`}
           title={t.boldText}
           aria-label={t.boldText}
-          onClick={() => changeActed((b) => ({ ...b, bold: !b.bold }), "later")}
+          {...toolbarPress(() => changeActed((b) => ({ ...b, bold: !b.bold }), "later"))}
         >
           <b>B</b>
         </button>
@@ -605,11 +616,11 @@ export function NoteEditor({
           className={`chip${acted?.italic ? " active" : ""}`}
           title={t.italicText}
           aria-label={t.italicText}
-          onClick={() => changeActed((b) => ({ ...b, italic: !b.italic }), "later")}
+          {...toolbarPress(() => changeActed((b) => ({ ...b, italic: !b.italic }), "later"))}
         >
           <i>I</i>
         </button>
-        <button type="button" className={`chip memo-btn${recording ? " recording" : ""}`} onClick={toggleMemo}>
+        <button type="button" className={`chip memo-btn${recording ? " recording" : ""}`} {...toolbarPress(toggleMemo)}>
           {recording ? <StopIcon size={14} /> : <MicIcon size={16} />}
           {recording ? t.stopMemo : t.recordMemo}
         </button>
@@ -634,7 +645,7 @@ export function NoteEditor({
             className={`icon-btn${pinned ? " active" : ""}`}
             title={pinned ? t.unpin : t.pin}
             aria-label={pinned ? t.unpin : t.pin}
-            onClick={() => edit({ pinned: !pinned }, "now")}
+            {...toolbarPress(() => edit({ pinned: !pinned }, "now"))}
           >
             <PinIcon size={18} />
           </button>

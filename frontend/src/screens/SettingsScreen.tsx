@@ -1,6 +1,6 @@
 // The settings page: account and devices, server and consent, microphone, reminders and sounds,
-// appearance, backups and exports, updates. Every control calls one command and reports in the
-// message at the top.
+// appearance, backups and exports, updates. Every control calls one command and reports beside
+// itself.
 
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ModalHeader } from "../components/ModalHeader";
@@ -9,7 +9,6 @@ import { formatElapsed, formatTimeOrDate } from "../i18n/format";
 import { textsFor } from "../i18n/texts";
 import { APP_VERSION, api } from "../lib/api";
 import { charCount } from "../lib/chars";
-import { useRevealOnChange } from "../lib/dom";
 import { friendlyError } from "../lib/errors";
 import { DEFAULT_SERVER_URL } from "../lib/preview";
 import type { AccountDevice, AudioInputDevice, LocalSettings, RecordingResult, ServerHealth, SyncStatus, UpdateInfo } from "../lib/types";
@@ -30,6 +29,24 @@ const MESSAGE_CLASS: Record<MessageKind, string> = { error: "error", success: "s
 
 const MIC_TEST_MS = 6000;
 
+interface Message {
+  kind: MessageKind;
+  text: string;
+  // The row of the control whose action it reports.
+  at: string;
+}
+
+// The outcome of an action, in the row of its control: where the user is, and nothing above the
+// pointer moves.
+function Result({ message, at }: { message: Message | null; at: string }) {
+  if (!message || message.at !== at) return null;
+  return (
+    <span className={`settings-sub settings-result ${MESSAGE_CLASS[message.kind]}`} role={message.kind === "error" ? "alert" : "status"}>
+      {message.text}
+    </span>
+  );
+}
+
 function Row({ label, children, sub }: { label: ReactNode; children?: ReactNode; sub?: ReactNode }) {
   return (
     <div className="settings-row">
@@ -42,10 +59,13 @@ function Row({ label, children, sub }: { label: ReactNode; children?: ReactNode;
   );
 }
 
-function Switch({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
+function Switch({ label, checked, onChange, result }: { label: string; checked: boolean; onChange: (v: boolean) => void; result?: ReactNode }) {
   return (
     <label className="settings-row settings-switch">
-      <span>{label}</span>
+      <span className="settings-row-label">
+        <span>{label}</span>
+        {result}
+      </span>
       <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
     </label>
   );
@@ -75,11 +95,8 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
   const [passphrase, setPassphrase] = useState("");
   const [updateInfo, setUpdateInfo] = useState<UpdateInfo | null>(null);
   const [checkingUpdates, setCheckingUpdates] = useState(false);
-  const [message, setMessage] = useState<{ kind: MessageKind; text: string } | null>(null);
-  // The message stands at the top; the buttons that set it may lie a screen or more below.
-  // The message stands under the page's heading: a new one brings the screen back to its top, so
-  // the message shows whole below the heading rather than flush against the pane's edge.
-  const topRef = useRevealOnChange<HTMLDivElement>(message, "start");
+  const [message, setMessage] = useState<Message | null>(null);
+  const resultAt = (at: string) => <Result message={message} at={at} />;
   const alive = useRef(true);
 
   // Saves go on top of the newest settings known here, so two quick changes both survive.
@@ -90,11 +107,12 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
   useEffect(() => setServerField(settings.serverUrl), [settings.serverUrl]);
   useEffect(() => setNameField(settings.deviceName), [settings.deviceName]);
 
-  const fail = (e: unknown) => alive.current && setMessage({ kind: "error", text: friendlyError(e, lang) });
+  const failAt = (at: string) => (e: unknown) => alive.current && setMessage({ kind: "error", text: friendlyError(e, lang), at });
+  // A refused save is reported in the row of the setting it changed.
   const save = (change: Partial<LocalSettings>) => {
     const next = { ...current.current, ...change };
     current.current = next;
-    api.saveSettings(next).then((s) => alive.current && onSettingsChanged(s), fail);
+    api.saveSettings(next).then((s) => alive.current && onSettingsChanged(s), failAt(Object.keys(change)[0]));
   };
 
   const loadDevices = () => {
@@ -151,7 +169,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
         (e) => {
           if (!alive.current) return;
           setHealth(null);
-          fail(e);
+          failAt("serverUrl")(e);
         },
       )
       .finally(() => alive.current && setCheckingServer(false));
@@ -159,7 +177,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
 
   const revoke = (deviceId: string) => {
     setMessage(null);
-    api.accountRevokeDevice(deviceId).then((list) => alive.current && setDevices(list), fail);
+    api.accountRevokeDevice(deviceId).then((list) => alive.current && setDevices(list), failAt(`revoke:${deviceId}`));
   };
 
   const signOut = () => {
@@ -169,7 +187,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
       onSettingsChanged(s);
       setDevices([]);
       setDevicesState("idle");
-    }, fail);
+    }, failAt("account"));
   };
 
   const replaceKey = () => {
@@ -183,7 +201,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
         setDevices([]);
         setDevicesState("idle");
         onOpenAuth();
-      }, fail);
+      }, failAt("account"));
   };
 
   const stopMicTest = () => {
@@ -201,7 +219,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
       .catch((e) => {
         if (!alive.current) return;
         setMicRunning(false);
-        fail(e);
+        failAt("micTest")(e);
       });
   };
   const startMicTest = () => {
@@ -216,10 +234,11 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
       micRunningRef.current = true;
       setMicRunning(true);
       micTimer.current = setTimeout(stopMicTest, MIC_TEST_MS);
-    }, fail);
+    }, failAt("micTest"));
   };
 
   const exportFile = (kind: "notes" | "calendar") => {
+    const at = `${kind}Export`;
     setMessage(null);
     setDataBusy(true);
     const [name, filter, ext] = kind === "notes" ? ["kesa-notes.zip", "ZIP archive", "zip"] : ["kesa-calendar.ics", "iCalendar", "ics"];
@@ -237,9 +256,9 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
             : en
               ? `Exported ${n} calendar events.`
               : `Экспортировано событий: ${n}.`;
-        setMessage({ kind: "success", text });
+        setMessage({ kind: "success", text, at });
       })
-      .catch(fail)
+      .catch(failAt(at))
       .finally(() => alive.current && setDataBusy(false));
   };
 
@@ -248,7 +267,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
     setCheckingUpdates(true);
     api
       .checkUpdates()
-      .then((info) => alive.current && setUpdateInfo(info), fail)
+      .then((info) => alive.current && setUpdateInfo(info), failAt("updates"))
       .finally(() => alive.current && setCheckingUpdates(false));
   };
 
@@ -272,14 +291,14 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
         if (path === null) return;
         await api.exportEncryptedBackup(path, passphrase);
         if (!alive.current) return;
-        setMessage({ kind: "success", text: en ? "Encrypted backup saved." : "Зашифрованная резервная копия сохранена." });
+        setMessage({ kind: "success", text: en ? "Encrypted backup saved." : "Зашифрованная резервная копия сохранена.", at: "backup" });
       } else {
         const path = await api.pickOpenPath("Kesa Backup", ["kesa"]);
         if (path === null) return;
         const n = await api.restoreEncryptedBackup(path, passphrase);
         if (!alive.current) return;
         onLibraryMutated();
-        setMessage({ kind: "success", text: en ? `Restored ${n} items from backup.` : `Восстановлено записей: ${n}.` });
+        setMessage({ kind: "success", text: en ? `Restored ${n} items from backup.` : `Восстановлено записей: ${n}.`, at: "restore" });
       }
       closeDialog();
     } catch (err) {
@@ -326,6 +345,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
               <div className="settings-sub tnum">
                 {(d.platform ? d.platform.toUpperCase() : "Kesa") + " · " + formatTimeOrDate(d.createdAt * 1000, lang)}
               </div>
+              {resultAt(`revoke:${d.deviceId}`)}
             </div>
             {d.deviceId !== settings.deviceId && (
               <button type="button" className="btn btn-danger-ghost btn-small" onClick={() => revoke(d.deviceId)}>
@@ -345,15 +365,10 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
   );
 
   return (
-    <div className="settings-wrap" ref={topRef}>
+    <div className="settings-wrap">
       <header className="page-header">
         <h1 className="page-title">{t.navSettings}</h1>
       </header>
-      {message && (
-        <div className={`inline-msg ${MESSAGE_CLASS[message.kind]}`} role={message.kind === "error" ? "alert" : "status"}>
-          {message.text}
-        </div>
-      )}
 
       {section(
         t.settingsAccount,
@@ -363,6 +378,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
               <div className="account-title">{accountTitle}</div>
               <div className="settings-sub">{accountSub}</div>
               {syncStatus.error && <div className="settings-sub error-text">{friendlyError(syncStatus.error, lang)}</div>}
+              {resultAt("account")}
             </div>
             <div className="settings-row-control">
               {signedIn ? (
@@ -387,9 +403,9 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
               )}
             </div>
           </div>
-          {signedIn && <Switch label={t.settingsSyncEnabled} checked={settings.syncEnabled} onChange={(v) => save({ syncEnabled: v })} />}
+          {signedIn && <Switch label={t.settingsSyncEnabled} checked={settings.syncEnabled} onChange={(v) => save({ syncEnabled: v })} result={resultAt("syncEnabled")} />}
           {signedIn && (
-            <Row label={en ? "This computer name" : "Имя этого компьютера"}>
+            <Row label={en ? "This computer name" : "Имя этого компьютера"} sub={resultAt("deviceName")}>
               <input className="input device-name-field" value={nameField} aria-label={en ? "This computer name" : "Имя этого компьютера"} onChange={(e) => setNameField(e.target.value)} />
               <button type="button" className="btn btn-tonal" onClick={() => save({ deviceName: nameField.trim() || "Linux PC" })}>
                 {t.save}
@@ -424,15 +440,16 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
                   : `Подключено через ${health.origin} (${health.latencyMs} мс). Голос, команды и синхронизация работают.`}
               </div>
             )}
+            {resultAt("serverUrl")}
           </div>
-          <Switch label={t.settingsConsent} checked={settings.processingConsent} onChange={(v) => save({ processingConsent: v })} />
+          <Switch label={t.settingsConsent} checked={settings.processingConsent} onChange={(v) => save({ processingConsent: v })} result={resultAt("processingConsent")} />
         </>,
       )}
 
       {section(
         t.settingsMic,
         <>
-          <Row label={en ? "Input device" : "Устройство записи"}>
+          <Row label={en ? "Input device" : "Устройство записи"} sub={resultAt("selectedMic")}>
             <select className="select" style={{ width: 280 }} aria-label={en ? "Input device" : "Устройство записи"} value={settings.selectedMic} onChange={(e) => save({ selectedMic: e.target.value })}>
               <option value="">{en ? "System default" : "По умолчанию в системе"}</option>
               {inputs.map((i) => (
@@ -442,7 +459,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
               ))}
             </select>
           </Row>
-          <Row label={t.settingsSpeechLang}>
+          <Row label={t.settingsSpeechLang} sub={resultAt("speechLanguage")}>
             <select className="select" style={{ width: 200 }} aria-label={t.settingsSpeechLang} value={settings.speechLanguage} onChange={(e) => save({ speechLanguage: e.target.value })}>
               <option value="ru">Русский</option>
               <option value="en">English</option>
@@ -456,13 +473,16 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
               </span>
             }
             sub={
-              micResult && (
-                <div className="settings-sub mic-result">
-                  <span className="tnum">{formatElapsed(micResult.durationMs)}</span>
-                  {micResult.quiet ? (en ? " · Audio sounds very quiet" : " · Звук слишком тихий") : en ? " · Signal looks good" : " · Уровень звука в порядке"}
-                  {micAudio && <audio controls src={micAudio} />}
-                </div>
-              )
+              <>
+                {micResult && (
+                  <div className="settings-sub mic-result">
+                    <span className="tnum">{formatElapsed(micResult.durationMs)}</span>
+                    {micResult.quiet ? (en ? " · Audio sounds very quiet" : " · Звук слишком тихий") : en ? " · Signal looks good" : " · Уровень звука в порядке"}
+                    {micAudio && <audio controls src={micAudio} />}
+                  </div>
+                )}
+                {resultAt("micTest")}
+              </>
             }
           >
             {micRunning ? (
@@ -482,7 +502,7 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
       {section(
         t.settingsReminders,
         <>
-          <Row label={t.settingsBirthdayTime}>
+          <Row label={t.settingsBirthdayTime} sub={resultAt("birthdayReminderMinutes")}>
             <input
               type="time"
               className="input"
@@ -499,13 +519,14 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
                 {t.settingsTestReminder}
               </span>
             }
+            sub={resultAt("testReminder")}
           >
             <button
               type="button"
               className="btn btn-tonal"
               onClick={() =>
                 api.sendTestReminder().then(
-                  () => alive.current && setMessage({ kind: "info", text: en ? "Test reminder sent." : "Тестовое напоминание отправлено." }),
+                  () => alive.current && setMessage({ kind: "info", text: en ? "Test reminder sent." : "Тестовое напоминание отправлено.", at: "testReminder" }),
                   () => {},
                 )
               }
@@ -513,52 +534,62 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
               {en ? "Send test" : "Проверить"}
             </button>
           </Row>
-          <Switch label={t.settingsSounds} checked={settings.soundsEnabled} onChange={(v) => save({ soundsEnabled: v })} />
-          <Switch label={en ? "Reminder chime sound" : "Звук напоминаний"} checked={settings.reminderSoundsEnabled} onChange={(v) => save({ reminderSoundsEnabled: v })} />
+          <Switch label={t.settingsSounds} checked={settings.soundsEnabled} onChange={(v) => save({ soundsEnabled: v })} result={resultAt("soundsEnabled")} />
+          <Switch
+            label={en ? "Reminder chime sound" : "Звук напоминаний"}
+            checked={settings.reminderSoundsEnabled}
+            onChange={(v) => save({ reminderSoundsEnabled: v })}
+            result={resultAt("reminderSoundsEnabled")}
+          />
         </>,
       )}
 
       {section(
         t.settingsAppearance,
         <>
-          <Row label={t.settingsTheme}>
+          <Row label={t.settingsTheme} sub={resultAt("theme")}>
             <select className="select" style={{ width: 200 }} aria-label={t.settingsTheme} value={settings.theme} onChange={(e) => save({ theme: e.target.value })}>
               <option value="system">{t.themeSystem}</option>
               <option value="light">{t.themeLight}</option>
               <option value="dark">{t.themeDark}</option>
             </select>
           </Row>
-          <Row label={t.settingsLanguage}>
+          <Row label={t.settingsLanguage} sub={resultAt("uiLanguage")}>
             <select className="select" style={{ width: 200 }} aria-label={t.settingsLanguage} value={settings.uiLanguage} onChange={(e) => save({ uiLanguage: e.target.value })}>
               <option value="ru">Русский</option>
               <option value="en">English</option>
             </select>
           </Row>
-          <Switch label={t.settingsTray} checked={settings.closeToTray} onChange={(v) => save({ closeToTray: v })} />
-          <Switch label={t.settingsAutostart} checked={settings.launchOnStartup} onChange={(v) => save({ launchOnStartup: v })} />
-          <Switch label={en ? "Show note folders" : "Показывать папки заметок"} checked={settings.showNoteFolders} onChange={(v) => save({ showNoteFolders: v })} />
+          <Switch label={t.settingsTray} checked={settings.closeToTray} onChange={(v) => save({ closeToTray: v })} result={resultAt("closeToTray")} />
+          <Switch label={t.settingsAutostart} checked={settings.launchOnStartup} onChange={(v) => save({ launchOnStartup: v })} result={resultAt("launchOnStartup")} />
+          <Switch
+            label={en ? "Show note folders" : "Показывать папки заметок"}
+            checked={settings.showNoteFolders}
+            onChange={(v) => save({ showNoteFolders: v })}
+            result={resultAt("showNoteFolders")}
+          />
         </>,
       )}
 
       {section(
         t.settingsData,
         <>
-          <Row label={t.settingsExportBackup}>
+          <Row label={t.settingsExportBackup} sub={resultAt("backup")}>
             <button type="button" className="btn btn-tonal" disabled={dataBusy} onClick={() => setBackupDialog("export")}>
               {dataBusy ? t.processing : en ? "Export" : "Создать"}
             </button>
           </Row>
-          <Row label={t.settingsRestoreBackup}>
+          <Row label={t.settingsRestoreBackup} sub={resultAt("restore")}>
             <button type="button" className="btn btn-tonal" disabled={dataBusy} onClick={() => setBackupDialog("restore")}>
               {dataBusy ? t.processing : t.restore}
             </button>
           </Row>
-          <Row label={t.settingsExportNotes}>
+          <Row label={t.settingsExportNotes} sub={resultAt("notesExport")}>
             <button type="button" className="btn btn-ghost" disabled={dataBusy} onClick={() => exportFile("notes")}>
               ZIP
             </button>
           </Row>
-          <Row label={t.settingsExportCalendar}>
+          <Row label={t.settingsExportCalendar} sub={resultAt("calendarExport")}>
             <button type="button" className="btn btn-ghost" disabled={dataBusy} onClick={() => exportFile("calendar")}>
               ICS
             </button>
@@ -571,17 +602,20 @@ export function SettingsScreen({ settings, syncStatus, onSettingsChanged, onSync
         <Row
           label={`Kesa ${updateInfo ? updateInfo.currentVersion : APP_VERSION}`}
           sub={
-            updateInfo && (
-              <div className="settings-sub update-line">
-                {updateInfo.updateAvailable
-                  ? en
-                    ? `New version ${updateInfo.latestVersion} is available.`
-                    : `Доступна новая версия ${updateInfo.latestVersion}.`
-                  : en
-                    ? "You are running the latest version."
-                    : "Установлена последняя версия."}
-              </div>
-            )
+            <>
+              {updateInfo && (
+                <div className="settings-sub update-line">
+                  {updateInfo.updateAvailable
+                    ? en
+                      ? `New version ${updateInfo.latestVersion} is available.`
+                      : `Доступна новая версия ${updateInfo.latestVersion}.`
+                    : en
+                      ? "You are running the latest version."
+                      : "Установлена последняя версия."}
+                </div>
+              )}
+              {resultAt("updates")}
+            </>
           }
         >
           {updateInfo?.updateAvailable && updateInfo.downloadUrl && (
