@@ -66,9 +66,8 @@ fi
 
 failures=0
 # Both cases in one copy of the sources, which the second gets back without the first's Node.js,
-# page packages, page and CMake cache; what the first built of the C++ stays and is not built
-# again. The registry's Node.js in the clone's .tools/downloads, where the set-up has fetched it
-# before, is reused.
+# page packages and page; its build folder is configured again. The registry's Node.js in the
+# clone's .tools/downloads, where the set-up has fetched it before, is reused.
 copy="$tmp/copy"
 build="$copy/build/page"
 mkdir -p "$copy"
@@ -82,8 +81,8 @@ fi
 # check NAME PATH: sets up the copy and builds its page with that PATH.
 check() {
   local name="$1" path="$2"
-  rm -rf "$copy/.tools/node" "$copy/frontend/node_modules" "$build/CMakeCache.txt" \
-    "$build/src/config/page-dist" "$build/src/config/page.stamp"
+  rm -rf "$copy/.tools/node" "$copy/frontend/node_modules" "$build/src/config/page-dist" \
+    "$build/src/config/page.stamp"
   local problems=() code=0 t0=$SECONDS
   (cd "$copy" && PATH="$path" scripts/setup) >"$tmp/setup.log" 2>&1 || code=$?
   echo "[$name] set-up $((SECONDS - t0)) s"
@@ -97,7 +96,7 @@ check() {
       -DKESA_BUILD_TESTS=OFF -DKESA_BUILD_BENCH=OFF -DKESA_BUILD_SHELL=OFF) >"$tmp/build.log" 2>&1 || code=$?
     echo "[$name] configure $((SECONDS - t0)) s"
     if [[ $code == 0 ]]; then
-      PATH="$path" cmake --build "$build" --target src/config/page.stamp >>"$tmp/build.log" 2>&1 || code=$?
+      PATH="$path" cmake --build "$build" --target kesa_page >>"$tmp/build.log" 2>&1 || code=$?
     fi
     echo "[$name] build $((SECONDS - t0)) s"
     if [[ $code != 0 ]]; then problems+=("the page's build ended with status $code"); fi
