@@ -3,9 +3,9 @@
 # Debian 12's own (18) without npm, scripts/setup alone brings the pinned Node.js and npm into the
 # clone, installs the page's packages with them, and the build finds them there: the page is built.
 #
-# Each case sets up and builds a fresh copy of the sources in a temporary folder, with the real
-# set-up, the registry for the page's packages (npm's own download cache is used) and the real
-# CMake page build, on a PATH of this machine without its Node.js and npm. The Debian packages
+# The cases set up and build a copy of the sources in a temporary folder, with the real set-up,
+# the registry for the page's packages (npm's own download cache is used) and the real CMake page
+# build, on a PATH of this machine without its Node.js and npm. The Debian packages
 # are to be installed already (scripts/test sets them up first): apt-get and sudo are stand-ins
 # that fail, so the machine is never changed. Debian's Node.js 18 is downloaded with apt-get and
 # unpacked in the temporary folder, not installed; its modules are found only where the package
