@@ -7,9 +7,13 @@
 #   dpkg-query  answers -W -f=FORMAT PACKAGE... as dpkg does: every package installed except
 #               those named in $tmp/dpkg-removed (config files left) and $tmp/dpkg-unknown
 #   apt-get     recorded; succeeds
+#   curl        -o FILE URL: copies the file that $tmp/curl-serves names to FILE; fails as
+#               without a network while $tmp/curl-serves is absent
 #   sudo        recorded, then runs its command
 # `run_setup` runs it once with $bin first on PATH, leaving the exit status in $code, its output
 # in $out and the calls in $calls.
+# `path_without_node DIR` fills DIR with links to every program on this machine's PATH except
+# Node.js and npm, for a PATH of the machine as it would be without them.
 setup_stubs() {
   src="$(cd "$1" && pwd)"
   tmp="$(mktemp -d)"
@@ -62,6 +66,18 @@ for arg in "\$@"; do
 done
 exit \$code
 EOF
+  cat >"$bin/curl" <<EOF
+#!/usr/bin/env bash
+echo "curl \$*" >>"$tmp/calls"
+out=""
+while ((\$#)); do
+  if [[ \$1 == -o ]]; then out="\$2"; shift; fi
+  shift
+done
+if [[ ! -f "$tmp/curl-serves" ]]; then echo "curl: (6) Could not resolve host: registry.npmjs.org" >&2; exit 6; fi
+read -r served <"$tmp/curl-serves"
+cp "\$served" "\$out"
+EOF
   printf '#!/bin/sh\necho "apt-get $*" >>"%s/calls"\n' "$tmp" >"$bin/apt-get"
   printf '#!/bin/sh\necho "sudo $*" >>"%s/calls"\nexec "$@"\n' "$tmp" >"$bin/sudo"
   chmod +x "$bin"/*
@@ -74,4 +90,16 @@ run_setup() {
   out="$(cd "$tmp" && PATH="$path" "$root/scripts/setup" 2>&1)" || code=$?
   calls=""
   if [[ -f $tmp/calls ]]; then calls="$(<"$tmp/calls")"; fi
+}
+
+path_without_node() {
+  local dir="$1" d
+  mkdir -p "$dir"
+  local dirs
+  IFS=: read -ra dirs <<<"$PATH"
+  for d in "${dirs[@]}"; do
+    # Earlier folders win, as on PATH: ln leaves a name that is already there.
+    if [[ -d $d ]]; then ln -s "$d"/* "$dir"/ 2>/dev/null || true; fi
+  done
+  rm -f "$dir"/{node,nodejs,npm,npx,corepack}
 }
