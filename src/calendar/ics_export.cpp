@@ -1,11 +1,7 @@
 #include "calendar/ics_export.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <unordered_set>
 
@@ -454,24 +450,14 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
 
 std::expected<size_t, Error> write_calendar_ics(store::Database& database,
                                                 const std::filesystem::path& path) {
+    // Written beside the chosen name and renamed over it: a link there is replaced, never
+    // written through, and a FIFO, device or socket at either name is refused, not waited on.
+    const std::filesystem::path temp = export_temp_path(path, "ics.tmp");
+    TRY_VOID(check_export_names(temp, path));
     auto events = TRY(db(load_events(database, true)));
     IcsCalendar ics = build_calendar_ics(events, now_unix_millis());
-    // A FIFO, device or socket at the chosen name is refused, not waited on or written into.
-    auto opened = open_regular_file_for_writing(path, O_CREAT | O_TRUNC, 0666);
-    if (!opened)
-        return fail(std::move(opened.error().text));
-    std::FILE* f = ::fdopen(*opened, "wb");
-    if (!f) {
-        const int e = errno;
-        ::close(*opened);
-        return fail(os_error_text(e));
-    }
-    size_t n = std::fwrite(ics.text.data(), 1, ics.text.size(), f);
-    int write_errno = n == ics.text.size() ? 0 : errno;
-    if (std::fclose(f) != 0 && write_errno == 0)
-        write_errno = errno;
-    if (write_errno != 0 || n != ics.text.size())
-        return fail(os_error_text(write_errno ? write_errno : EIO));
+    TRY_VOID(write_file_flushed(temp, ics.text));
+    TRY_VOID(rename_into_place(temp, path));
     return ics.written;
 }
 

@@ -134,6 +134,40 @@ TEST_F(IcsExport, EmptyCalendar) {
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
+// A link at the chosen name (another user's, planted in a shared folder) is replaced by the file;
+// what it points at is neither written nor created.
+TEST_F(IcsExport, ALinkAtTheChosenNameIsReplacedNeverWrittenThrough) {
+    insert({.id = "one"});
+    const struct {
+        const char* what;
+        const char* pointed;
+        std::optional<std::string> bytes;  // of the file linked to; none: the link dangles
+    } cases[] = {
+        {"a link to a file", "theirs.txt", "their own bytes"},
+        {"a dangling link", "not-yet.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto pointed = dir / c.pointed;
+        const auto link = dir / (std::string(c.pointed) + ".ics");
+        if (c.bytes)
+            std::ofstream(pointed, std::ios::binary) << *c.bytes;
+        std::filesystem::create_symlink(pointed, link);
+        auto n = write_calendar_ics(*db, link);
+        ASSERT_TRUE(n) << n.error().text;
+        EXPECT_EQ(*n, 1u);
+        EXPECT_EQ(std::filesystem::symlink_status(link).type(),
+                  std::filesystem::file_type::regular);
+        EXPECT_TRUE(read_file(link).value_or("").starts_with("BEGIN:VCALENDAR\r\n"));
+        if (c.bytes)
+            EXPECT_EQ(read_file(pointed).value_or(""), *c.bytes);
+        else
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pointed)));
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+}
+
 TEST_F(IcsExport, EventLinesAndZones) {
     insert({.id = "allday",
             .duration = 1441,
