@@ -654,5 +654,119 @@ TEST_F(IcsReaders, MeanTheDatesKesaShowsForEveryRuleForm) {
     }
 }
 
+// Series whose dates Kesa's own walk decides otherwise than the rule's letter. Each group is read
+// by the readers named, in each window and viewer's zone, against what Kesa shows.
+struct WalkForm {
+    test::RawEvent event;
+    std::vector<std::string> lines;  // lines the file holds for it
+    bool shown = true;               // Kesa shows a date of it in the windows
+};
+
+struct ReadWindow {
+    const char* from;
+    const char* until;
+    std::vector<const char*> viewers;
+};
+
+class IcsWalks : public IcsReaders {
+  protected:
+    static test::RawEvent event(const char* id, const char* date, std::optional<std::string> time,
+                                std::optional<std::string> zone, const char* rrule) {
+        return test::RawEvent{.id = id,
+                              .date = date,
+                              .time = std::move(time),
+                              .zone = std::move(zone),
+                              .rrule = rrule};
+    }
+
+    std::string check(const std::vector<WalkForm>& forms, const std::vector<ReadWindow>& windows,
+                      const std::vector<std::string>& readers) {
+        for (const auto& f : forms) insert(f.event);
+        const std::string text = export_text();
+        for (const auto& f : forms)
+            for (const auto& l : f.lines) EXPECT_TRUE(has_line(text, l)) << f.event.id << ": " << l;
+        for (const auto& w : windows) {
+            for (const char* viewer : w.viewers) {
+                SCOPED_TRACE(std::string(viewer) + " " + w.from);
+                test::ComputerZone computer(viewer);
+                std::vector<std::string> ours = shown_here(w.from, w.until);
+                for (const auto& reader : readers) {
+                    SCOPED_TRACE(reader);
+                    auto theirs = shown_by_reader(viewer, w.from, w.until, reader);
+                    EXPECT_EQ(theirs, ours) << "reader +, Kesa -" << difference(theirs, ours);
+                }
+                if (&w == &windows.front() && viewer == w.viewers.front()) {
+                    for (const auto& f : forms) {
+                        const bool shown = std::ranges::any_of(ours, [&](const std::string& l) {
+                            return l.starts_with(f.event.id + " ");
+                        });
+                        EXPECT_EQ(shown, f.shown) << f.event.id;
+                    }
+                }
+            }
+        }
+        return text;
+    }
+};
+
+// A timed series whose local time is skipped on some dates: Kesa drops those dates and does not
+// count them, where other programs show them shifted and count them. Libical is left out here: it
+// shows the day after a clock change in the old offset, and matches no EXDATE in the gap.
+TEST_F(IcsWalks, DropTheDatesKesaDropsInASkippedHour) {
+    const std::vector<WalkForm> forms{
+        // Cairo skips the midnight hour of the last Friday in April.
+        {event("cairo", "2026-04-03", "00:30", "Africa/Cairo", "FREQ=WEEKLY;BYDAY=FR;COUNT=200"),
+         {"RRULE:FREQ=WEEKLY;BYDAY=FR;UNTIL=20300222T103000Z",
+          "EXDATE;TZID=Africa/Cairo:20260424T003000", "EXDATE;TZID=Africa/Cairo:20270430T003000",
+          "EXDATE;TZID=Africa/Cairo:20280428T003000", "EXDATE;TZID=Africa/Cairo:20290427T003000"}},
+        // Every date in a skipped hour: no date at all.
+        {event("berlin_gap", "2026-03-29", "02:30", "Europe/Berlin",
+               "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"),
+         {"RRULE:FREQ=YEARLY;COUNT=1", "EXDATE;TZID=Europe/Berlin:20260329T023000"},
+         false},
+        // Without an end: the skipped dates as far as a walk from the start reaches (30,000
+        // days here), and no farther than the zone database's table of changes.
+        {event("daily_gap", "2026-01-01", "02:30", "Europe/Berlin", "FREQ=DAILY"),
+         {"RRULE:FREQ=DAILY", "EXDATE;TZID=Europe/Berlin:20260329T023000",
+          "EXDATE;TZID=Europe/Berlin:20350325T023000",
+          "EXDATE;TZID=Europe/Berlin:21070327T023000"}},
+        {event("ny_gap", "2026-01-11", "02:15", "America/New_York", "FREQ=MONTHLY;BYDAY=2SU"),
+         {"RRULE:FREQ=MONTHLY;BYDAY=2SU", "EXDATE;TZID=America/New_York:20260308T021500",
+          "EXDATE;TZID=America/New_York:24000312T021500"}},
+    };
+    const std::string text = check(
+        forms, {{"2026-01-01", "2031-01-01", {"Europe/Berlin", "America/New_York", "Asia/Tokyo"}}},
+        {"icalendar", "recurring", "vobject", "icaljs"});
+    EXPECT_EQ(text.find("EXDATE;TZID=Europe/Berlin:21080325T023000"), std::string::npos)
+        << "past the walk's reach";
+}
+
+// The cap of 30,000 periods that ends a walk from the series start (a COUNT, a daily rule with
+// parts), and BYDAY entries that no month has, which other programs refuse.
+TEST_F(IcsWalks, EndWhereKesasWalkEndsAndLeaveOutWhatNeverMatches) {
+    const std::vector<WalkForm> forms{
+        {event("monday_1900", "1900-01-01", std::nullopt, std::nullopt, "FREQ=DAILY;BYDAY=MO"),
+         {"RRULE:FREQ=DAILY;BYDAY=MO;UNTIL=19820215"}},
+        {event("count_1920", "1920-01-01", std::nullopt, std::nullopt, "FREQ=DAILY;COUNT=40000"),
+         {"RRULE:FREQ=DAILY;UNTIL=20020218"}},
+        {event("sixth", "2026-01-05", std::nullopt, std::nullopt, "FREQ=MONTHLY;BYDAY=1MO,6TH"),
+         {"RRULE:FREQ=MONTHLY;BYDAY=1MO"}},
+        {event("fifty_third", "2026-01-30", "18:00", "Europe/Berlin",
+               "FREQ=MONTHLY;BYDAY=-1FR,53TU"),
+         {"RRULE:FREQ=MONTHLY;BYDAY=-1FR"}},
+        {event("november", "2026-11-26", std::nullopt, std::nullopt,
+               "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH,6FR"),
+         {"RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=4TH"}},
+        {event("only_sixth", "2026-01-05", std::nullopt, std::nullopt, "FREQ=MONTHLY;BYDAY=6TH"),
+         {"RRULE:FREQ=MONTHLY;COUNT=1", "EXDATE;VALUE=DATE:20260105"},
+         false},
+    };
+    check(forms,
+          {{"2026-01-01", "2029-01-01", {"Europe/Berlin", "Asia/Tokyo"}},
+           {"1981-06-01", "1982-06-01", {"UTC"}},
+           {"2001-06-01", "2002-06-01", {"UTC"}}},
+          {"icalendar", "recurring", "vobject", "libical", "icaljs"});
+}
+
 }  // namespace
 }  // namespace kesa::calendar
