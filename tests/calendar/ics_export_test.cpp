@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "calendar/ics_export.hpp"
@@ -659,7 +660,7 @@ TEST_F(IcsReaders, MeanTheDatesKesaShowsForEveryRuleForm) {
 struct WalkForm {
     test::RawEvent event;
     std::vector<std::string> lines;  // lines the file holds for it
-    bool shown = true;               // Kesa shows a date of it in the windows
+    bool shown = true;               // Kesa shows a date of it in some window
 };
 
 struct ReadWindow {
@@ -685,6 +686,7 @@ class IcsWalks : public IcsReaders {
         const std::string text = export_text();
         for (const auto& f : forms)
             for (const auto& l : f.lines) EXPECT_TRUE(has_line(text, l)) << f.event.id << ": " << l;
+        std::set<std::string> shown;
         for (const auto& w : windows) {
             for (const char* viewer : w.viewers) {
                 SCOPED_TRACE(std::string(viewer) + " " + w.from);
@@ -695,16 +697,10 @@ class IcsWalks : public IcsReaders {
                     auto theirs = shown_by_reader(viewer, w.from, w.until, reader);
                     EXPECT_EQ(theirs, ours) << "reader +, Kesa -" << difference(theirs, ours);
                 }
-                if (&w == &windows.front() && viewer == w.viewers.front()) {
-                    for (const auto& f : forms) {
-                        const bool shown = std::ranges::any_of(ours, [&](const std::string& l) {
-                            return l.starts_with(f.event.id + " ");
-                        });
-                        EXPECT_EQ(shown, f.shown) << f.event.id;
-                    }
-                }
+                for (const auto& l : ours) shown.insert(l.substr(0, l.find(' ')));
             }
         }
+        for (const auto& f : forms) EXPECT_EQ(shown.contains(f.event.id), f.shown) << f.event.id;
         return text;
     }
 };
@@ -726,10 +722,12 @@ TEST_F(IcsWalks, DropTheDatesKesaDropsInASkippedHour) {
          false},
         // Without an end: the skipped dates as far as a walk from the start reaches (30,000
         // days here), and no farther than the zone database's table of changes.
-        {event("daily_gap", "2026-01-01", "02:30", "Europe/Berlin", "FREQ=DAILY"),
-         {"RRULE:FREQ=DAILY", "EXDATE;TZID=Europe/Berlin:20260329T023000",
-          "EXDATE;TZID=Europe/Berlin:20350325T023000",
-          "EXDATE;TZID=Europe/Berlin:21070327T023000"}},
+        // (02:30 in New York is skipped in March and never occurs twice, which some readers
+        // would place otherwise.)
+        {event("daily_gap", "2026-01-01", "02:30", "America/New_York", "FREQ=DAILY"),
+         {"RRULE:FREQ=DAILY", "EXDATE;TZID=America/New_York:20260308T023000",
+          "EXDATE;TZID=America/New_York:20350311T023000",
+          "EXDATE;TZID=America/New_York:21070313T023000"}},
         {event("ny_gap", "2026-01-11", "02:15", "America/New_York", "FREQ=MONTHLY;BYDAY=2SU"),
          {"RRULE:FREQ=MONTHLY;BYDAY=2SU", "EXDATE;TZID=America/New_York:20260308T021500",
           "EXDATE;TZID=America/New_York:24000312T021500"}},
@@ -737,7 +735,7 @@ TEST_F(IcsWalks, DropTheDatesKesaDropsInASkippedHour) {
     const std::string text = check(
         forms, {{"2026-01-01", "2031-01-01", {"Europe/Berlin", "America/New_York", "Asia/Tokyo"}}},
         {"icalendar", "recurring", "vobject", "icaljs"});
-    EXPECT_EQ(text.find("EXDATE;TZID=Europe/Berlin:21080325T023000"), std::string::npos)
+    EXPECT_EQ(text.find("EXDATE;TZID=America/New_York:21080311T023000"), std::string::npos)
         << "past the walk's reach";
 }
 
