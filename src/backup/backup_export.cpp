@@ -49,7 +49,7 @@ std::expected<uint64_t, std::string> export_encrypted_backup(store::Database& db
                                                              std::string_view passphrase) {
     const std::filesystem::path temp = export_temp_path(path, "kesa.tmp");
     if (auto checked = check_export_names(temp, path); !checked)
-        return std::unexpected(checked.error());
+        return std::unexpected(std::move(checked.error().text));
     auto collected = collect_backup_snapshot(db);
     if (!collected)
         return std::unexpected(collected.error());
@@ -63,9 +63,9 @@ std::expected<uint64_t, std::string> export_encrypted_backup(store::Database& db
     archive->shrink_to_fit();
 
     if (auto written = write_file_flushed(temp, *container); !written)
-        return std::unexpected(written.error());
+        return std::unexpected(std::move(written.error().text));
     if (auto renamed = rename_into_place(temp, path); !renamed)
-        return std::unexpected(renamed.error());
+        return std::unexpected(std::move(renamed.error().text));
     return container->size();
 }
 

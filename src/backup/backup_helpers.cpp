@@ -29,10 +29,6 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool has_nul(const fs::path& path) {
-    return path.native().find('\0') != std::string::npos;
-}
-
 }  // namespace
 
 bool is_canonical_uuid(std::string_view text) {
@@ -76,19 +72,6 @@ bool is_valid_backup_audio_entry(std::string_view name) {
         return false;
     std::string lower = ascii_lower(*ext);
     return lower == "ogg" || lower == "m4a" || lower == "wav";
-}
-
-fs::path export_temp_path(const fs::path& target, std::string_view fixed_extension) {
-    fs::path name = target.filename();
-    const std::string& text = name.native();
-    if (text.empty() || text == "." || text == "..")
-        return target;
-    std::string stem = text;
-    if (auto ext = file_name_extension(text))
-        stem.resize(text.size() - ext->size() - 1);
-    fs::path out = target;
-    out.replace_filename(stem + "." + std::string(fixed_extension));
-    return out;
 }
 
 std::optional<fs::path> resolve_library_audio_path(const fs::path& files_dir,
@@ -137,79 +120,9 @@ std::string missing_library_json_error() {
     return "Backup archive missing library.json";
 }
 
-std::string remove_temp_after_failed_rename(const fs::path& temp,
-                                            const std::error_code& rename_error) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return io_error_text(rename_error);
-}
-
-std::expected<void, std::string> write_file_flushed(const fs::path& path, std::string_view bytes,
-                                                    bool sync, FileRights rights) {
-    if (has_nul(path))
-        return std::unexpected(std::string(kNulInPathText));
-    // O_NOFOLLOW: a link planted at the temporary name is not written through.
-    auto opened = rights == FileRights::Private
-                      ? open_private_file(path, O_TRUNC)
-                      : open_regular_file_for_writing(path, O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!opened)
-        return std::unexpected(opened.error().text);
-    const int fd = *opened;
-    int err = 0;
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0 && err == 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno != EINTR)
-                err = errno;
-            continue;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (err == 0 && sync && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err != 0) {
-        // A partial file is of no use to anyone (and may be a stranded temporary file).
-        ::unlink(path.c_str());
-        return std::unexpected(io_error_text_errno(err));
-    }
-    return {};
-}
-
 TempFileGuard::~TempFileGuard() {
     if (!path_.empty())
         ::unlink(path_.c_str());
-}
-
-std::expected<void, std::string> check_export_names(const fs::path& temp, const fs::path& target) {
-    if (has_nul(target))
-        return {};  // refused where the name is used, with its own text
-    for (const fs::path& name : {temp, target})
-        if (auto refused = refuse_special_file(name); !refused)
-            return std::unexpected(std::move(refused.error().text));
-    return {};
-}
-
-std::expected<void, std::string> rename_into_place(const fs::path& temp, const fs::path& target) {
-    if (has_nul(target))
-        return std::unexpected(remove_temp_after_failed_rename(
-            temp, std::make_error_code(std::errc::invalid_argument)));
-    // A FIFO, device or socket the user chose is not replaced by the export.
-    if (auto refused = refuse_special_file(target); !refused) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(std::move(refused.error().text));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        return std::unexpected(
-            remove_temp_after_failed_rename(temp, std::error_code(err, std::generic_category())));
-    }
-    return {};
 }
 
 }  // namespace kesa::backup

@@ -1,6 +1,5 @@
 // The small rules that the backup, the restore and the notes export share: canonical UUID texts,
-// the non-blank filter, archive names of audio files, where an export writes before its final
-// rename, how library audio paths are resolved, and the mappers that turn I/O, ZIP, JSON and
+// the non-blank filter, archive names of audio files, how library audio paths are resolved, and the mappers that turn I/O, ZIP, JSON and
 // cipher failures into the one text a command answers with.
 //
 // Everything here is stateless and safe from any thread.
@@ -15,6 +14,7 @@
 
 #include "backup/backup_cipher.hpp"
 #include "backup/zip_archive.hpp"
+#include "util/files.hpp"  // the export names, written and renamed into place
 #include "util/json.hpp"
 
 namespace kesa::backup {
@@ -33,11 +33,6 @@ std::string backup_audio_extension(std::string_view stored_audio_path);
 // names such as "audio/..wav".
 bool is_valid_backup_audio_entry(std::string_view name);
 
-// The target with its extension replaced by fixed_extension ("kesa.tmp", "zip.tmp"); a file name
-// without an extension gets "." and the fixed text appended.
-std::filesystem::path export_temp_path(const std::filesystem::path& target,
-                                       std::string_view fixed_extension);
-
 // A stored audio path ("audio/<id>.wav") joined to the files folder, or none when the stored
 // text is not a plain relative path inside it (empty, absolute, "..", NUL).
 std::optional<std::filesystem::path> resolve_library_audio_path(
@@ -53,23 +48,6 @@ std::string zip_error_text(const ZipError& error);
 std::string crypto_error_text(const CryptoError& error);
 std::string json_error_text(const JsonError& error);
 std::string missing_library_json_error();
-// Deletes the temporary file (a failure of that is ignored) and answers the rename's text.
-std::string remove_temp_after_failed_rename(const std::filesystem::path& temp,
-                                            const std::error_code& rename_error);
-
-// The text of an open, read or write refused for a path holding a NUL byte.
-inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
-
-// Who may read a written file: the rights the user's umask gives (a file the user asked for,
-// wherever they chose), or the user alone (a file in the data folder).
-enum class FileRights { UserChosen, Private };
-
-// Writes bytes to path (created or truncated, never through a link), flushed to disk when
-// asked. The error is io_error_text of the failing step; a file that was opened and then failed
-// is removed.
-std::expected<void, std::string> write_file_flushed(const std::filesystem::path& path,
-                                                    std::string_view bytes, bool sync = true,
-                                                    FileRights rights = FileRights::UserChosen);
 
 // A temporary file that is removed when the work writing it ends without release(): every
 // early return of a failed export leaves nothing behind. Arm it only once the file was created,
@@ -85,16 +63,5 @@ class TempFileGuard {
   private:
     std::filesystem::path path_;
 };
-
-// An export's temporary and final names, checked before any work: a FIFO, a device or a socket
-// at either is refused with "<path> is not a regular file" (the writes and the rename check
-// again, so nothing found there later is waited on or replaced either).
-std::expected<void, std::string> check_export_names(const std::filesystem::path& temp,
-                                                    const std::filesystem::path& target);
-
-// Renames temp over target; on failure removes temp and answers the rename's text. A FIFO, a
-// device or a socket at target is refused as by check_export_names.
-std::expected<void, std::string> rename_into_place(const std::filesystem::path& temp,
-                                                   const std::filesystem::path& target);
 
 }  // namespace kesa::backup

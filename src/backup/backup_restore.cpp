@@ -163,7 +163,7 @@ std::expected<std::vector<StagedAudioFile>, std::string> stage_restored_audio(
         if (auto written = write_file_flushed(file.staged, bytes, false, FileRights::Private);
             !written) {
             remove_dir_quietly(staging_dir);
-            return std::unexpected(written.error());
+            return std::unexpected(std::move(written.error().text));
         }
         staged.push_back(std::move(file));
     }

@@ -163,7 +163,7 @@ std::string note_markdown(const store::Note& note,
 std::expected<uint64_t, std::string> export_notes_zip(store::Database& db, const fs::path& path) {
     const fs::path temp = export_temp_path(path, "zip.tmp");
     if (auto checked = check_export_names(temp, path); !checked)
-        return std::unexpected(checked.error());
+        return std::unexpected(std::move(checked.error().text));
     auto listed = store::select_note_list(db, std::nullopt, std::nullopt, false);
     if (!listed)
         return std::unexpected(store::sql_error_message(listed.error()));
@@ -220,7 +220,7 @@ std::expected<uint64_t, std::string> export_notes_zip(store::Database& db, const
         return std::unexpected(closed.error());
     remove_on_failure.release();  // from here the rename owns the temporary file
     if (auto renamed = rename_into_place(temp, path); !renamed)
-        return std::unexpected(renamed.error());
+        return std::unexpected(std::move(renamed.error().text));
     return listed->size();
 }
 

@@ -1,5 +1,7 @@
 #include "calendar/expansion.hpp"
 
+#include <algorithm>
+
 #include "calendar/recurrence_rule.hpp"
 #include "calendar/text.hpp"
 
@@ -228,6 +230,34 @@ std::vector<Date> expand_rule(Date start_date, const RecurrenceRule* rule, Date 
         walk_yearly(ex, *rule, start_date, from, until, is_birthday);
     }
     return ex.take();
+}
+
+bool walks_from_start(const RecurrenceRule& rule, bool is_birthday) {
+    if (is_birthday && rule.freq == "YEARLY" && !rule.count && no_parts(rule))
+        return false;
+    return rule.count || (rule.freq == "DAILY" && !no_parts(rule));
+}
+
+Date walk_reach_end(Date start_date, const RecurrenceRule& rule) {
+    using namespace std::chrono;
+    static const Date last = sys_days{year{kMaxYear} / 12 / 31};
+    const int64_t periods = int64_t{kExpansionPeriodCap} * rule.interval;
+    int64_t day;
+    if (rule.freq == "DAILY") {
+        day = start_date.time_since_epoch().count() + periods;
+    } else if (rule.freq == "WEEKLY") {
+        Date first = start_date - days{(weekday_number(start_date) - rule.week_start + 7) % 7};
+        day = first.time_since_epoch().count() + 7 * periods;
+    } else {
+        int64_t index = rule.freq == "MONTHLY" ? months_index(start_date) + periods
+                                               : (int64_t{year_of(start_date)} + periods) * 12;
+        if (index / 12 > kMaxYear)
+            return last;
+        day = first_of_month(static_cast<int>(index / 12), static_cast<unsigned>(index % 12) + 1)
+                  .time_since_epoch()
+                  .count();
+    }
+    return std::min(Date{days{day}}, last);
 }
 
 std::optional<Date> first_occurrence(Date start_date, const RecurrenceRule& rule, bool is_birthday,

@@ -37,6 +37,13 @@ std::vector<Date> expand_rule(Date start_date, const RecurrenceRule* rule, Date 
                               bool is_birthday, const DateSet* excluded,
                               std::optional<int> start_time, const Zone* zone);
 
+// Whether every expansion of the rule walks its periods from the series start (a COUNT, or a daily
+// rule with parts), so that the cap of periods ends the series for good; the other walks jump
+// ahead to their window.
+bool walks_from_start(const RecurrenceRule& rule, bool is_birthday);
+// The first date past the periods that a walk from the start reaches within the cap.
+Date walk_reach_end(Date start_date, const RecurrenceRule& rule);
+
 // The first date of the series, a cancelled one included (it still counts towards COUNT); none
 // when the rule gives no date at all.
 std::optional<Date> first_occurrence(Date start_date, const RecurrenceRule& rule, bool is_birthday,

@@ -1,11 +1,7 @@
 #include "calendar/ics_export.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <unordered_set>
 
@@ -124,6 +120,11 @@ FileRule file_rule(const RecurrenceRule& kesa, const CalendarEvent& e, std::opti
     // narrow. Elsewhere a BYDAY entry means its weekday.
     if (r.freq == "DAILY" || r.freq == "WEEKLY" || !r.by_month_day.empty())
         r.by_day = weekdays_only(r.by_day);
+    // No month has a sixth weekday: Kesa passes such entries over, and other programs refuse
+    // the rule. (A year may have a 53rd.)
+    if (r.freq == "MONTHLY" || (r.freq == "YEARLY" && !r.by_month.empty()))
+        std::erase_if(r.by_day,
+                      [](const ByDayItem& d) { return d.ordinal && std::abs(*d.ordinal) > 5; });
     if (r.freq == "DAILY")
         r.by_set_pos.clear();
     if (r.freq == "WEEKLY")
@@ -211,16 +212,81 @@ std::string rule_text(std::string_view stored, const FileRule& f) {
     return out;
 }
 
+// The local times each zone skips where its clocks go forward, [from, until) in local seconds,
+// up to the last date a file can carry; found once per zone and export.
+struct Gap {
+    int64_t from, until;
+};
+
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+constexpr Date kLastFileDate = sys_days{year{9999} / 12 / 31};
+
+class ZoneGaps {
+  public:
+    const std::vector<Gap>& of(const Zone& zone) {
+        auto [at, added] = gaps_.try_emplace(zone.name());
+        if (added) {
+            const Instant from = sys_days{year{1000} / 1 / 1};
+            const Instant until = sys_days{kLastFileDate + days{2}};
+            for (const auto& t : zone.transitions(from, until))
+                if (t.offset_after > t.offset_before) {
+                    const int64_t local = t.at.time_since_epoch().count() + t.offset_before;
+                    at->second.push_back({local, local + t.offset_after - t.offset_before});
+                }
+        }
+        return at->second;
+    }
+
+  private:
+    std::map<std::string, std::vector<Gap>, std::less<>> gaps_;
+};
+
+// The dates after `after` and up to `through` on which the rule falls and Kesa drops the
+// occurrence since its local time is skipped there. Other programs show those shifted.
+std::vector<Date> skipped_dates(Date start, const RecurrenceRule& rule, bool is_birthday, int time,
+                                const Zone& zone, ZoneGaps& gaps, Date after, Date through) {
+    // Whether a date is on the rule: the all-day walk, which judges UNTIL by the date alone,
+    // as Kesa does for a local time that does not exist; counting plays no part here.
+    RecurrenceRule pattern = rule;
+    pattern.count.reset();
+    const int64_t second_of_day = int64_t{time} * 60;
+    const int64_t lowest = after.time_since_epoch().count() * 86400 + second_of_day;
+    const int64_t highest = through.time_since_epoch().count() * 86400 + second_of_day;
+    const auto& all = gaps.of(zone);
+    auto gap = std::ranges::lower_bound(all, lowest, std::less<>{}, &Gap::until);
+    std::vector<Date> out;
+    for (; gap != all.end() && gap->from <= highest; ++gap) {
+        // The days whose local time at `time` lies inside the gap (one, unless it spans days).
+        for (int64_t day = floor_div(gap->from - second_of_day, 86400);
+             day * 86400 + second_of_day < gap->until; ++day) {
+            const Date date{days{day}};
+            if (day * 86400 + second_of_day < gap->from || date <= after || date > through)
+                continue;
+            if (zone.resolve(date, second_of_day))
+                continue;
+            if (!expand_rule(start, &pattern, date, date + days{1}, is_birthday, nullptr,
+                             std::nullopt, nullptr)
+                     .empty())
+                out.push_back(date);
+        }
+    }
+    return out;
+}
+
 // How the file carries an event's dates so that other programs show the dates Kesa shows. The
 // stored rule and Kesa's own expansion stay as they are.
 struct FileSeries {
     std::optional<std::string> rule;  // the RRULE value; none: a single date
     std::optional<Date> first;        // the first date, where it is not the stored date
     bool exclude_first = false;       // Kesa shows no date at all
+    std::vector<Date> skipped;        // dates Kesa drops in a skipped hour, ascending
 };
 
 FileSeries file_series(const CalendarEvent& e, std::optional<Date> date, std::optional<int> time,
-                       const std::string& zone_name) {
+                       const std::string& zone_name, ZoneGaps& gaps) {
     FileSeries out;
     auto rule = e.rrule ? read_event_rule(*e.rrule) : std::nullopt;
     // A rule Kesa cannot read (or none) shows the start date alone.
@@ -235,10 +301,10 @@ FileSeries file_series(const CalendarEvent& e, std::optional<Date> date, std::op
         zone = Zone::find(zone_name);
     if (time && !zone)
         zone = Zone::computer();
+    const bool birthday = e.kind == "BIRTHDAY";
     // Kesa counts a series from its first date on the rule, which is not always the start date;
     // other programs count the start date itself.
-    auto first =
-        first_occurrence(*date, *rule, e.kind == "BIRTHDAY", time, zone ? &*zone : nullptr);
+    auto first = first_occurrence(*date, *rule, birthday, time, zone ? &*zone : nullptr);
     if (first && *first != *date)
         out.first = first;
     if (!first)
@@ -246,7 +312,51 @@ FileSeries file_series(const CalendarEvent& e, std::optional<Date> date, std::op
     // COUNT=0 reads as one date.
     if (rule->count == 0)
         return out;
-    out.rule = rule_text(*e.rrule, file_rule(*rule, e, date, time, zone_name));
+    if (!first) {
+        // The file's start alone, excluded: whatever the rule says, it yields no date then.
+        out.rule = "FREQ=" + rule->freq + ";COUNT=1";
+        return out;
+    }
+    FileRule f = file_rule(*rule, e, date, time, zone_name);
+    // Where Kesa's series ends other than the rule's letter says, the file ends it on Kesa's
+    // last date: a walk from the start stops at the cap of periods, and a COUNT does not count
+    // the dates dropped in a skipped hour, which other programs count.
+    Date through;
+    bool end_at_last = false;
+    if (walks_from_start(*rule, birthday)) {
+        auto dates = expand_rule(*date, &*rule, *date, kLastFileDate + days{1}, birthday, nullptr,
+                                 time, zone ? &*zone : nullptr);
+        through = dates.empty() ? *first : dates.back();
+        if (time)
+            out.skipped =
+                skipped_dates(*date, *rule, birthday, *time, *zone, gaps, *first, through);
+        if (rule->count) {
+            end_at_last = dates.size() != *rule->count || !out.skipped.empty();
+        } else {
+            std::optional<Date> until = rule->until_instant
+                                            ? std::optional(floor<days>(*rule->until_instant))
+                                            : rule->until_date;
+            end_at_last = !until || *until >= walk_reach_end(*date, *rule);
+        }
+        end_at_last = end_at_last && !dates.empty();
+    } else if (time) {
+        // A series without end: its skipped dates as far as a walk from its start reaches.
+        through = std::min(walk_reach_end(*date, *rule) - days{1}, kLastFileDate);
+        out.skipped = skipped_dates(*date, *rule, birthday, *time, *zone, gaps, *first, through);
+    }
+    if (end_at_last) {
+        f.rule.count.reset();
+        if (time) {
+            RecurrenceRule last = f.rule;
+            last.until_instant.reset();
+            last.until_date = through;
+            f.until = timed_until(last, *time, zone_name);
+        } else {
+            f.until = format_compact_date(through);
+        }
+        f.added.push_back("UNTIL");
+    }
+    out.rule = rule_text(*e.rrule, f);
     return out;
 }
 
@@ -364,6 +474,7 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
             reach->last_year = last ? std::optional(std::max(*reach->last_year, *last)) : last;
     }
 
+    ZoneGaps gaps;
     IcsCalendar ics;
     std::string& out = ics.text;
     line(out, "BEGIN:VCALENDAR");
@@ -391,7 +502,7 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
         auto date = parse_date(e.date);
         std::optional<int> time = e.time ? parse_time(*e.time) : std::nullopt;
         const std::string zone = e.time ? zone_of(e) : std::string();
-        const FileSeries series = file_series(e, date, time, zone);
+        const FileSeries series = file_series(e, date, time, zone, gaps);
         const std::optional<Date> first = series.first ? series.first : date;
         const std::string first_compact =
             series.first ? format_compact_date(*series.first) : raw_value(without(e.date, '-'));
@@ -420,12 +531,18 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
         // there too; a series without any date excludes its start, which the file counts.
         if (e.rrule) {
             bool first_excluded = false;
+            DateSet excluded;
             for (const auto& ex : e.exceptions) {
                 exdate(raw_value(without(ex.originalDate, '-')));
                 first_excluded |= date && parse_date(ex.originalDate) == date;
+                if (auto d = parse_date(ex.originalDate))
+                    excluded.insert(*d);
             }
             if (series.exclude_first && !first_excluded)
                 exdate(format_compact_date(*date));
+            for (Date d : series.skipped)
+                if (!excluded.contains(d))
+                    exdate(format_compact_date(d));
         }
         if (e.location && !is_blank(*e.location))
             line(out, "LOCATION:" + ics_escape_text(*e.location));
@@ -454,24 +571,14 @@ IcsCalendar build_calendar_ics(const std::vector<CalendarEvent>& events, int64_t
 
 std::expected<size_t, Error> write_calendar_ics(store::Database& database,
                                                 const std::filesystem::path& path) {
+    // Written beside the chosen name and renamed over it: a link there is replaced, never
+    // written through, and a FIFO, device or socket at either name is refused, not waited on.
+    const std::filesystem::path temp = export_temp_path(path, "ics.tmp");
+    TRY_VOID(check_export_names(temp, path));
     auto events = TRY(db(load_events(database, true)));
     IcsCalendar ics = build_calendar_ics(events, now_unix_millis());
-    // A FIFO, device or socket at the chosen name is refused, not waited on or written into.
-    auto opened = open_regular_file_for_writing(path, O_CREAT | O_TRUNC, 0666);
-    if (!opened)
-        return fail(std::move(opened.error().text));
-    std::FILE* f = ::fdopen(*opened, "wb");
-    if (!f) {
-        const int e = errno;
-        ::close(*opened);
-        return fail(os_error_text(e));
-    }
-    size_t n = std::fwrite(ics.text.data(), 1, ics.text.size(), f);
-    int write_errno = n == ics.text.size() ? 0 : errno;
-    if (std::fclose(f) != 0 && write_errno == 0)
-        write_errno = errno;
-    if (write_errno != 0 || n != ics.text.size())
-        return fail(os_error_text(write_errno ? write_errno : EIO));
+    TRY_VOID(write_file_flushed(temp, ics.text));
+    TRY_VOID(rename_into_place(temp, path));
     return ics.written;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "util/audio_types.hpp"
 #include "util/file_descriptor.hpp"
 #include "util/seam.hpp"
 #include "util/uuid.hpp"
@@ -198,6 +199,83 @@ std::expected<void, Error> refuse_special_file(const std::filesystem::path& path
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
         return fail(not_regular_file_text(path));
     return {};
+}
+
+namespace {
+
+bool has_nul(const std::filesystem::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+std::filesystem::path export_temp_path(const std::filesystem::path& target,
+                                       std::string_view fixed_extension) {
+    std::filesystem::path name = target.filename();
+    const std::string& text = name.native();
+    if (text.empty() || text == "." || text == "..")
+        return target;
+    std::string stem = text;
+    if (auto ext = file_name_extension(text))
+        stem.resize(text.size() - ext->size() - 1);
+    std::filesystem::path out = target;
+    out.replace_filename(stem + "." + std::string(fixed_extension));
+    return out;
+}
+
+std::expected<void, Error> write_file_flushed(const std::filesystem::path& path,
+                                              std::string_view bytes, bool sync,
+                                              FileRights rights) {
+    if (has_nul(path))
+        return fail(std::string(kNulInPathText));
+    // O_NOFOLLOW: a link planted at the temporary name is not written through.
+    auto opened = rights == FileRights::Private
+                      ? open_private_file(path, O_TRUNC)
+                      : open_regular_file_for_writing(path, O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!opened)
+        return fail(std::move(opened.error().text));
+    const int fd = *opened;
+    std::expected<void, Error> result = write_all(fd, bytes);
+    if (result && sync && ::fsync(fd) != 0)
+        result = fail(os_error_text(errno));
+    if (::close(fd) != 0 && result)
+        result = fail(os_error_text(errno));
+    if (!result)
+        ::unlink(path.c_str());  // a partial file is of no use to anyone
+    return result;
+}
+
+std::expected<void, Error> check_export_names(const std::filesystem::path& temp,
+                                              const std::filesystem::path& target) {
+    if (has_nul(target))
+        return {};  // refused where the name is used, with its own text
+    for (const std::filesystem::path& name : {temp, target})
+        TRY_VOID(refuse_special_file(name));
+    return {};
+}
+
+std::expected<void, Error> rename_into_place(const std::filesystem::path& temp,
+                                             const std::filesystem::path& target) {
+    if (has_nul(target))
+        return fail(remove_temp_after_failed_rename(
+            temp, std::make_error_code(std::errc::invalid_argument)));
+    // A FIFO, device or socket the user chose is not replaced by the export.
+    if (auto refused = refuse_special_file(target); !refused) {
+        ::unlink(temp.c_str());
+        return refused;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        return fail(
+            remove_temp_after_failed_rename(temp, std::error_code(e, std::generic_category())));
+    }
+    return {};
+}
+
+std::string remove_temp_after_failed_rename(const std::filesystem::path& temp,
+                                            const std::error_code& rename_error) {
+    ::unlink(temp.c_str());
+    return os_error_text(rename_error);
 }
 
 }  // namespace kesa

@@ -1,6 +1,6 @@
-// File helpers: replacing a file through a temporary name beside it, private folders and files,
-// and the display text of an operating-system error as Linux gives it ("No such file or
-// directory (os error 2)").
+// File helpers: replacing a file through a temporary name beside it (the data folder's files, and
+// the exports to a name the user chose), private folders and files, and the display text of an
+// operating-system error as Linux gives it ("No such file or directory (os error 2)").
 //
 // Everything the program keeps for the user (the data folder and all below it, the key files)
 // is private to them: folders 0700, files 0600, whatever the umask. The helpers below give
@@ -73,6 +73,41 @@ std::expected<int, OpenFileError> open_private_file(const std::filesystem::path&
 // Refuses a FIFO, a device or a socket at path (not followed if a link) with "<path> is not a
 // regular file", before a file is written or renamed there; anything else, or nothing, passes.
 std::expected<void, Error> refuse_special_file(const std::filesystem::path& path);
+
+// The text of an open, read or write refused for a path holding a NUL byte.
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
+
+// An export's temporary name: the target with its extension replaced by fixed_extension
+// ("kesa.tmp", "zip.tmp"); a file name without an extension gets "." and the fixed text appended.
+std::filesystem::path export_temp_path(const std::filesystem::path& target,
+                                       std::string_view fixed_extension);
+
+// Who may read a written file: the rights the user's umask gives (a file the user asked for,
+// wherever they chose), or the user alone (a file in the data folder).
+enum class FileRights { UserChosen, Private };
+
+// Writes bytes to path (created or truncated, never through a link), flushed to disk when
+// asked. The error is os_error_text of the failing step; a file that was opened and then failed
+// is removed.
+std::expected<void, Error> write_file_flushed(const std::filesystem::path& path,
+                                              std::string_view bytes, bool sync = true,
+                                              FileRights rights = FileRights::UserChosen);
+
+// An export's temporary and final names, checked before any work: a FIFO, a device or a socket
+// at either is refused with "<path> is not a regular file" (the writes and the rename check
+// again, so nothing found there later is waited on or replaced either). A link at either is no
+// refusal: the write does not follow it and the rename replaces it.
+std::expected<void, Error> check_export_names(const std::filesystem::path& temp,
+                                              const std::filesystem::path& target);
+
+// Renames temp over target; on failure removes temp and answers the rename's text. A FIFO, a
+// device or a socket at target is refused as by check_export_names.
+std::expected<void, Error> rename_into_place(const std::filesystem::path& temp,
+                                             const std::filesystem::path& target);
+
+// Deletes the temporary file (a failure of that is ignored) and answers the rename's text.
+std::string remove_temp_after_failed_rename(const std::filesystem::path& temp,
+                                            const std::error_code& rename_error);
 
 // Takes every right of group and others from an existing file or folder; a missing path or a
 // link (whose target may be anyone's) is left alone.

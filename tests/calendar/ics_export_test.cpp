@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "calendar/ics_export.hpp"
@@ -132,6 +133,40 @@ TEST_F(IcsExport, EmptyCalendar) {
     auto missing = write_calendar_ics(*db, dir / "no" / "such" / "dir.ics");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+// A link at the chosen name (another user's, planted in a shared folder) is replaced by the file;
+// what it points at is neither written nor created.
+TEST_F(IcsExport, ALinkAtTheChosenNameIsReplacedNeverWrittenThrough) {
+    insert({.id = "one"});
+    const struct {
+        const char* what;
+        const char* pointed;
+        std::optional<std::string> bytes;  // of the file linked to; none: the link dangles
+    } cases[] = {
+        {"a link to a file", "theirs.txt", "their own bytes"},
+        {"a dangling link", "not-yet.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto pointed = dir / c.pointed;
+        const auto link = dir / (std::string(c.pointed) + ".ics");
+        if (c.bytes)
+            std::ofstream(pointed, std::ios::binary) << *c.bytes;
+        std::filesystem::create_symlink(pointed, link);
+        auto n = write_calendar_ics(*db, link);
+        ASSERT_TRUE(n) << n.error().text;
+        EXPECT_EQ(*n, 1u);
+        EXPECT_EQ(std::filesystem::symlink_status(link).type(),
+                  std::filesystem::file_type::regular);
+        EXPECT_TRUE(read_file(link).value_or("").starts_with("BEGIN:VCALENDAR\r\n"));
+        if (c.bytes)
+            EXPECT_EQ(read_file(pointed).value_or(""), *c.bytes);
+        else
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pointed)));
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
 }
 
 TEST_F(IcsExport, EventLinesAndZones) {
@@ -618,6 +653,117 @@ TEST_F(IcsReaders, MeanTheDatesKesaShowsForEveryRuleForm) {
         auto theirs = shown_by_reader("Asia/Tokyo", from, until, reader, "--alarms");
         EXPECT_EQ(theirs, fired) << "reader +, Kesa -" << difference(theirs, fired);
     }
+}
+
+// Series whose dates Kesa's own walk decides otherwise than the rule's letter. Each group is read
+// by the readers named, in each window and viewer's zone, against what Kesa shows.
+struct WalkForm {
+    test::RawEvent event;
+    std::vector<std::string> lines;  // lines the file holds for it
+    bool shown = true;               // Kesa shows a date of it in some window
+};
+
+struct ReadWindow {
+    const char* from;
+    const char* until;
+    std::vector<const char*> viewers;
+};
+
+class IcsWalks : public IcsReaders {
+  protected:
+    static test::RawEvent event(const char* id, const char* date, std::optional<std::string> time,
+                                std::optional<std::string> zone, const char* rrule) {
+        return test::RawEvent{.id = id,
+                              .date = date,
+                              .time = std::move(time),
+                              .zone = std::move(zone),
+                              .rrule = rrule};
+    }
+
+    std::string check(const std::vector<WalkForm>& forms, const std::vector<ReadWindow>& windows,
+                      const std::vector<std::string>& readers) {
+        for (const auto& f : forms) insert(f.event);
+        const std::string text = export_text();
+        for (const auto& f : forms)
+            for (const auto& l : f.lines) EXPECT_TRUE(has_line(text, l)) << f.event.id << ": " << l;
+        std::set<std::string> shown;
+        for (const auto& w : windows) {
+            for (const char* viewer : w.viewers) {
+                SCOPED_TRACE(std::string(viewer) + " " + w.from);
+                test::ComputerZone computer(viewer);
+                std::vector<std::string> ours = shown_here(w.from, w.until);
+                for (const auto& reader : readers) {
+                    SCOPED_TRACE(reader);
+                    auto theirs = shown_by_reader(viewer, w.from, w.until, reader);
+                    EXPECT_EQ(theirs, ours) << "reader +, Kesa -" << difference(theirs, ours);
+                }
+                for (const auto& l : ours) shown.insert(l.substr(0, l.find(' ')));
+            }
+        }
+        for (const auto& f : forms) EXPECT_EQ(shown.contains(f.event.id), f.shown) << f.event.id;
+        return text;
+    }
+};
+
+// A timed series whose local time is skipped on some dates: Kesa drops those dates and does not
+// count them, where other programs show them shifted and count them. Libical is left out here: it
+// shows the day after a clock change in the old offset, and matches no EXDATE in the gap.
+TEST_F(IcsWalks, DropTheDatesKesaDropsInASkippedHour) {
+    const std::vector<WalkForm> forms{
+        // Cairo skips the midnight hour of the last Friday in April.
+        {event("cairo", "2026-04-03", "00:30", "Africa/Cairo", "FREQ=WEEKLY;BYDAY=FR;COUNT=200"),
+         {"RRULE:FREQ=WEEKLY;BYDAY=FR;UNTIL=20300222T103000Z",
+          "EXDATE;TZID=Africa/Cairo:20260424T003000", "EXDATE;TZID=Africa/Cairo:20270430T003000",
+          "EXDATE;TZID=Africa/Cairo:20280428T003000", "EXDATE;TZID=Africa/Cairo:20290427T003000"}},
+        // Every date in a skipped hour: no date at all.
+        {event("berlin_gap", "2026-03-29", "02:30", "Europe/Berlin",
+               "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"),
+         {"RRULE:FREQ=YEARLY;COUNT=1", "EXDATE;TZID=Europe/Berlin:20260329T023000"},
+         false},
+        // Without an end: the skipped dates as far as a walk from the start reaches (30,000
+        // days here), and no farther than the zone database's table of changes.
+        // (02:30 in New York is skipped in March and never occurs twice, which some readers
+        // would place otherwise.)
+        {event("daily_gap", "2026-01-01", "02:30", "America/New_York", "FREQ=DAILY"),
+         {"RRULE:FREQ=DAILY", "EXDATE;TZID=America/New_York:20260308T023000",
+          "EXDATE;TZID=America/New_York:20350311T023000",
+          "EXDATE;TZID=America/New_York:21070313T023000"}},
+        {event("ny_gap", "2026-01-11", "02:15", "America/New_York", "FREQ=MONTHLY;BYDAY=2SU"),
+         {"RRULE:FREQ=MONTHLY;BYDAY=2SU", "EXDATE;TZID=America/New_York:20260308T021500",
+          "EXDATE;TZID=America/New_York:24000312T021500"}},
+    };
+    const std::string text = check(
+        forms, {{"2026-01-01", "2031-01-01", {"Europe/Berlin", "America/New_York", "Asia/Tokyo"}}},
+        {"icalendar", "recurring", "vobject", "icaljs"});
+    EXPECT_EQ(text.find("EXDATE;TZID=America/New_York:21080311T023000"), std::string::npos)
+        << "past the walk's reach";
+}
+
+// The cap of 30,000 periods that ends a walk from the series start (a COUNT, a daily rule with
+// parts), and BYDAY entries that no month has, which other programs refuse.
+TEST_F(IcsWalks, EndWhereKesasWalkEndsAndLeaveOutWhatNeverMatches) {
+    const std::vector<WalkForm> forms{
+        {event("monday_1900", "1900-01-01", std::nullopt, std::nullopt, "FREQ=DAILY;BYDAY=MO"),
+         {"RRULE:FREQ=DAILY;BYDAY=MO;UNTIL=19820215"}},
+        {event("count_1920", "1920-01-01", std::nullopt, std::nullopt, "FREQ=DAILY;COUNT=40000"),
+         {"RRULE:FREQ=DAILY;UNTIL=20020218"}},
+        {event("sixth", "2026-01-05", std::nullopt, std::nullopt, "FREQ=MONTHLY;BYDAY=1MO,6TH"),
+         {"RRULE:FREQ=MONTHLY;BYDAY=1MO"}},
+        {event("fifty_third", "2026-01-30", "18:00", "Europe/Berlin",
+               "FREQ=MONTHLY;BYDAY=-1FR,53TU"),
+         {"RRULE:FREQ=MONTHLY;BYDAY=-1FR"}},
+        {event("november", "2026-11-26", std::nullopt, std::nullopt,
+               "FREQ=YEARLY;BYMONTH=11;BYDAY=4TH,6FR"),
+         {"RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=4TH"}},
+        {event("only_sixth", "2026-01-05", std::nullopt, std::nullopt, "FREQ=MONTHLY;BYDAY=6TH"),
+         {"RRULE:FREQ=MONTHLY;COUNT=1", "EXDATE;VALUE=DATE:20260105"},
+         false},
+    };
+    check(forms,
+          {{"2026-01-01", "2029-01-01", {"Europe/Berlin", "Asia/Tokyo"}},
+           {"1981-06-01", "1982-06-01", {"UTC"}},
+           {"2001-06-01", "2002-06-01", {"UTC"}}},
+          {"icalendar", "recurring", "vobject", "libical", "icaljs"});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ all-day reminders, which keep their time of day).
 
     ics_roundtrip.py FILE VIEWER FROM UNTIL [READER] [--alarms]
 
-READER is one of three independent readings of the file:
+READER is one of five independent readings of the file:
 - icalendar (the default): events read with python3-icalendar and expanded with dateutil. Every
   zone comes from the file's own VTIMEZONE, never from a database of the reader: dateutil's
   tzical reads the definitions for every year, and icalendar's own reading of them (which knows
@@ -18,6 +18,10 @@ READER is one of three independent readings of the file:
 - recurring: python3-recurring-ical-events, which does its own reading of DTSTART, RRULE,
   EXDATE and the zones on top of icalendar.
 - vobject: python3-vobject, with its own parser, zones and recurrence sets.
+- libical: libical through its GObject bindings (gir1.2-ical-3.0 and python3-gi), expanding
+  each event with its own recurrence and exclusion rules, as the calendar programs built on it do.
+- icaljs: ical.js (a development package of the page, run by node through ics_icaljs.mjs
+  beside this script), as web calendars read the file.
 A reader that refuses the file makes the script fail with its error.
 
 A viewer zone that the file does not define comes from the system database."""
@@ -142,8 +146,67 @@ def vobject_reader(text, lo, hi):
     return events
 
 
+def libical_reader(text, lo, hi):
+    import gi
+    gi.require_version("ICalGLib", "3.0")
+    from gi.repository import ICalGLib
+
+    calendar = ICalGLib.Component.new_from_string(text.decode())
+    if calendar is None:
+        sys.exit("libical cannot read the file")
+    utc = ICalGLib.Timezone.get_utc_timezone()
+    begin = ICalGLib.Time.new_from_timet_with_zone(
+        int(datetime.combine(lo - timedelta(days=3), datetime.min.time(),
+                             timezone.utc).timestamp()), False, utc)
+    end = ICalGLib.Time.new_from_timet_with_zone(
+        int(datetime.combine(hi + timedelta(days=3), datetime.min.time(),
+                             timezone.utc).timestamp()), False, utc)
+    kind = ICalGLib.ComponentKind
+    events = []
+    ev = calendar.get_first_component(kind.VEVENT_COMPONENT)
+    while ev is not None:
+        uid = ev.get_uid().split("@")[0]
+        all_day = ev.get_dtstart().is_date()
+        seconds = []
+        ev.foreach_recurrence(begin, end, lambda _c, span, _d: seconds.append(span.get_start()),
+                              None)
+        # An all-day occurrence's span starts at midnight UTC of its date.
+        starts = [datetime.fromtimestamp(t, timezone.utc) for t in seconds]
+        if all_day:
+            starts = [s.date() for s in starts]
+        triggers = []
+        alarm = ev.get_first_component(kind.VALARM_COMPONENT)
+        while alarm is not None:
+            trigger = alarm.get_first_property(ICalGLib.PropertyKind.TRIGGER_PROPERTY)
+            triggers.append(timedelta(seconds=trigger.get_trigger().get_duration().as_int()))
+            alarm = ev.get_next_component(kind.VALARM_COMPONENT)
+        events.append((uid, all_day, starts, triggers))
+        ev = calendar.get_next_component(kind.VEVENT_COMPONENT)
+    return events
+
+
+def icaljs_reader(text, lo, hi, path):
+    import json
+    import os
+    import subprocess
+
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ics_icaljs.mjs")
+    done = subprocess.run(["node", script, path, lo.isoformat(), hi.isoformat()],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"ical.js: {done.stderr.strip()}")
+    events = []
+    for uid, all_day, starts, triggers in json.loads(done.stdout):
+        if all_day:
+            starts = [date.fromisoformat(s) for s in starts]
+        else:
+            starts = [datetime.fromtimestamp(s, timezone.utc) for s in starts]
+        events.append((uid, all_day, starts, [timedelta(seconds=t) for t in triggers]))
+    return events
+
+
 READERS = {"icalendar": icalendar_reader, "recurring": recurring_reader,
-           "vobject": vobject_reader}
+           "vobject": vobject_reader, "libical": libical_reader, "icaljs": icaljs_reader}
 
 
 def main():
@@ -153,7 +216,7 @@ def main():
     reader = READERS[args[4] if len(args) > 4 else "icalendar"]
     lo, hi = date.fromisoformat(start), date.fromisoformat(end)
     text = open(path, "rb").read()
-    events = reader(text, lo, hi)
+    events = reader(text, lo, hi, path) if reader is icaljs_reader else reader(text, lo, hi)
     view = ZoneInfo(viewer)
     if reader is icalendar_reader:
         from dateutil.tz import tzical

@@ -162,6 +162,38 @@ TEST(Files, PrivateFoldersAndFiles) {
     EXPECT_EQ(through_link.error().text, "Too many levels of symbolic links (os error 40)");
 }
 
+// The guard of the tests above reports a writer that came through its FIFO, never the mere
+// passing of its bound: on a slow machine the bound passes while the refusing code runs.
+TEST(FifoGuard, TellsAWriterThatCameFromTimeThatPassed) {
+    test::TempDir dir;
+    const struct {
+        const char* what;
+        std::optional<std::string_view> written;  // none: no writer at all
+    } cases[] = {
+        {"no writer", std::nullopt},
+        {"a writer that wrote", "bytes"},
+        {"a writer that wrote nothing", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / (std::string(c.what) + ".fifo");
+        test::FifoGuard fifo(path, std::chrono::seconds(0));
+        if (c.written) {
+            // Blocks in open() until the guard lets it through.
+            std::thread writer([&] {
+                int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(::write(fd, c.written->data(), c.written->size()),
+                          static_cast<ssize_t>(c.written->size()));
+                ::close(fd);
+            });
+            writer.join();
+        }
+        fifo.wait_until_open();
+        EXPECT_EQ(fifo.rescued(), c.written.has_value());
+    }
+}
+
 // Where a file for writing belongs, anything else is refused at once: a FIFO would otherwise hold
 // the writer in open() until a reader comes, for good. The device is a null device made in the
 // test's folder, never the machine's own: a writer that narrowed what it opened would otherwise

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -96,17 +100,19 @@ TEST_F(BackupCommands, ArgumentsAreDecodedFirst) {
 // is refused at once with its path, and left as it was: a FIFO would hold the export until a
 // reader came, and with it every export, restore and calendar export queued behind. All the
 // refused exports are sent together, more than there are threads for file work; ordinary exports
-// of each kind answer meanwhile.
+// of each kind answer meanwhile. The devices are null devices made in the test's folder, never
+// the machine's own: an export that stopped refusing them would rename its file over one.
 TEST_F(BackupCommands, ExportNamesThatAreNoFilesAreRefusedAtOnce) {
     add_note(*state, "0190a3b4-0000-7000-8000-000000000001", "First");
     enum class Plant { Fifo, Socket, Device };
-    const struct {
+    struct Case {
         const char* name;
         const char* command;
         const char* target;   // in the test's folder
-        const char* planted;  // the name taken, in the test's folder; null: /dev/null itself
+        const char* planted;  // the name taken, in the test's folder
         Plant plant;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"a FIFO at the notes archive's temporary name", "export_notes_zip", "a.zip", "a.zip.tmp",
          Plant::Fifo},
         {"a FIFO as the notes archive", "export_notes_zip", "b.zip", "b.zip", Plant::Fifo},
@@ -117,8 +123,25 @@ TEST_F(BackupCommands, ExportNamesThatAreNoFilesAreRefusedAtOnce) {
         {"a FIFO as the backup", "export_encrypted_backup", "e.kesa", "e.kesa", Plant::Fifo},
         {"a socket as the backup", "export_encrypted_backup", "f.kesa", "f.kesa", Plant::Socket},
         {"a FIFO as the calendar file", "export_calendar_ics", "g.ics", "g.ics", Plant::Fifo},
-        {"a device as the calendar file", "export_calendar_ics", nullptr, nullptr, Plant::Device},
+        {"a FIFO at the calendar file's temporary name", "export_calendar_ics", "h.ics",
+         "h.ics.tmp", Plant::Fifo},
     };
+    // Making a device node takes CAP_MKNOD (CI runs as root), and a folder on a nodev mount
+    // lets none be opened; elsewhere the device cases are left out.
+    const fs::path probe = dir / "probe.dev";
+    if (::mknod(probe.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        std::cout << "no device cases: cannot make a device node here\n";
+    } else if (int fd = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC); fd < 0) {
+        std::cout << "no device cases: cannot open a device node here\n";
+    } else {
+        ::close(fd);
+        cases.push_back(
+            {"a device as the notes archive", "export_notes_zip", "i.zip", "i.zip", Plant::Device});
+        cases.push_back({"a device as the backup", "export_encrypted_backup", "j.kesa", "j.kesa",
+                         Plant::Device});
+        cases.push_back({"a device as the calendar file", "export_calendar_ics", "k.ics", "k.ics",
+                         Plant::Device});
+    }
     auto args = [](std::string_view command, const fs::path& target) {
         Json a{{"path", target.string()}};
         if (command == "export_encrypted_backup")
@@ -129,7 +152,7 @@ TEST_F(BackupCommands, ExportNamesThatAreNoFilesAreRefusedAtOnce) {
     std::vector<int> sockets;
     std::vector<std::future<app::Answer>> answers;
     for (const auto& c : cases) {
-        const fs::path planted = c.planted ? dir / c.planted : fs::path("/dev/null");
+        const fs::path planted = dir / c.planted;
         if (c.plant == Plant::Fifo) {
             fifos.push_back(std::make_unique<FifoGuard>(planted));
         } else if (c.plant == Plant::Socket) {
@@ -140,11 +163,12 @@ TEST_F(BackupCommands, ExportNamesThatAreNoFilesAreRefusedAtOnce) {
             std::strcpy(addr.sun_path, planted.c_str());
             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
             sockets.push_back(fd);
+        } else {
+            ASSERT_EQ(::mknod(planted.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
         }
         auto promise = std::make_shared<std::promise<app::Answer>>();
         answers.push_back(promise->get_future());
-        const fs::path target = c.target ? dir / c.target : fs::path("/dev/null");
-        ASSERT_TRUE(app::invoke_handler(*state, c.command, args(c.command, target),
+        ASSERT_TRUE(app::invoke_handler(*state, c.command, args(c.command, dir / c.target),
                                         [promise](app::Answer a) { promise->set_value(a); }));
     }
 
@@ -157,10 +181,10 @@ TEST_F(BackupCommands, ExportNamesThatAreNoFilesAreRefusedAtOnce) {
         EXPECT_TRUE(fs::is_regular_file(target));
     }
 
-    for (size_t i = 0; i < std::size(cases); ++i) {
+    for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const fs::path planted = c.planted ? dir / c.planted : fs::path("/dev/null");
+        const fs::path planted = dir / c.planted;
         const app::Answer answer = answers[i].get();
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, planted.string() + " is not a regular file");
@@ -169,7 +193,7 @@ TEST_F(BackupCommands, ExportNamesThatAreNoFilesAreRefusedAtOnce) {
                                  : c.plant == Plant::Socket ? fs::file_type::socket
                                                             : fs::file_type::character)
             << "left as it was";
-        if (c.target && std::string_view(c.target) != c.planted) {
+        if (std::string_view(c.target) != c.planted) {
             EXPECT_FALSE(fs::exists(dir / c.target));
         }
     }
