@@ -22,9 +22,8 @@ net::AccountContext account_context(CommandContext& c) {
         *state.db,
         *state.net,
         *state.key_path,
-        [&state] { state.wake_sync(); },
         // No pass before the answer: the sync loop's full run follows the wake.
-        {},
+        [&state] { state.wake_sync(); },
     };
 }
 

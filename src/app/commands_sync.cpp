@@ -1,6 +1,7 @@
 // The sync engine's commands.
 
 #include "app/commands.hpp"
+#include "sync/kept_items.hpp"
 #include "sync/sync_run.hpp"
 #include "sync/sync_status.hpp"
 
@@ -14,7 +15,7 @@ CommandOutcome trigger_sync(CommandContext& c) {
     return c.body([&]() -> CommandOutcome {
         std::shared_ptr<sync::SyncEngine> engine = c.state.sync;
         // Sync now offers what the server refused at once, not after the refusal's delay.
-        engine->offer_refused_now = true;
+        sync::offer_refused_at_once(*engine);
         sync::run_triggered_sync(*engine, [engine, finish = c.defer()] {
             finish(sync::serialize_sync_status(engine->status_snapshot()));
         });

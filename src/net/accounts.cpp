@@ -49,8 +49,6 @@ CommandAnswer bind_device(AccountContext& ctx, const std::string& base, const Js
     ctx.net.clear_token_cache();
     if (ctx.wake_sync)
         ctx.wake_sync();
-    if (ctx.run_sync_now)
-        ctx.run_sync_now();
     return store::local_settings_to_json(settings);
 }
 

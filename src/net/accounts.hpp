@@ -29,11 +29,9 @@ struct AccountContext {
     store::Database& db;
     ServerClient& net;
     std::filesystem::path key_path;
-    std::function<void()> wake_sync;     // the sync engine's wake signal
-    // When set, one full synchronisation after a sign-in, waited for, outcome ignored. The
-    // program leaves it unset: the sync loop runs that synchronisation after the wake, and the
-    // sign-in answers without waiting for a pass that may take long on a slow server.
-    std::function<void()> run_sync_now;
+    // The sync engine's wake signal. The sync loop runs the full synchronisation that follows a
+    // sign-in, so that the sign-in answers without waiting for a pass that may take long.
+    std::function<void()> wake_sync;
 };
 
 using CommandAnswer = std::expected<Json, Error>;

@@ -1,7 +1,7 @@
 // Items this library keeps to itself: changes the server refused (an answer 400, 413 or 422 to
-// the item offered alone) and voice memos whose recording is larger than sync carries. Such an
-// item never holds back the library's other changes, and the status names what the last pass
-// kept and why.
+// the item offered alone), changes it neither took nor refused, and voice memos whose recording
+// is larger than sync carries. Such an item never holds back the library's other changes, and
+// the status names what the last pass kept and why.
 //
 // A refusal may pass (a proxy during a deploy, a server that changed its mind): a refused item
 // is offered again, on its own, 1 minute after the refusal, then after a delay that doubles up
@@ -9,7 +9,7 @@
 // and account that made it: signing out, or a pass for another server or account, forgets
 // every refusal.
 //
-// The lists live in the engine behind its kept_mutex; each function takes that lock itself and
+// The record lives in the engine (SyncEngine::refusals); each function takes its lock itself and
 // none is called with the Database lock held.
 #pragma once
 
@@ -31,8 +31,9 @@ namespace kesa::sync {
 inline constexpr uint64_t kCarriedRecordingBytes = 20971520;
 
 // Whether the server's answer refuses what was sent (400, 413 and 422), rather than failing to
-// take anything: sending the same again soon is likely to get the same answer.
-bool refused_for_good(const net::ApiError& error);
+// take anything: sending the same again soon is likely to get the same answer, though the
+// refusal may pass.
+bool is_refusal(const net::ApiError& error);
 
 // How the status names an entity of the library: `note "Title"`, `voice memo in note "Title"`,
 // `folder "Name"`, `event "Title"`, `the synced preferences`; the type and a shortened id when
@@ -44,14 +45,23 @@ inline constexpr std::chrono::seconds kFirstRefusalDelay{60};
 inline constexpr std::chrono::seconds kLastRefusalDelay{3600};
 
 // Starts the running pass's list afresh: the pass of these settings, which forgets the
-// refusals of another server or account.
+// refusals of another server or account, and offers every refused item at once when Sync now
+// asked for it since the last pass.
 void start_kept_items(SyncEngine& engine, const store::LocalSettings& settings);
+// Sync now: the next pass offers every refused item at once, not after its delay.
+void offer_refused_at_once(SyncEngine& engine);
 // Keeps the item on this device in the running pass.
 void keep_item(SyncEngine& engine, KeptItem item);
-// Records that the server refused the item (once more) and keeps it in the running pass.
+// Records that the server refused the item (once more), or answered without taking or refusing
+// it (item.unanswered), and keeps it in the running pass.
 void refuse_item(SyncEngine& engine, KeptItem item);
 // Forgets the item's refusal: the server answered it.
 void forget_refusal(SyncEngine& engine, std::string_view entity_type, std::string_view entity_id);
+// The running pass was refused whole: the refusals it recorded for these items say nothing
+// about them and are forgotten, but the items are not the first a later pass tries alone.
+void doubt_refusals(SyncEngine& engine, const std::vector<ItemKey>& items);
+// Whether the item was refused alone only in passes the server refused whole.
+bool refusal_doubtful(SyncEngine& engine, std::string_view entity_type, std::string_view entity_id);
 // Forgets every refusal and what the last pass kept (signing out).
 void forget_refusals(SyncEngine& engine);
 
@@ -67,10 +77,13 @@ Refusal refusal_of(SyncEngine& engine, std::string_view entity_type, std::string
 bool refused_item_due(SyncEngine& engine);
 
 // What the last pass kept: how many, and the text that names the first and why (nullopt when
-// nothing was kept).
+// nothing was kept); of them, how many the server neither took nor refused, and the text that
+// says so (the pass did not finish).
 struct KeptSummary {
     uint64_t count = 0;
     std::optional<std::string> text;
+    uint64_t unanswered = 0;
+    std::optional<std::string> unanswered_text;
 };
 KeptSummary kept_items_summary(SyncEngine& engine);
 

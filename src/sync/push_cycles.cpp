@@ -1,5 +1,6 @@
 #include "sync/push_cycles.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -111,6 +112,17 @@ AcceptedEntry read_accepted_entry(const Json& entry) {
     return a;
 }
 
+// The entity an object names by its text entityType and entityId.
+std::optional<std::pair<std::string, std::string>> entity_named(const Json& value) {
+    if (!value.is_object())
+        return std::nullopt;
+    const Json* type = find_member(value, "entityType");
+    const Json* id = find_member(value, "entityId");
+    if (!type || !id || !type->is_string() || !id->is_string())
+        return std::nullopt;
+    return std::pair{type->get<std::string>(), id->get<std::string>()};
+}
+
 }  // namespace
 
 PushAnswer read_push_answer(const Json& answer) {
@@ -125,6 +137,16 @@ PushAnswer read_push_answer(const Json& answer) {
     if (conflicts && conflicts->is_array() && !conflicts->empty()) {
         out.conflicted = true;
         out.server_items = collect_server_items(*conflicts);
+        for (const Json& conflict : *conflicts) {
+            auto named = entity_named(conflict);
+            if (!named && conflict.is_object())
+                if (const Json* item = find_member(conflict, "serverItem"))
+                    named = entity_named(*item);
+            if (named)
+                out.conflicts_named.push_back(std::move(*named));
+            else
+                out.conflict_unnamed = true;
+        }
     }
     return out;
 }
@@ -182,90 +204,185 @@ store::DbResult<void> record_accepted(store::Database& db,
 
 namespace {
 
-// What a pass may spend on refused pushes. A refused chunk is offered again in halves, so that
-// one refused item costs about 2 log2(100) requests and never holds back the others. A server
-// that refuses whatever it is offered (one that refused three items offered alone before it
-// answered any push of the pass), or more than kRefusedPushesPerPass pushes, refuses the pass:
-// the pass ends with its answer instead of offering the library item by item.
-inline constexpr int kRefusedPushesPerPass = 64;
-inline constexpr int kRefusedAloneToRefuseThePass = 3;
+// What a pass may spend on pushes that take nothing: refused ones, and ones answered without
+// taking or refusing a change. A refused push is offered again in halves down to the single
+// change, which is refused for itself (kept_items.hpp) and never holds back the others: finding
+// it costs at most kHalvingSteps refused pushes, which it earns back, so that a library with any
+// number of refused changes still offers every other change in one pass. Beyond that a pass
+// spends at most kFruitlessPushesPerPass; what it then could not offer waits for the next pass,
+// and the pass ends with the server's answer instead of "synced".
+//
+// A server that refuses whatever it is offered (a proxy answering 400 to everything) refuses the
+// pass: before it took anything, it refused changes offered alone from kProbes places spread
+// over the pass's changes, not from their head, where the library's own refused changes may
+// stand. Such a pass ends with its answer after a few requests, and what it learnt says nothing
+// about the changes it tried.
+inline constexpr int kFruitlessPushesPerPass = 64;
+inline constexpr int kHalvingSteps = 8;  // 100, 50, 25, 13, 7, 4, 2, 1
+inline constexpr size_t kProbes = 3;
 
-using EntityKey = std::pair<std::string, std::string>;
+using Changes = std::vector<const PendingChange*>;
 
-struct PushBudget {
-    int refused_pushes = 0;
-    int refused_alone = 0;
-    bool answered = false;
-    std::vector<EntityKey> refused;  // the items refused alone, in this pass
-    std::set<EntityKey> settled;     // the items answered or refused alone, in this pass
-};
-
-KeptItem refused_change(SyncEngine& engine, const PendingChange& change,
-                        const net::ApiError& error) {
-    return {change.entity_type, change.entity_id, change.payload_hash,
-            describe_entity(*engine.db(), change.entity_type, change.entity_id),
-            "the server refused it (" + net::format_api_error(error) + ")"};
+ItemKey key_of(const PendingChange& change) {
+    return {change.entity_type, change.entity_id};
 }
 
-// Pushes one chunk and records its answer; a refused chunk is offered again in halves, and a
-// refused single item is kept here. The error ends the pass.
-net::ApiResult<void> push_chunk(SyncEngine& engine, const store::LocalSettings& settings,
-                                std::span<const PendingChange> chunk, PushBudget& budget,
-                                std::vector<std::string>& orphans, bool& conflicted) {
+struct PushBudget {
+    int fruitless = 0;
+    int allowance = kFruitlessPushesPerPass;
+    bool took = false;                     // the server took a change of this pass
+    std::vector<ItemKey> refused_untaken;  // refused alone before the server took any
+    std::optional<net::ApiError> refusal;  // the last refusal of the pass
+    size_t accepted = 0;
+
+    bool spent() const { return fruitless >= allowance; }
+    bool refused_whole() const { return !took && refused_untaken.size() >= kProbes; }
+    bool stopped() const { return spent() || refused_whole(); }
+};
+
+// One cycle's offers: what it sends, what it learns, and what it leaves to delete.
+struct Offers {
+    SyncEngine& engine;
+    const store::LocalSettings& settings;
+    PushBudget& budget;
+    std::span<const PendingChange> fresh;
+    std::set<ItemKey> settled{};  // answered or refused alone in this cycle
+    std::vector<std::string> orphans{};
+    bool conflicted = false;
+
+    bool settled_all(std::span<const PendingChange> changes) const {
+        return std::all_of(changes.begin(), changes.end(),
+                           [&](const PendingChange& c) { return settled.contains(key_of(c)); });
+    }
+};
+
+KeptItem kept_change(SyncEngine& engine, const PendingChange& change, std::string reason,
+                     bool unanswered) {
+    KeptItem kept{change.entity_type, change.entity_id, change.payload_hash,
+                  describe_entity(*engine.db(), change.entity_type, change.entity_id),
+                  std::move(reason)};
+    kept.unanswered = unanswered;
+    return kept;
+}
+
+void refuse_change(Offers& o, const PendingChange& change, const net::ApiError& error) {
+    refuse_item(o.engine,
+                kept_change(o.engine, change,
+                            "the server refused it (" + net::format_api_error(error) + ")", false));
+    o.settled.insert(key_of(change));
+}
+
+// Sends one push and records its answer: what the server took, and as unanswered what it
+// neither took nor refused. The refusal, when the server refused the push.
+net::ApiResult<std::optional<net::ApiError>> push_changes(Offers& o, const Changes& changes) {
     Json items = Json::array();
     PendingByKey lookup;
-    for (const PendingChange& change : chunk) {
-        items.push_back(change.item);
-        lookup[{change.entity_type, change.entity_id}] = &change;
+    for (const PendingChange* change : changes) {
+        items.push_back(change->item);
+        lookup[key_of(*change)] = change;
     }
-    auto answer = net::send_authorized(*engine.net(), settings, "POST", "/v1/sync/push",
+    auto answer = net::send_authorized(*o.engine.net(), o.settings, "POST", "/v1/sync/push",
                                        Json{{"items", std::move(items)}}, false);
     if (!answer) {
-        const net::ApiError& error = answer.error();
-        if (!refused_for_good(error))
-            return std::unexpected(error);
-        ++budget.refused_pushes;
-        if (chunk.size() == 1) {
-            const PendingChange& change = chunk.front();
-            if (!budget.answered && ++budget.refused_alone >= kRefusedAloneToRefuseThePass)
-                return std::unexpected(error);
-            refuse_item(engine, refused_change(engine, change, error));
-            budget.refused.emplace_back(change.entity_type, change.entity_id);
-            budget.settled.emplace(change.entity_type, change.entity_id);
-            return {};
-        }
-        if (budget.refused_pushes >= kRefusedPushesPerPass)
-            return std::unexpected(error);
-        const size_t half = chunk.size() / 2;
-        TRY_VOID(push_chunk(engine, settings, chunk.first(half), budget, orphans, conflicted));
-        return push_chunk(engine, settings, chunk.subspan(half), budget, orphans, conflicted);
-    }
-    budget.answered = true;
-    for (const PendingChange& change : chunk) {
-        forget_refusal(engine, change.entity_type, change.entity_id);
-        budget.settled.emplace(change.entity_type, change.entity_id);
+        if (!is_refusal(answer.error()))
+            return std::unexpected(answer.error());
+        ++o.budget.fruitless;
+        o.budget.refusal = answer.error();
+        return std::optional(answer.error());
     }
     const int64_t now = now_unix_millis();
     const PushAnswer read = read_push_answer(*answer);
-    if (read.accepted)
-        (void)record_accepted(*engine.db(), *read.accepted, lookup, now, orphans);
+    std::set<ItemKey> taken(read.conflicts_named.begin(), read.conflicts_named.end());
+    if (read.accepted) {
+        for (const AcceptedEntry& a : *read.accepted)
+            if (lookup.contains({a.entity_type, a.entity_id}) &&
+                taken.emplace(a.entity_type, a.entity_id).second)
+                ++o.budget.accepted;
+        (void)record_accepted(*o.engine.db(), *read.accepted, lookup, now, o.orphans);
+    }
     if (read.conflicted) {
-        conflicted = true;
+        o.conflicted = true;
         if (!read.server_items.empty())
-            (void)apply_pulled_batch(engine, read.server_items, read_cursor(*engine.db()),
-                                     settings.device_id);
+            (void)apply_pulled_batch(o.engine, read.server_items, read_cursor(*o.engine.db()),
+                                     o.settings.device_id);
+    }
+    bool took_any = read.conflict_unnamed;
+    for (const PendingChange* change : changes) {
+        o.settled.insert(key_of(*change));
+        // A conflict that names no entity may be any change's: the next cycle offers it again.
+        if (read.conflict_unnamed || taken.contains(key_of(*change))) {
+            took_any = true;
+            forget_refusal(o.engine, change->entity_type, change->entity_id);
+        } else {
+            refuse_item(o.engine, kept_change(o.engine, *change,
+                                              "the server neither took nor refused it", true));
+        }
+    }
+    if (took_any)
+        o.budget.took = true;
+    else
+        ++o.budget.fruitless;
+    return std::nullopt;
+}
+
+// Offers changes alone from places spread over the cycle's changes, until the server takes
+// one: whether it refuses everything or only what stands first. A change whose refusals are in
+// doubt is no probe: a pass refused whole tried it already.
+net::ApiResult<void> probe(Offers& o) {
+    Changes candidates;
+    for (const PendingChange& change : o.fresh)
+        if (!o.settled.contains(key_of(change)) &&
+            !refusal_doubtful(o.engine, change.entity_type, change.entity_id))
+            candidates.push_back(&change);
+    std::set<size_t> places;
+    for (size_t i = 0; i < kProbes; ++i)
+        places.insert((2 * i + 1) * candidates.size() / (2 * kProbes));
+    for (size_t place : places) {
+        if (place >= candidates.size() || o.budget.took || o.budget.stopped())
+            break;
+        const PendingChange& change = *candidates[place];
+        if (auto refused = TRY(push_changes(o, {&change}))) {
+            refuse_change(o, change, *refused);
+            o.budget.refused_untaken.push_back(key_of(change));
+        }
     }
     return {};
 }
 
-net::ApiResult<void> push_in_chunks(SyncEngine& engine, const store::LocalSettings& settings,
-                                    std::span<const PendingChange> all, PushBudget& budget,
-                                    std::vector<std::string>& orphans, bool& conflicted) {
-    for (size_t start = 0; start < all.size(); start += kPushChunk)
-        TRY_VOID(push_chunk(engine, settings,
-                            all.subspan(start, std::min(kPushChunk, all.size() - start)), budget,
-                            orphans, conflicted));
-    return {};
+// Whether a change was refused before: refused again, it teaches nothing new and does not
+// earn the pushes that found it.
+enum class Known { Fresh, Refused };
+
+// Offers the changes not yet settled in this cycle; a refused push is offered again in halves,
+// and a change refused alone is refused for itself.
+net::ApiResult<void> offer(Offers& o, const Changes& chunk, Known known) {
+    if (o.budget.stopped())
+        return {};
+    Changes open;
+    for (const PendingChange* change : chunk)
+        if (!o.settled.contains(key_of(*change)))
+            open.push_back(change);
+    if (open.empty())
+        return {};
+    auto refused = TRY(push_changes(o, open));
+    if (!refused)
+        return {};
+    if (open.size() == 1) {
+        refuse_change(o, *open.front(), *refused);
+        if (known == Known::Refused)
+            return {};
+        if (o.budget.took)
+            o.budget.allowance += kHalvingSteps;
+        else
+            o.budget.refused_untaken.push_back(key_of(*open.front()));
+        return {};
+    }
+    // Halving a push of a few meets each of its changes alone soon enough.
+    if (known == Known::Fresh && !o.budget.took && open.size() > kProbes)
+        TRY_VOID(probe(o));
+    const auto half = static_cast<std::ptrdiff_t>(open.size() / 2);
+    TRY_VOID(offer(o, Changes(open.begin(), open.begin() + half), known));
+    return offer(o, Changes(open.begin() + half, open.end()), known);
 }
 
 // The changes of the library that are not refused, and apart from them the refused ones due to
@@ -273,6 +390,7 @@ net::ApiResult<void> push_in_chunks(SyncEngine& engine, const store::LocalSettin
 struct CollectedChanges {
     std::vector<PendingChange> fresh;
     std::vector<PendingChange> due;
+    size_t waiting = 0;
 };
 
 CollectedChanges sort_refused(SyncEngine& engine, std::vector<PendingChange> changes) {
@@ -286,24 +404,35 @@ CollectedChanges sort_refused(SyncEngine& engine, std::vector<PendingChange> cha
                 out.due.push_back(std::move(change));
                 break;
             case Refusal::Waiting:
+                ++out.waiting;
                 break;
         }
     }
     return out;
 }
 
-// Offers the refused changes that are due again, on their own, after the others. A server that
-// still refuses them does not end the pass: what it did not get to is refused once more.
-net::ApiResult<void> offer_refused_again(SyncEngine& engine, const store::LocalSettings& settings,
-                                         std::span<const PendingChange> due, PushBudget& budget,
-                                         std::vector<std::string>& orphans, bool& conflicted) {
-    auto offered = push_in_chunks(engine, settings, due, budget, orphans, conflicted);
-    if (offered || !refused_for_good(offered.error()))
-        return offered;
-    for (const PendingChange& change : due)
-        if (!budget.settled.contains({change.entity_type, change.entity_id}))
-            refuse_item(engine, refused_change(engine, change, offered.error()));
+net::ApiResult<void> offer_in_chunks(Offers& o, std::span<const PendingChange> changes,
+                                     Known known) {
+    for (size_t start = 0; start < changes.size() && !o.budget.stopped(); start += kPushChunk) {
+        Changes chunk;
+        for (size_t i = start; i < std::min(start + kPushChunk, changes.size()); ++i)
+            chunk.push_back(&changes[i]);
+        TRY_VOID(offer(o, chunk, known));
+    }
     return {};
+}
+
+// The changes not refused, then apart from them the refused ones due again, so that a change
+// still refused holds back no other and one whose refusal passed is not held back by it.
+net::ApiResult<void> offer_all(Offers& o, std::span<const PendingChange> due) {
+    TRY_VOID(offer_in_chunks(o, o.fresh, Known::Fresh));
+    return offer_in_chunks(o, due, Known::Refused);
+}
+
+void publish_pending(SyncEngine& engine, uint64_t pending) {
+    SyncStatus status = engine.status_snapshot();
+    status.pending_count = pending;
+    engine.publish_status(status);
 }
 
 }  // namespace
@@ -324,22 +453,27 @@ net::ApiResult<void> push_cycles(SyncEngine& engine, const store::LocalSettings&
         CollectedChanges changes = sort_refused(engine, std::move(*collected));
         if (changes.fresh.empty() && changes.due.empty())
             return {};
-        SyncStatus status = engine.status_snapshot();
-        status.pending_count = changes.fresh.size() + changes.due.size();
-        engine.publish_status(status);
+        const size_t pending = changes.fresh.size() + changes.due.size() + changes.waiting;
+        publish_pending(engine, changes.fresh.size() + changes.due.size());
 
-        std::vector<std::string> orphans;
-        bool conflicted = false;
-        auto pushed = push_in_chunks(engine, settings, changes.fresh, budget, orphans, conflicted);
-        if (!pushed) {
-            // A server that refuses the pass has refused none of its items in particular.
-            if (refused_for_good(pushed.error()))
-                for (const auto& [type, id] : budget.refused) forget_refusal(engine, type, id);
-            return pushed;
+        const size_t accepted_before = budget.accepted;
+        Offers offers{engine, settings, budget, changes.fresh};
+        TRY_VOID(offer_all(offers, changes.due));
+        const uint64_t left = pending - (budget.accepted - accepted_before);
+        if (budget.refused_whole()) {
+            // A server that refuses the pass has refused none of its changes in particular.
+            doubt_refusals(engine, budget.refused_untaken);
+            publish_pending(engine, left);
+            return std::unexpected(*budget.refusal);
         }
-        TRY_VOID(offer_refused_again(engine, settings, changes.due, budget, orphans, conflicted));
-        delete_orphans(engine, settings, orphans);
-        if (!conflicted)
+        if (!offers.settled_all(changes.fresh) || !offers.settled_all(changes.due)) {
+            // Out of pushes that take nothing: the rest waits for the next pass.
+            publish_pending(engine, left);
+            return std::unexpected(budget.refusal.value_or(net::ApiError::invalid_response(
+                "the server took none of the changes it was sent")));
+        }
+        delete_orphans(engine, settings, offers.orphans);
+        if (!offers.conflicted)
             return {};
     }
     return {};

@@ -3,9 +3,9 @@
 // follow it, applies the server's versions of conflicting entities, and deletes blobs that no
 // live attachment uses any longer. At most 3 cycles; a further cycle runs only after a
 // conflict. A push the server refuses (400, 413, 422) is offered again in halves down to the
-// single change, which is kept here and offered again later on its own (kept_items.hpp); a
-// server that refuses whatever it is offered refuses the pass, which then ends after a few
-// requests with its answer.
+// single change, which is kept here and offered again later on its own (kept_items.hpp), as is
+// a change the server answered without taking or refusing it; a server that refuses whatever it
+// is offered refuses the pass, which then ends after a few requests with its answer.
 #pragma once
 
 #include <map>
@@ -45,6 +45,10 @@ struct PushAnswer {
     std::optional<std::vector<AcceptedEntry>> accepted;  // "accepted" is an array
     bool conflicted = false;                             // "conflicts" is a non-empty array
     std::vector<Json> server_items;                      // collect_server_items of "conflicts"
+    // The entities the conflicts name (by their own entityType and entityId, else by their
+    // serverItem's), and whether one names none.
+    std::vector<std::pair<std::string, std::string>> conflicts_named;
+    bool conflict_unnamed = false;
 };
 PushAnswer read_push_answer(const Json& answer);
 

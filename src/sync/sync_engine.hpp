@@ -7,7 +7,6 @@
 // sit behind their own mutexes, which are never held across a callback or a wait.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,12 +53,14 @@ struct FileHashEntry {
 
 // An item this library keeps to itself (kept_items.hpp): its entity, the hash it was kept with
 // (the payload hash of a change, the audio hash of a memo), how the status names it and why.
+// Unanswered: the server neither took nor refused it, so the pass that kept it did not finish.
 struct KeptItem {
     std::string entity_type;
     std::string entity_id;
     std::string hash;
     std::string label;
     std::string reason;
+    bool unanswered = false;
 };
 
 // An item the server refused: what is kept of it (once, shared with the pass's list), how many
@@ -68,6 +70,29 @@ struct RefusedItem {
     int refusals = 0;
     std::chrono::steady_clock::time_point next_offer;
     uint64_t offered_in_pass = 0;
+};
+
+using ItemKey = std::pair<std::string, std::string>;
+
+// What the server refused and what the running (or last) pass kept on this device. Its rules
+// live in kept_items.cpp and are reached only through the functions of kept_items.hpp, which
+// take its mutex.
+struct RefusalRecord {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const KeptItem>> kept;
+    std::map<ItemKey, RefusedItem> refused;
+    // Changes refused alone only in passes in which the server took nothing: a server that
+    // refuses every push may have been refusing them for no fault of theirs.
+    std::set<ItemKey> doubtful;
+    // The server and account ("serverUrl|accountId") the refusals belong to.
+    std::string binding;
+    // The running pass (counted from 1); whether it offers every refused item at once; when the
+    // first item it kept back is due again.
+    uint64_t pass = 0;
+    bool offer_all = false;
+    std::optional<std::chrono::steady_clock::time_point> next_offer;
+    // Asked by Sync now: the next pass offers every refused item at once.
+    bool offer_all_next = false;
 };
 
 class SyncEngine {
@@ -100,20 +125,8 @@ class SyncEngine {
     std::map<std::filesystem::path, FileHashEntry> file_hash_cache;
     std::mutex registration_mutex;
     std::optional<std::string> registration_cache;
-    // What the running (or last) pass kept on this device, and what the server refused, by
-    // entity, with the server and account ("serverUrl|accountId") that refused it
-    // (kept_items.hpp).
-    std::mutex kept_mutex;
-    std::vector<std::shared_ptr<const KeptItem>> kept_items;
-    std::map<std::pair<std::string, std::string>, RefusedItem> refused_items;
-    std::string refused_binding;
-    // The running pass (counted from 1); whether it offers every refused item at once; when the
-    // first item it kept back is due again.
-    uint64_t kept_pass = 0;
-    bool offer_all_refused = false;
-    std::optional<std::chrono::steady_clock::time_point> next_refused_offer;
-    // Set by Sync now: the next pass offers every refused item at once.
-    std::atomic<bool> offer_refused_now{false};
+    // What the server refused and what the last pass kept (kept_items.hpp).
+    RefusalRecord refusals;
     // The clock of the refusals' delays; tests put a clock of their own here before the engine
     // is used.
     std::function<std::chrono::steady_clock::time_point()> refusal_clock = [] {

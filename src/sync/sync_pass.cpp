@@ -213,6 +213,13 @@ net::ApiResult<void> sync_pass(SyncEngine& engine, const store::LocalSettings& s
     download_missing_audio(engine, settings);
     auto blobs = TRY(upload_blobs(engine, settings));
     TRY_VOID(push_cycles(engine, settings, blobs.uploaded));
+    // A change the server neither took nor refused is not synced: the pass did not finish.
+    if (const KeptSummary kept = kept_items_summary(engine); kept.unanswered_text) {
+        SyncStatus status = engine.status_snapshot();
+        status.pending_count = kept.count;
+        engine.publish_status(status);
+        return std::unexpected(net::ApiError::invalid_response(*kept.unanswered_text));
+    }
     if (!blobs.kept_error)
         return {};
     SyncStatus status = engine.status_snapshot();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "store/attachments.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_meta.hpp"
+#include "sync/sync_run.hpp"
 #include "util/files.hpp"
 #include "util/hashing.hpp"
 #include "util/time.hpp"
@@ -979,6 +981,77 @@ TEST_F(SyncDevices, WhatOneServerOrAccountRefusedIsOfferedToTheNextAtOnce) {
         d.sync();
         EXPECT_TRUE(pushed_to(*c.to, id));
     }
+}
+
+// Each rule alone forgets a refusal: a refusal belongs to the server and account that made it,
+// and signing out forgets it. The full run after the sign-in is the sync loop's (not Sync now,
+// which offers every refusal at once): it offers the refused note at once to another server or
+// account signed in to without signing out, and to the same account after signing out.
+TEST_F(SyncDevices, ARefusalIsForgottenForAnotherServerOrAccountAndAtSignOut) {
+    test::FakeServer other_server;
+    other_server.add_account(kEmail, kPassword);
+    server.add_account("second@example.com", kPassword);
+    const std::string first_account = server.account(kEmail)->account_id;
+    server.set_push_refusal([first_account](const std::string& account, const Json& items) {
+        if (account == first_account)
+            for (const auto& item : items)
+                if (item["payload"]["title"] == "Refused")
+                    return std::optional(test::FakeReply::error(400, "proxy says bad request"));
+        return std::optional<test::FakeReply>();
+    });
+    const struct {
+        const char* name;
+        test::FakeServer* to;
+        std::string email;
+        bool sign_out;
+    } cases[] = {
+        {"another server, not signed out", &other_server, kEmail, false},
+        {"another account on the same server, not signed out", &server, "second@example.com",
+         false},
+        {"the same account after signing out", &server, kEmail, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d = make("forget" + std::to_string(++n));
+        sign_in(d);
+        const std::string id = d.ok("create_note", {{"title", "Refused"}})["id"];
+        d.ok("create_note", {{"title", "Taken"}});
+        ASSERT_TRUE(sync::run_sync_now(*d.state->sync));
+        ASSERT_EQ(d.ok("get_sync_status")["pendingCount"], 1);
+
+        if (c.sign_out)
+            d.ok("account_signout");
+        c.to->clear_requests();
+        d.ok("account_signin",
+             {{"url", c.to->origin()}, {"email", c.email}, {"password", kPassword}});
+        (void)sync::run_sync_now(*d.state->sync);
+        EXPECT_TRUE(pushed_to(*c.to, id));
+    }
+}
+
+// Sync now, the command the user presses, offers a change the server refused at once; the
+// loop's own runs wait for the refusal's delay.
+TEST_F(SyncDevices, SyncNowOffersARefusedChangeAtOnce) {
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    server.set_push_refusal([refusing](const std::string&, const Json& items) {
+        for (const auto& item : items)
+            if (*refusing && item["payload"]["title"] == "Later")
+                return std::optional(test::FakeReply::error(400, "deploying"));
+        return std::optional<test::FakeReply>();
+    });
+    sign_in(a);
+    const std::string account = server.account(kEmail)->account_id;
+    const std::string id = a.ok("create_note", {{"title", "Later"}})["id"];
+    ASSERT_TRUE(sync::run_sync_now(*a.state->sync));
+    ASSERT_FALSE(server.sync_item(account, "note", id));
+
+    *refusing = false;
+    server.clear_requests();
+    ASSERT_TRUE(sync::run_sync_now(*a.state->sync));
+    EXPECT_FALSE(pushed_to(server, id)) << "not yet due";
+    EXPECT_EQ(a.sync()["pendingCount"], 0);
+    EXPECT_TRUE(server.sync_item(account, "note", id));
 }
 
 // A pass may take long (a slow server, one that refuses): signing up and signing in answer

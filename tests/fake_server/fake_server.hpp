@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,6 +156,12 @@ class FakeServer {
     using PushRefusal =
         std::function<std::optional<FakeReply>(const std::string& account_id, const Json& items)>;
     void set_push_refusal(PushRefusal refusal);
+    // Refuses for good, as a server refuses an item it will never take, every push that carries
+    // one of these notes: 422 "item_refused". Empty (the default): none.
+    void set_refused_notes(std::set<std::string> note_ids);
+    // On: every well-formed push is answered 200 {"accepted":[],"conflicts":[]}, taking nothing
+    // and refusing nothing.
+    void set_push_takes_nothing(bool on);
     // The hash a real server records with a change: SHA-256 of "deletedAt:" (or ":") and the
     // payload's canonical text.
     static std::string sync_payload_hash(const Json& payload, std::optional<int64_t> deleted_at);

@@ -81,6 +81,8 @@ struct FakeServer::State {
     std::chrono::milliseconds long_poll_limit{25000};
     bool feed_reports_head = false;
     PushRefusal push_refusal;
+    std::set<std::string> refused_notes;
+    bool push_takes_nothing = false;
     bool stopping = false;
 
     std::string next_id(const std::string& prefix) { return prefix + std::to_string(++counter); }

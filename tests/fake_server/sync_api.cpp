@@ -204,6 +204,16 @@ void FakeServer::set_push_refusal(PushRefusal refusal) {
     state_->push_refusal = std::move(refusal);
 }
 
+void FakeServer::set_refused_notes(std::set<std::string> note_ids) {
+    std::lock_guard lock(state_mutex_);
+    state_->refused_notes = std::move(note_ids);
+}
+
+void FakeServer::set_push_takes_nothing(bool on) {
+    std::lock_guard lock(state_mutex_);
+    state_->push_takes_nothing = on;
+}
+
 void FakeServer::set_feed_reports_head(bool on) {
     std::lock_guard lock(state_mutex_);
     state_->feed_reports_head = on;
@@ -291,6 +301,13 @@ void install_sync_api(FakeServer& server) {
         {
             std::lock_guard lock(m);
             refusal = s.push_refusal;
+            for (const auto& item : items)
+                if (item["entityType"] == "note" &&
+                    s.refused_notes.contains(item["entityId"].get<std::string>()))
+                    return FakeReply::error(422, "item_refused");
+            if (s.push_takes_nothing)
+                return FakeReply::json(
+                    200, Json{{"accepted", Json::array()}, {"conflicts", Json::array()}});
         }
         if (refusal)
             if (auto refused = refusal(me->account_id, items))

@@ -17,8 +17,7 @@ using test::Scripted;
 struct AccountFixture : NetFixture {
     std::shared_ptr<store::Database> db = store::open_library_database(dir / "data").value();
     int wakes = 0;
-    int syncs = 0;
-    AccountContext ctx{*db, *client, client->key_path(), [this] { ++wakes; }, [this] { ++syncs; }};
+    AccountContext ctx{*db, *client, client->key_path(), [this] { ++wakes; }};
 
     store::LocalSettings settings() { return store::load_local_settings(*db).value(); }
     Json last_body(const std::string& path) {
@@ -78,7 +77,6 @@ TEST(Accounts, SignUpVerifySignInAndResetEndToEnd) {
     EXPECT_TRUE(s.setup_completed);
     EXPECT_EQ(*verified, store::local_settings_to_json(s));
     EXPECT_EQ(f.wakes, 1);
-    EXPECT_EQ(f.syncs, 1);
     auto first_device = s.device_id;
 
     // Password reset, then a sign-in with the new password finds the same device (same key).
@@ -96,7 +94,6 @@ TEST(Accounts, SignUpVerifySignInAndResetEndToEnd) {
     auto signed_in = account_signin(f.ctx, url, "alice@example.com", "new password 123");
     ASSERT_TRUE(signed_in) << signed_in.error().text;
     EXPECT_EQ(f.settings().device_id, first_device);
-    EXPECT_EQ(f.syncs, 2);
 }
 
 TEST(Accounts, SignInSendsItsFieldsInKeyOrder) {

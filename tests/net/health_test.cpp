@@ -17,7 +17,7 @@ using test::Scripted;
 TEST(Health, ReportsTheOriginAndFlags) {
     NetFixture f;
     auto db = store::open_library_database(f.dir / "data").value();
-    AccountContext ctx{*db, *f.client, f.client->key_path(), {}, {}};
+    AccountContext ctx{*db, *f.client, f.client->key_path(), {}};
     auto s = store::load_local_settings(*db).value();
     s.server_url = f.server.origin();
     ASSERT_TRUE(store::save_local_settings(*db, s));

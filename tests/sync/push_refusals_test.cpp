@@ -37,11 +37,11 @@ class PushRefusals : public SyncServerTest {
         sql("INSERT INTO notes(id,title,updated_at) VALUES('" + id + "','" + title + "',1)");
     }
 
-    // Adds n notes "bulk0" ... in one statement.
-    void bulk_notes(int n) {
+    // Adds n notes "bulk0" ... (or prefix0 ...) in one statement, in the push order.
+    void bulk_notes(int n, const std::string& prefix = "bulk") {
         sql("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM k WHERE i<" +
-            std::to_string(n - 1) +
-            ") INSERT INTO notes(id,title,updated_at) SELECT 'bulk'||i,'Bulk',1 FROM k");
+            std::to_string(n - 1) + ") INSERT INTO notes(id,title,updated_at) SELECT '" + prefix +
+            "'||i,'Bulk',1 FROM k");
     }
 
     bool on_server(const std::string& id) {
@@ -132,7 +132,7 @@ TEST_F(PushRefusals, SyncNowOrAChangeOffersARefusedChangeAtOnce) {
         const char* name;
         std::function<void(const std::string&)> then;
     } cases[] = {
-        {"Sync now", [this](const std::string&) { engine->offer_refused_now = true; }},
+        {"Sync now", [this](const std::string&) { sync::offer_refused_at_once(*engine); }},
         {"a change",
          [this](const std::string& id) {
              sql("UPDATE notes SET title='Changed', revision=revision+1 WHERE id='" + id + "'");
@@ -151,6 +151,107 @@ TEST_F(PushRefusals, SyncNowOrAChangeOffersARefusedChangeAtOnce) {
         EXPECT_TRUE(on_server(id));
         EXPECT_EQ(statuses().back().error, std::nullopt);
     }
+}
+
+// Changes the server refuses for good hold back no other change, wherever they stand in the
+// push order and however many they are: one pass brings every other change to the server, and
+// ends "synced" with the refused ones counted as kept here. Each case adds its notes to the
+// library of the cases before, whose refused notes wait for their delay.
+TEST_F(PushRefusals, ChangesRefusedForGoodAnywhereInThePushOrderHoldBackNoOtherInOnePass) {
+    const struct {
+        const char* name;
+        int notes;
+        std::function<bool(int)> refused;
+    } cases[] = {
+        {"3 refused first, 60 after", 63, [](int i) { return i < 3; }},
+        {"3 refused last, 60 before", 63, [](int i) { return i >= 60; }},
+        {"12 refused among 300", 300, [](int i) { return i % 25 == 7; }},
+        {"40 refused among 300", 300, [](int i) { return i % 15 == 2 || i % 15 == 9; }},
+    };
+    std::set<std::string> refused;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = "c" + std::to_string(++n) + "-";
+        bulk_notes(c.notes, prefix);
+        for (int i = 0; i < c.notes; ++i)
+            if (c.refused(i))
+                refused.insert(prefix + std::to_string(i));
+        net.server.set_refused_notes(refused);
+        run_ok();
+        for (int i = 0; i < c.notes; ++i) {
+            const std::string id = prefix + std::to_string(i);
+            EXPECT_EQ(on_server(id), !refused.contains(id)) << id;
+        }
+        EXPECT_EQ(phases().back(), "synced");
+        EXPECT_EQ(statuses().back().pending_count, refused.size());
+    }
+}
+
+// Refusals that have passed are not held back by refusals for good: Sync now offers each refused
+// change due again on its own, after the rest, and those the server takes now reach it whatever
+// stands before them.
+TEST_F(PushRefusals, RefusalsThatPassedAreSentBehindRefusalsForGood) {
+    bulk_notes(5, "ordinary");
+    bulk_notes(4, "good");
+    bulk_notes(5, "while");
+    net.server.set_refused_notes({"good0", "good1", "good2", "good3"});
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    net.server.set_push_refusal([refusing](const std::string&, const Json& items) {
+        for (const Json& item : items)
+            if (*refusing && item["entityId"].get<std::string>().starts_with("while"))
+                return std::optional<FakeReply>(FakeReply::error(400, "deploying"));
+        return std::optional<FakeReply>();
+    });
+    run_ok();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(on_server("ordinary" + std::to_string(i))) << i;
+    EXPECT_EQ(statuses().back().pending_count, 9u);
+
+    *refusing = false;
+    sync::offer_refused_at_once(*engine);
+    run_ok();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(on_server("while" + std::to_string(i))) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(on_server("good" + std::to_string(i))) << i;
+    EXPECT_EQ(phases().back(), "synced");
+    EXPECT_EQ(statuses().back().pending_count, 4u);
+    EXPECT_EQ(statuses().back().error,
+              "4 changes are kept on this device. Note \"Bulk\": the server refused it (server "
+              "returned 422: item_refused)");
+}
+
+// A server that answers every push without taking or refusing anything: the changes are still
+// pending and counted so, the pass says it did not finish, and they are offered again once the
+// delay of a refusal has passed, not by every pass.
+TEST_F(PushRefusals, ChangesTheServerNeitherTookNorRefusedArePendingAndOfferedAgainLater) {
+    bulk_notes(30);
+    net.server.set_push_takes_nothing(true);
+    const std::string unfinished =
+        "invalid response: the server neither took nor refused 30 changes, note \"Bulk\" among "
+        "them";
+    auto run = sync::run_sync_now(*engine);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(net::format_api_error(run.error()), unfinished);
+    EXPECT_EQ(phases().back(), "error");
+    EXPECT_EQ(statuses().back().error, unfinished);
+    EXPECT_EQ(statuses().back().pending_count, 30u);
+    EXPECT_TRUE(net.server.sync_log(account_id).empty());
+
+    // At once, nothing is offered; the status stays.
+    net.server.clear_requests();
+    EXPECT_FALSE(sync::run_sync_now(*engine));
+    EXPECT_EQ(pushes(), 0u);
+    EXPECT_EQ(phases().back(), "error");
+    EXPECT_EQ(statuses().back().pending_count, 30u);
+
+    // After the delay they are offered again, and land once the server takes them.
+    advance(60s);
+    EXPECT_TRUE(sync::refused_item_due(*engine));
+    net.server.set_push_takes_nothing(false);
+    run_ok();
+    EXPECT_EQ(net.server.sync_log(account_id).size(), 30u);
+    EXPECT_EQ(phases().back(), "synced");
+    EXPECT_EQ(statuses().back().pending_count, 0u);
+    EXPECT_EQ(statuses().back().error, std::nullopt);
 }
 
 // A server that refuses every push (a proxy that answers 400 to everything) refuses the pass: a
@@ -219,12 +320,12 @@ TEST_F(PushRefusals, AServerTextIsKeptCutTo300Characters) {
               "returned 400: " +
                   cut + ")");
     {
-        std::lock_guard lock(engine->kept_mutex);
-        ASSERT_EQ(engine->refused_items.size(), 5u);
-        for (const auto& [key, item] : engine->refused_items)
+        std::lock_guard lock(engine->refusals.mutex);
+        ASSERT_EQ(engine->refusals.refused.size(), 5u);
+        for (const auto& [key, item] : engine->refusals.refused)
             EXPECT_EQ(item.kept->reason,
                       "the server refused it (server returned 400: " + cut + ")");
-        for (const auto& kept : engine->kept_items)
+        for (const auto& kept : engine->refusals.kept)
             EXPECT_EQ(kept.use_count(), 2) << "kept once, shared by the pass and the refusals";
     }
 

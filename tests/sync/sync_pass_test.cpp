@@ -13,6 +13,7 @@
 #include "net/net_fixture.hpp"
 #include "store/settings.hpp"
 #include "sync/blob_uploads.hpp"
+#include "sync/kept_items.hpp"
 #include "sync/push_cycles.hpp"
 #include "sync/sync_loop.hpp"
 #include "sync/sync_meta.hpp"
@@ -108,6 +109,8 @@ TEST_F(SyncServerTest, TheCursorMovesOnlyOverAnUnbrokenRunOfOwnAcceptedChanges) 
     for (const auto& c : cases) {
         sql("DELETE FROM sync_meta");
         sql("DELETE FROM sync_state");
+        // The answers name no change: n1 is left unanswered, which the next case forgets.
+        sync::forget_refusals(*engine);
         if (!c.stored.empty())
             sql("INSERT INTO sync_meta VALUES('cursor','" + c.stored + "')");
         net.server.clear_scripts();
