@@ -86,7 +86,7 @@ struct SaveBase {
 // merge_save_onto_stored when the stored document has moved on from the base. A field changed on
 // both sides keeps the save's value, and the stored note (its title, folder and whole document)
 // goes to a conflict copy; so does a stored document that cannot be merged within the limits. The
-// answer holds the merged note.
+// answer holds the merged note as this save stored it, read inside its transaction.
 DbResult<Note> write_note(Database& db, std::string_view id, std::string_view title,
                           const std::optional<std::string>& folder_id, bool pinned,
                           const NoteDocument& document, const SaveBase& base = {});
