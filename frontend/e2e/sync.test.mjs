@@ -533,6 +533,55 @@ async function pulledHere(id, title, word) {
   });
 }
 
+test("a block typed in while the title's save waits at the core keeps the word another device added to it meanwhile, here and on the server", { skip }, async () => {
+  await ensureSignedIn();
+  const title = "Lost word";
+  const note = await syncedNote(title, [["lost-1", "alpha"], ["lost-2", "beta"], ["lost-3", "gamma"]], 1);
+  const page = await openInEditor(note.id);
+  await shows(page, { "lost-1": "alpha", "lost-2": "beta", "lost-3": "gamma" });
+
+  const core = await holdNoteCalls(page);
+  const isSave = (route) => route.request().url().endsWith("/invoke/save_note");
+  await page.locator(".note-title-input").click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" renamed");
+  await eventually("the title's save is on its way", async () => ({ ok: core.held.some(isSave), value: core.held.length }));
+  // The phone adds a word to the third block, and this device pulls it into the stored note
+  // before the title's save reaches the core.
+  await phoneAppends(note.id, 2, "phoneword");
+  await eventually("the pulled word is stored", async () => {
+    const here = await invoke("get_note", { id: note.id });
+    return { ok: here.body.includes("phoneword"), value: here.body };
+  });
+  await typeAtEnd(page, 2, [" typed"]);
+  assert.equal(core.held.filter(isSave).length, 1, "a second save went out while the first was on its way");
+
+  // The core answers one call after the other.
+  for (let answered = 0; core.held.length > 0; answered++) {
+    assert.ok(answered < 20, "the page was still sending after 20 answers");
+    await core.next();
+    await afterQuietTime(page);
+  }
+  core.open();
+  while (core.held.length > 0) await core.next();
+
+  await eventually("the devices agree", async () => {
+    const here = await invoke("get_note", { id: note.id });
+    const there = await serverNote(note.id);
+    const status = await invoke("get_sync_status");
+    return { ok: status.pendingCount === 0 && status.phase === "synced" && there?.payload?.body === here.body, value: { here: here.body, there: there?.payload?.body, status } };
+  });
+  const { here, there } = await noteAndCopies(note.id, title);
+  for (const word of ["phoneword", "typed", "renamed"]) {
+    assert.ok(here.some((n) => `${n.title}\n${n.body}`.includes(word)), `"${word}" is lost here: ${JSON.stringify(here)}`);
+    assert.ok(there.some((n) => `${n.title}\n${n.body}`.includes(word)), `"${word}" is lost on the server: ${JSON.stringify(there)}`);
+  }
+  const key = (list) => JSON.stringify(list.map((n) => [n.id, n.title, n.body]).sort());
+  assert.equal(key(here), key(there), "this device and the server hold different notes");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("two devices typing in one note while this core answers slowly: no word is lost, the saves stop, and both devices end with the same note", { skip }, async () => {
   const passes = [
     { name: "default window", uiLanguage: "en", viewport: { width: 1220, height: 820 } },

@@ -312,6 +312,22 @@ describe("the base of an edit", () => {
       ["New|f|pinned", "a:x"],
     ],
     [
+      "typing went on in a block whose stored version holds another device's word: the base is the text the save sent, so the next save removes nothing",
+      draft(values("Title||", "a:alpha", "c:gamma typed"), values("T||", "a:alpha", "c:gamma")),
+      draft(values("Title||", "a:alpha", "c:gamma"), values("T||", "a:alpha", "c:gamma")),
+      values("Title||", "a:alpha", "c:gamma phone"),
+      ["Title||", "a:alpha", "c:gamma typed"],
+      ["Title||", "a:alpha", "c:gamma"],
+    ],
+    [
+      "typing went on in the title another device renamed meanwhile: its base is the title the save sent",
+      draft(values("T typed||", "a:x!"), values("T||", "a:x")),
+      draft(values("T||", "a:x!"), values("T||", "a:x")),
+      values("Phone||", "a:x!"),
+      ["T typed||", "a:x!"],
+      ["T||", "a:x!"],
+    ],
+    [
       "a block split off after the save stays; one removed elsewhere and untouched since the save goes",
       draft(values("T||", "a:one", "n:tail", "b:two"), values("T||", "a:one", "b:two")),
       draft(values("T||", "a:one", "b:two"), values("T||", "a:one", "b:two")),

@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Note, NoteDocument } from "../src/lib/types";
+import type { Note, NoteBase, NoteDocument } from "../src/lib/types";
 
-// The saves go to a store the test answers by hand, one call at a time.
-const calls: { title: string; settle: (answer: { ok: boolean; error?: string }) => void }[] = [];
+// The saves go to a store the test answers by hand, one call at a time. An answer may hold a
+// document of its own: what the store merged the save into.
+type Answer = { ok: boolean; error?: string; document?: NoteDocument };
+const calls: { title: string; base?: NoteBase; settle: (answer: Answer) => void }[] = [];
 let revision = 1;
 vi.mock("../src/lib/api", () => ({
   saveNoteArgs: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument, base?: { title: string; document: NoteDocument }) => ({
@@ -15,11 +17,12 @@ vi.mock("../src/lib/api", () => ({
     baseDocument: base?.document,
   }),
   api: {
-    saveNote: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument) =>
+    saveNote: (id: string, title: string, folderId: string | null, pinned: boolean, document: NoteDocument, base?: NoteBase) =>
       new Promise<Note>((resolve, reject) => {
         calls.push({
           title,
-          settle: ({ ok, error }) => (ok ? resolve(stored(id, title, folderId, pinned, document)) : reject(error)),
+          base,
+          settle: ({ ok, error, document: merged }) => (ok ? resolve(stored(id, title, folderId, pinned, merged ?? document)) : reject(error)),
         });
       }),
   },
@@ -43,7 +46,7 @@ function openNote() {
 }
 
 // Answers the oldest call and lets the page's promise callbacks run.
-async function answer(result: { ok: boolean; error?: string }) {
+async function answer(result: Answer) {
   const call = calls.shift();
   expect(call, "a save was sent").toBeDefined();
   call!.settle(result);
@@ -61,6 +64,23 @@ afterEach(async () => {
   await vi.runAllTimersAsync();
   while (calls.length > 0) await answer({ ok: true });
   vi.useRealTimers();
+});
+
+describe("the base of a save", () => {
+  it("keeps, for a block typed in while the save before was on its way, the text the typing grew from, not the store's merge of another device's word", async () => {
+    const { saves } = openNote();
+    const line = (text: string) => ({ ...saves.draft.values.blocks[0], text });
+    saves.edit({ ...saves.draft.values, title: "typed title" });
+    saves.save();
+    saves.edit({ ...saves.draft.values, blocks: [line("mine")] });
+    saves.save();
+    // The store merged a word from the phone into the block before the title's save reached it.
+    await answer({ ok: true, document: { version: 1, blocks: [line("phone")] } });
+    expect(saves.draft.values.blocks.map((b) => b.text)).toEqual(["mine"]);
+    expect(calls.length).toBe(1);
+    expect(calls[0].base?.document.blocks.map((b) => b.text)).toEqual([""]);
+    expect(calls[0].base?.title).toBe("typed title");
+  });
 });
 
 describe("a refused save", () => {

@@ -121,9 +121,12 @@ Json note_to_json(const Note& n) {
     return j;
 }
 
-DbResult<std::optional<Note>> read_note_detail(Database& db, std::string_view id) {
-    auto guard = db.lock();
-    auto& conn = guard.conn();
+namespace {
+
+// read_note_detail with the lock held.
+DbResult<std::optional<Note>> read_note_detail_held(Connection& conn,
+                                                    const std::filesystem::path& files_dir,
+                                                    std::string_view id) {
     Note n;
     {
         auto stmt = TRY(conn.prepare(std::string(kNoteRowQuery) + " WHERE n.id=?1"));
@@ -138,8 +141,15 @@ DbResult<std::optional<Note>> read_note_detail(Database& db, std::string_view id
         "updated_at,deleted_at,transcript,audio_sha256 "
         "FROM audio_attachments WHERE note_id=?1 AND deleted_at IS NULL ORDER BY id"));
     stmt.bind_all(id);
-    while (TRY(stmt.step())) n.attachments.push_back(map_note_attachment_row(stmt, db.files_dir()));
+    while (TRY(stmt.step())) n.attachments.push_back(map_note_attachment_row(stmt, files_dir));
     return std::optional<Note>(std::move(n));
+}
+
+}  // namespace
+
+DbResult<std::optional<Note>> read_note_detail(Database& db, std::string_view id) {
+    auto guard = db.lock();
+    return read_note_detail_held(guard.conn(), db.files_dir(), id);
 }
 
 DbResult<Note> insert_new_note(Database& db, std::string_view title,
@@ -233,12 +243,14 @@ DbResult<Note> write_note(Database& db, std::string_view id, std::string_view ti
                      "document_json=excluded.document_json",
                      id, body, document_json));
         TRY_VOID(refresh_note_search(conn, id));
+        // The answer is read before the commit: the editor takes it as the version this save
+        // stored, so a pull that commits right after must not show in it.
+        auto note = TRY(read_note_detail_held(conn, db.files_dir(), id));
+        if (!note)
+            return db_failure("Note missing after save");
         TRY_VOID(tx.commit());
+        return std::move(*note);
     }
-    auto note = TRY(read_note_detail(db, id));
-    if (!note)
-        return db_failure("Note missing after save");
-    return std::move(*note);
 }
 
 DbResult<void> set_note_deleted(Database& db, std::string_view id, bool deleted) {

@@ -86,7 +86,8 @@ struct SaveBase {
 // merge_save_onto_stored when the stored document has moved on from the base. A field changed on
 // both sides keeps the save's value, and the stored note (its title, folder and whole document)
 // goes to a conflict copy; so does a stored document that cannot be merged within the limits. The
-// answer holds the merged note; made_copy, when given, is set when a conflict copy was made.
+// answer holds the merged note as this save stored it, read inside its transaction; made_copy,
+// when given, is set when a conflict copy was made.
 DbResult<Note> write_note(Database& db, std::string_view id, std::string_view title,
                           const std::optional<std::string>& folder_id, bool pinned,
                           const NoteDocument& document, const SaveBase& base = {},

@@ -16,9 +16,13 @@
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
 #include "fake_server/fake_server.hpp"
+#include "net/api_error.hpp"
 #include "stale_saves.hpp"
 #include "store/attachments.hpp"
+#include "store/schema.hpp"
+#include "support/after_commit.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/sync_engine.hpp"
 #include "sync/sync_meta.hpp"
 #include "sync/sync_run.hpp"
 #include "util/files.hpp"
@@ -875,6 +879,102 @@ TEST_F(SyncDevices, AStaleSaveAfterAPullKeepsEveryChangeOnBothDevices) {
                 test::expect_within_limits(copies[0]);
             }
         }
+    }
+}
+
+// b's editor renames a note while a, the phone, adds a word to its third block, and b's pull
+// merges the word into the stored note: before the rename's save reaches b's core, or right after
+// that save committed and before it answered (a pull through a second connection to b's
+// library). The editor's typing at the end of the third block, made before the answer, goes out
+// next on the base the editor keeps for it: the block as the rename's save sent it, which the
+// typing grew from; the other fields and blocks on the answer. The answer is the version the
+// rename's save stored, and nothing either side wrote is lost, on either device or the server.
+TEST_F(SyncDevices, AWordPulledWhileASaveIsOnItsWayIsNotTakenForTheNextSavesDeletion) {
+    sign_in(a);
+    sign_in(b);
+    const auto account = server.account(kEmail)->account_id;
+    for (const bool after_commit : {false, true}) {
+        SCOPED_TRACE(after_commit ? "pulled right after the rename's save committed"
+                                  : "pulled before the rename's save reached the core");
+        const std::set<std::string> before_a = a.note_ids(), before_b = b.note_ids();
+        const std::string id = a.ok("create_note", {{"title", "Lost word"}})["id"];
+        a.ok("save_note", note_input(a, id, "Lost word", {"alpha", "beta", "gamma"}));
+        a.sync();
+        b.sync();
+        const Json shown = b.ok("get_note", {{"id", id}});
+        Json rename = Json{{"id", id},
+                           {"title", "Lost word renamed"},
+                           {"folderId", shown["folderId"]},
+                           {"pinned", shown["pinned"]},
+                           {"document", shown["document"]}};
+        rename = test::with_stale_base(rename, shown);
+
+        Json phone = note_input(a, id, "Lost word", {"alpha", "beta", "gamma phoneword"});
+        a.ok("save_note", phone);
+        a.sync();
+        Json answer;
+        if (!after_commit) {
+            b.sync();
+            answer = b.ok("save_note", rename);
+        } else {
+            auto library = store::open_library_database(dir.path() / "b");
+            ASSERT_TRUE(library) << library.error().text;
+            auto puller = sync::new_sync_engine(
+                *library, b.state->net, [](const sync::LibraryChangedPayload&) {},
+                [](sync::SyncStatus) {});
+            net::ApiResult<void> pulled = std::unexpected(net::ApiError::local("not run"));
+            test::AfterNextCommit after(*b.state->db,
+                                        [&] { pulled = sync::run_sync_now(*puller); });
+            answer = b.ok("save_note", rename);
+            ASSERT_TRUE(after.ran());
+            ASSERT_TRUE(pulled) << net::format_api_error(pulled.error());
+            ASSERT_EQ(b.ok("get_note", {{"id", id}})["body"], "alpha\nbeta\ngamma phoneword")
+                << "the pull came in after the save";
+        }
+        const std::string answered_third =
+            answer["document"]["blocks"][2]["text"].get<std::string>();
+        EXPECT_EQ(answer["title"], "Lost word renamed");
+        EXPECT_EQ(answered_third, after_commit ? "gamma" : "gamma phoneword")
+            << "the answer is the version the rename's save stored";
+
+        // The page's next save: the typing on the third block as it showed it, the base of that
+        // block the one the rename's save sent, everything else the answer's.
+        const Json sent_third = rename["document"]["blocks"][2];
+        Json typed = Json{{"id", id},
+                          {"title", answer["title"]},
+                          {"folderId", answer["folderId"]},
+                          {"pinned", answer["pinned"]},
+                          {"document", answer["document"]}};
+        typed["document"]["blocks"][2] = sent_third;
+        typed["document"]["blocks"][2]["text"] = "gamma typed";
+        typed = test::with_stale_base(typed, answer);
+        typed["baseDocument"]["blocks"][2] = sent_third;
+        b.ok("save_note", typed);
+        b.sync();
+        a.sync();
+        b.sync();
+
+        std::map<std::string, std::string> held_by_a, held_by_b;
+        for (auto* d : {&a, &b}) {
+            SCOPED_TRACE(d == &a ? "on a" : "on b");
+            auto& held = d == &a ? held_by_a : held_by_b;
+            std::string all;
+            for (const auto& other : d->note_ids()) {
+                if (other != id && (d == &a ? before_a : before_b).contains(other))
+                    continue;
+                const Json note = d->ok("get_note", {{"id", other}});
+                held[other] =
+                    note["title"].get<std::string>() + "|" + note["body"].get<std::string>();
+                all += held[other] + "\n";
+                const auto item = server.sync_item(account, "note", other);
+                ASSERT_TRUE(item) << other;
+                EXPECT_EQ((*item)["payload"]["title"], note["title"]);
+                EXPECT_EQ((*item)["payload"]["body"], note["body"]);
+            }
+            for (const char* word : {"phoneword", "typed", "renamed"})
+                EXPECT_NE(all.find(word), std::string::npos) << word << " is lost: " << all;
+        }
+        EXPECT_EQ(held_by_a, held_by_b);
     }
 }
 

@@ -4,8 +4,10 @@
 #include "store/folders.hpp"
 #include "store/note_list.hpp"
 #include "store/notes.hpp"
+#include "store/schema.hpp"
 #include "store/settings.hpp"
 #include "store_fixture.hpp"
+#include "support/after_commit.hpp"
 
 using namespace kesa;
 using namespace kesa::store;
@@ -203,6 +205,44 @@ TEST_F(NotesDb, ASaveCarryingItsBaseMergesOnlyWhenTheStoredDocumentMovedOn) {
         ASSERT_TRUE(saved) << saved.error().text;
         EXPECT_EQ(saved->document.blocks.front().text, "x");
     }
+}
+
+// Another writer (a pull) commits right after the save: the answer is still the version the
+// save stored, which the editor goes on from, and the other write lands after it.
+TEST_F(NotesDb, ASavesAnswerIsTheVersionItStoredWhenAnotherWriteCommitsRightAfter) {
+    auto note = create("Plan");
+    auto other = open_library_database(dir.path());
+    ASSERT_TRUE(other) << other.error().text;
+    DbResult<void> pulled = db_failure("not run");
+    {
+        kesa::test::AfterNextCommit after(*db, [&] {
+            auto guard = (*other)->lock();
+            auto tx = Transaction::begin(guard.conn());
+            pulled = tx ? guard->run(
+                              "UPDATE notes SET title='Pulled', revision=revision+1 "
+                              "WHERE id=?1",
+                              note.id)
+                        : std::unexpected(tx.error());
+            if (pulled)
+                pulled = guard->run(
+                    "UPDATE note_text SET body='pulled', document_json=NULL "
+                    "WHERE note_id=?1",
+                    note.id);
+            if (pulled)
+                pulled = tx->commit();
+        });
+        auto saved = write_note(*db, note.id, "Mine", std::nullopt, false, doc_of_texts({"mine"}));
+        ASSERT_TRUE(saved) << saved.error().text;
+        ASSERT_TRUE(after.ran());
+        ASSERT_TRUE(pulled) << pulled.error().text;
+        EXPECT_EQ(saved->title, "Mine");
+        EXPECT_EQ(saved->body, "mine");
+        EXPECT_EQ(saved->document, doc_of_texts({"mine"}));
+        EXPECT_EQ(saved->revision, note.revision + 1);
+    }
+    const Note now = get(note.id);
+    EXPECT_EQ(now.title, "Pulled");
+    EXPECT_EQ(now.revision, note.revision + 2);
 }
 
 TEST_F(NotesDb, SaveKeepsTranscriptsAndTrashState) {

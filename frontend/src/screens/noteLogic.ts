@@ -208,29 +208,30 @@ const agree = (a: TextBlock | undefined, b: TextBlock | undefined) => (a === und
 
 // A stored version `from` laid under the draft. A field or block that `changed` does not name
 // takes `from`'s value, and that becomes its base. One it names keeps the user's value; its base
-// stays where `keepBase` says so, else it becomes `from`'s. The core reads the base by block id;
-// it lists the shown blocks first, in their order.
+// stays where `keepBase` says so, else it becomes `grewFrom`'s, the version the user's value grew
+// from. The core reads the base by block id; it lists the shown blocks first, in their order.
 function layUnder(
   draft: Draft,
   from: NoteValues,
   changed: { blocks: Set<string>; field: (f: Field) => boolean },
   keepBase: { block: (id: string) => boolean; field: (f: Field) => boolean },
+  grewFrom: NoteValues = from,
 ): Draft {
   const { values: mine, base } = draft;
   const values: NoteValues = { ...mine, blocks: mergeArrivedBlocks(mine.blocks, from.blocks, changed.blocks) };
-  const [baseBy, fromBy] = [byId(base.blocks), byId(from.blocks)];
+  const [baseBy, fromBy, grewBy] = [byId(base.blocks), byId(from.blocks), byId(grewFrom.blocks)];
   const baseOut: TextBlock[] = [];
   const done = new Set<string>();
-  for (const id of [...values.blocks.map((b) => b.id), ...baseBy.keys(), ...fromBy.keys()]) {
+  for (const id of [...values.blocks.map((b) => b.id), ...baseBy.keys(), ...fromBy.keys(), ...grewBy.keys()]) {
     if (done.has(id)) continue;
     done.add(id);
-    const b = changed.blocks.has(id) && keepBase.block(id) ? baseBy.get(id) : fromBy.get(id);
+    const b = !changed.blocks.has(id) ? fromBy.get(id) : keepBase.block(id) ? baseBy.get(id) : grewBy.get(id);
     if (b) baseOut.push(b);
   }
   const next: Draft = { values, base: { ...base, blocks: baseOut } };
   const lay = <K extends Field>(k: K) => {
-    if (!changed.field(k)) next.values[k] = from[k];
-    if (!changed.field(k) || !keepBase.field(k)) next.base[k] = from[k];
+    if (!changed.field(k)) next.values[k] = next.base[k] = from[k];
+    else if (!keepBase.field(k)) next.base[k] = grewFrom[k];
   };
   for (const f of FIELDS) lay(f);
   return next;
@@ -254,9 +255,10 @@ export function takeArrived(draft: Draft, arrived: NoteValues): Draft {
 
 // The core stored a save of `sent` and answered `saved`. What nothing has changed since the save
 // was sent takes the stored version. What the user went on changing keeps the user's value, and
-// the stored version is the base the change grew from. What another version filled in meanwhile
-// keeps its value and that version as its base (also when the user then put back the text the
-// save had sent).
+// the value the save sent is the base the change grew from: the stored one may hold what another
+// device added meanwhile, which the user's value lacks without having removed it. What another
+// version filled in meanwhile keeps its value and that version as its base (also when the user
+// then put back the text the save had sent).
 export function takeSaved(draft: Draft, sent: Draft, saved: NoteValues): Draft {
   const { values: mine, base } = draft;
   const [baseBy, sentBaseBy] = [byId(base.blocks), byId(sent.base.blocks)];
@@ -269,5 +271,6 @@ export function takeSaved(draft: Draft, sent: Draft, saved: NoteValues): Draft {
     saved,
     { blocks: since, field: (f) => mine[f] !== sent.values[f] || base[f] !== sent.base[f] },
     { block: moved, field: (f) => base[f] !== sent.base[f] },
+    sent.values,
   );
 }
