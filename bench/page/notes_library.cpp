@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "store/note_list.hpp"
 #include "store/schema.hpp"
@@ -49,10 +49,12 @@ int main(int argc, char** argv) {
             kesa::bench::fill_notes(**db, notes);
     }
     // Of the most frequent words, the one whose share of the notes is nearest to `target`.
-    auto nearest = [&](double target, size_t ranks) -> std::optional<std::pair<std::string, double>> {
+    auto nearest = [&](double target,
+                       size_t ranks) -> std::optional<std::pair<std::string, double>> {
         std::string best;
         double best_share = 0;
-        for (size_t rank = 0; rank < std::min(ranks, kesa::bench::vocabulary().words.size()) && notes > 0; ++rank) {
+        for (size_t rank = 0;
+             rank < std::min(ranks, kesa::bench::vocabulary().words.size()) && notes > 0; ++rank) {
             const std::string& word = kesa::bench::vocabulary().words[rank];
             auto guard = (*db)->lock();
             auto stmt =

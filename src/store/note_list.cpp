@@ -72,8 +72,9 @@ std::string list_statement(bool search, bool trash, bool by_folder) {
         sql += kFromMatches;
         sql += search_filter(trash, by_folder);
         sql += order;
-        sql += " LIMIT 300) hit CROSS JOIN notes n ON n.id=hit.id "
-               "LEFT JOIN note_text t ON t.note_id=n.id ";
+        sql +=
+            " LIMIT 300) hit CROSS JOIN notes n ON n.id=hit.id "
+            "LEFT JOIN note_text t ON t.note_id=n.id ";
     }
     sql += order;
     return sql;
@@ -381,7 +382,8 @@ DbResult<std::vector<int64_t>> plain_window_rows(Connection& conn, bool trash,
         take = end - from;
         from = *count - end;
     }
-    std::string sql = "SELECT n.rowid FROM notes n WHERE " + view_filter(trash, folder_id.has_value());
+    std::string sql =
+        "SELECT n.rowid FROM notes n WHERE " + view_filter(trash, folder_id.has_value());
     if (folder_id)
         sql += "AND n.folder_id=?3 ";
     if (from_end)
@@ -519,7 +521,8 @@ void append_note_list_row_json(std::string& out, const Statement& row) {
         out += "null";
     else
         append_json_string(out, row.text_view(2));
-    out += row.int64(3) != 0 ? ",\"pinned\":true,\"updatedAt\":" : ",\"pinned\":false,\"updatedAt\":";
+    out +=
+        row.int64(3) != 0 ? ",\"pinned\":true,\"updatedAt\":" : ",\"pinned\":false,\"updatedAt\":";
     append_json_int(out, row.int64(4));
     out += ",\"deletedAt\":";
     if (row.is_null(5))

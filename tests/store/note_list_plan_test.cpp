@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,12 +36,14 @@ class NoteListPlans : public kesa::test::StoreTest {
         auto tx = Transaction::begin(conn).value();
         for (int i = 0; i < 5000; ++i) {
             std::string id = "n" + std::to_string(10000 + i);
-            ASSERT_TRUE(conn.run("INSERT INTO notes(id,title,folder_id,pinned,updated_at,kind) "
-                                 "VALUES(?1,?2,?3,?4,?5,?6)",
-                                 id, i % 2 ? "common few" : "common", i % 3 ? std::optional<std::string>() : folder,
-                                 i % 20 == 0, int64_t{1000} + i, i % 50 == 7 ? "COMMAND" : "NOTE"));
-            ASSERT_TRUE(conn.run("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3)",
-                                 id, "body common", "{}"));
+            ASSERT_TRUE(conn.run(
+                "INSERT INTO notes(id,title,folder_id,pinned,updated_at,kind) "
+                "VALUES(?1,?2,?3,?4,?5,?6)",
+                id, i % 2 ? "common few" : "common", i % 3 ? std::optional<std::string>() : folder,
+                i % 20 == 0, int64_t{1000} + i, i % 50 == 7 ? "COMMAND" : "NOTE"));
+            ASSERT_TRUE(
+                conn.run("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3)", id,
+                         "body common", "{}"));
             ASSERT_TRUE(refresh_note_search(conn, id));
             if (i < 1500)
                 trashed.push_back(id);
@@ -61,7 +63,8 @@ class NoteListPlans : public kesa::test::StoreTest {
                 [](unsigned, void* ctx, void* p, void*) {
                     auto* out = static_cast<std::vector<std::string>*>(ctx);
                     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-                    if (sql != nullptr) out->push_back(sql);
+                    if (sql != nullptr)
+                        out->push_back(sql);
                     return 0;
                 },
                 &seen);
@@ -74,8 +77,8 @@ class NoteListPlans : public kesa::test::StoreTest {
         std::vector<std::string> out;
         std::set<std::string> once;
         for (auto& sql : seen)
-            if (sql.find("'main'.") == std::string::npos && sql.find("PRAGMA") == std::string::npos &&
-                once.insert(sql).second)
+            if (sql.find("'main'.") == std::string::npos &&
+                sql.find("PRAGMA") == std::string::npos && once.insert(sql).second)
                 out.push_back(sql);
         return out;
     }
@@ -138,14 +141,18 @@ std::optional<Expected> expected_plan(const std::string& sql) {
     if (has("n.id=?1"))
         return Expected{{{"n", by_key}}};
     if (has("FROM notes WHERE id=?1"))
-        return Expected{{{"notes", R"(SEARCH notes USING COVERING INDEX sqlite_autoindex_notes_1 \(id=\?\))"}}};
+        return Expected{
+            {{"notes", R"(SEARCH notes USING COVERING INDEX sqlite_autoindex_notes_1 \(id=\?\))"}}};
     if (has("FROM notes WHERE folder_id=?1"))
-        return Expected{{{"notes", R"(SEARCH notes USING (COVERING )?INDEX idx_notes_folder \(folder_id=\? AND deleted_at=\?\))"}}};
+        return Expected{
+            {{"notes",
+              R"(SEARCH notes USING (COVERING )?INDEX idx_notes_folder \(folder_id=\? AND deleted_at=\?\))"}}};
     if (has("FROM notes n"))
-        return Expected{{{"n", view},
-                         {"c", R"(SEARCH c USING (COVERING )?INDEX idx_note_search_note \(c0=\?\))"},
-                         {"t", text},
-                         {"a", memos}}};
+        return Expected{
+            {{"n", view},
+             {"c", R"(SEARCH c USING (COVERING )?INDEX idx_note_search_note \(c0=\?\))"},
+             {"t", text},
+             {"a", memos}}};
     return std::nullopt;
 }
 
@@ -156,8 +163,9 @@ std::optional<Expected> expected_plan(const std::string& sql) {
 TEST_F(NoteListPlans, EveryStatementOfTheListAndTheSearchIsOnItsIndex) {
     ASSERT_TRUE(apply_batch_note_action(*db, trashed, "DELETE", std::nullopt));
     auto statements = statements_of([&] {
-        for (auto query : {std::optional<std::string>(), std::optional<std::string>("few"),
-                           std::optional<std::string>("common"), std::optional<std::string>("absent")})
+        for (auto query :
+             {std::optional<std::string>(), std::optional<std::string>("few"),
+              std::optional<std::string>("common"), std::optional<std::string>("absent")})
             for (bool trash : {false, true})
                 for (auto in : {std::optional<std::string>(), std::optional(folder)}) {
                     EXPECT_TRUE(note_list_json(*db, in, query, trash));
@@ -165,8 +173,8 @@ TEST_F(NoteListPlans, EveryStatementOfTheListAndTheSearchIsOnItsIndex) {
                     EXPECT_TRUE(note_list_json(*db, in, query, trash, 20u, 30u));
                     EXPECT_TRUE(note_list_window_json(*db, in, query, trash, 0, 200u,
                                                       std::string("n10001")));
-                    EXPECT_TRUE(note_list_window_json(*db, in, query, trash, 3000, 200u,
-                                                      std::nullopt));
+                    EXPECT_TRUE(
+                        note_list_window_json(*db, in, query, trash, 3000, 200u, std::nullopt));
                 }
     });
     ASSERT_FALSE(statements.empty());
