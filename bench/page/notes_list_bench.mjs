@@ -9,9 +9,9 @@
 //   search      a word found in nearly every note (92 % of the large library, the same word in the
 //               small one) put in the search field until the frame after the search's first row;
 //   search few  the same for a word found in a few thousand notes (about 3 % of the large library).
-// Each round also starts both hosts afresh and times, on the new core, the Notes shortcut until
-// the frame after the list's first row (fresh row), before the page above opens on a core that
-// has already answered it. After the rounds, 20,000 notes of the large library and 20 of the
+// Each round starts both hosts afresh and first times, on the new core, the Notes shortcut until
+// the frame after the list's first row (fresh row); the steps above then run on that core in a
+// new page. After the rounds, 20,000 notes of the large library and 20 of the
 // small one go to the trash in one batch each, and further rounds time a click on the Trash chip
 // until the frame after the trash's first row (trash row); the notes are restored at the end.
 //
