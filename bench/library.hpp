@@ -162,8 +162,9 @@ inline NotesLibrary fill_notes(store::Database& db, int n) {
         store::refresh_note_search(conn, id).value();
         lib.note_ids.push_back(std::move(id));
     }
+    // No ANALYZE: the program never runs it, so its statements are planned without statistics,
+    // and so are the benchmarks'.
     tx.commit().value();
-    conn.exec("ANALYZE").value();
     return lib;
 }
 

@@ -1,12 +1,17 @@
 // notes_library <data folder> <notes>: makes the folder a library of that many generated notes
 // (bench/library.hpp) whose setup is done and whose language is English; a folder that already
-// holds a library is left as it is. Prints {"word":…,"share":…}: of the most frequent words, the
-// one whose search finds the share of the library's notes nearest to 92 %.
+// holds a library is left as it is. Prints {"word":…,"share":…,"few":…,"fewShare":…}: of the most
+// frequent words, the one whose search finds the share of the library's notes nearest to 92 %, and
+// the one nearest to 3 % (a word in a few thousand of 100,000 notes).
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/note_list.hpp"
 #include "store/schema.hpp"
@@ -43,23 +48,35 @@ int main(int argc, char** argv) {
         if (notes > 0)
             kesa::bench::fill_notes(**db, notes);
     }
-    std::string best;
-    double best_share = 0;
-    for (size_t rank = 0; rank < 24 && notes > 0; ++rank) {
-        const std::string& word = kesa::bench::vocabulary().words[rank];
-        auto guard = (*db)->lock();
-        auto stmt = guard->prepare("SELECT COUNT(*) FROM note_search WHERE note_search MATCH ?1");
-        if (!stmt)
-            return 1;
-        stmt->bind_all(kesa::store::build_match_expression(word).value());
-        if (!stmt->step())
-            return 1;
-        double share = static_cast<double>(stmt->int64(0)) / notes;
-        if (best.empty() || std::abs(share - 0.92) < std::abs(best_share - 0.92)) {
-            best = word;
-            best_share = share;
+    // Of the most frequent words, the one whose share of the notes is nearest to `target`.
+    auto nearest = [&](double target,
+                       size_t ranks) -> std::optional<std::pair<std::string, double>> {
+        std::string best;
+        double best_share = 0;
+        for (size_t rank = 0;
+             rank < std::min(ranks, kesa::bench::vocabulary().words.size()) && notes > 0; ++rank) {
+            const std::string& word = kesa::bench::vocabulary().words[rank];
+            auto guard = (*db)->lock();
+            auto stmt =
+                guard->prepare("SELECT COUNT(*) FROM note_search WHERE note_search MATCH ?1");
+            if (!stmt)
+                return std::nullopt;
+            stmt->bind_all(kesa::store::build_match_expression(word).value());
+            if (!stmt->step())
+                return std::nullopt;
+            double share = static_cast<double>(stmt->int64(0)) / notes;
+            if (best.empty() || std::abs(share - target) < std::abs(best_share - target)) {
+                best = word;
+                best_share = share;
+            }
         }
-    }
-    std::printf("{\"word\":\"%s\",\"share\":%.3f}\n", best.c_str(), best_share);
+        return std::pair{best, best_share};
+    };
+    auto common = nearest(0.92, 24);
+    auto few = nearest(0.03, 400);
+    if (!common || !few)
+        return 1;
+    std::printf("{\"word\":\"%s\",\"share\":%.3f,\"few\":\"%s\",\"fewShare\":%.4f}\n",
+                common->first.c_str(), common->second, few->first.c_str(), few->second);
     return 0;
 }

@@ -7,7 +7,13 @@
 //   save        a key typed in that note until the core has answered the save that carries it;
 //   last row    a jump to the end of the list until the frame after its last row is drawn;
 //   search      a word found in nearly every note (92 % of the large library, the same word in the
-//               small one) put in the search field until the frame after the search's first row.
+//               small one) put in the search field until the frame after the search's first row;
+//   search few  the same for a word found in a few thousand notes (about 3 % of the large library).
+// Each round starts both hosts afresh and first times, on the new core, the Notes shortcut until
+// the frame after the list's first row (fresh row); the steps above then run on that core in a
+// new page. After the rounds, 20,000 notes of the large library and 20 of the
+// small one go to the trash in one batch each, and further rounds time a click on the Trash chip
+// until the frame after the trash's first row (trash row); the notes are restored at the end.
 //
 //   KESA_TEST_HOST=<kesa_test_host> node bench/page/notes_list_bench.mjs [--rounds N]
 //
@@ -47,7 +53,8 @@ const LIBRARIES = [
   { name: "large", notes: 100_000 },
   { name: "small", notes: 100 },
 ];
-const STEPS = ["first row", "open note", "save", "last row", "search"];
+const STEPS = ["fresh row", "first row", "open note", "save", "last row", "search", "search few", "trash row"];
+const TRASHED = { large: 20_000, small: 20 };
 
 // Key and pointer times, the commands on their way, the answers of saves, and the frame after a
 // condition holds, all in the page's own clock.
@@ -116,13 +123,47 @@ async function main() {
     const made = spawnSync(MAKER, [lib.data, String(lib.notes)], { stdio: ["ignore", "pipe", "inherit"], encoding: "utf8" });
     if (made.status !== 0) throw new Error(`notes_library failed for ${lib.notes} notes`);
     lib.common = JSON.parse(made.stdout);
-    const env = { ...process.env, XDG_CONFIG_HOME: join(homes, `config-${lib.notes}`) };
-    delete env.DBUS_SESSION_BUS_ADDRESS;
-    const host = spawn(HOST, ["--data-dir", lib.data, "--port", "0", ...assets], { stdio: ["ignore", "pipe", "inherit"], env });
-    hosts.push(host);
-    lib.base = await listeningOrigin(host, "test host");
+    lib.env = { ...process.env, XDG_CONFIG_HOME: join(homes, `config-${lib.notes}`) };
+    delete lib.env.DBUS_SESSION_BUS_ADDRESS;
     lib.samples = Object.fromEntries(STEPS.map((s) => [s, []]));
   }
+  // A host started afresh, the one before it ended first (it holds the library).
+  const start = async (lib) => {
+    if (lib.host) {
+      const ended = new Promise((r) => lib.host.once("exit", r));
+      lib.host.kill("SIGTERM");
+      await ended;
+      hosts.splice(hosts.indexOf(lib.host), 1);
+    }
+    lib.host = spawn(HOST, ["--data-dir", lib.data, "--port", "0", ...assets], { stdio: ["ignore", "pipe", "inherit"], env: lib.env });
+    hosts.push(lib.host);
+    lib.base = await listeningOrigin(lib.host, "test host");
+  };
+  const open = async (lib) => {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1220, height: 820 });
+    await page.addInitScript(HTTP_BRIDGE);
+    await page.addInitScript(PROBE);
+    await page.goto(lib.base + "/");
+    await page.locator("aside.sidebar").waitFor();
+    await quiet(page);
+    return page;
+  };
+  const firstRow = (page) =>
+    page.evaluate(async () => (await window.__bench.frameWhen(() => document.querySelector(".note-list-item"))) - window.__bench.marks.key);
+  // A word put in the search field, until the frame after the search's first row, which replaces
+  // the list on show.
+  const search = async (page, word) => {
+    await page.evaluate(() => (window.__bench.before = document.querySelector(".notes-scroll")));
+    await page.getByPlaceholder("Search notes and recordings…").fill(word);
+    return page.evaluate(async () => {
+      const end = await window.__bench.frameWhen(() => {
+        const list = document.querySelector(".notes-scroll");
+        return list !== window.__bench.before && list?.querySelector(".note-list-item");
+      });
+      return end - window.__bench.marks.input;
+    });
+  };
   const invoke = async (lib, name, args = {}) => {
     const r = await fetch(`${lib.base}/invoke/${name}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(args) });
     const body = await r.json();
@@ -136,17 +177,17 @@ async function main() {
   for (let round = 0; round < options.rounds; round++) {
     for (let k = 0; k < LIBRARIES.length; k++) {
       const lib = LIBRARIES[(round + k) % LIBRARIES.length];
-      const page = await browser.context.newPage();
-      await page.setViewportSize({ width: 1220, height: 820 });
-      await page.addInitScript(HTTP_BRIDGE);
-      await page.addInitScript(PROBE);
-      await page.goto(lib.base + "/");
-      await page.locator("aside.sidebar").waitFor();
-      await quiet(page);
       const took = (step, ms) => lib.samples[step].push(ms);
+      await start(lib);
+      const fresh = await open(lib);
+      await fresh.keyboard.press("Control+3");
+      took("fresh row", await firstRow(fresh));
+      await quiet(fresh);
+      await fresh.close();
 
+      const page = await open(lib);
       await page.keyboard.press("Control+3");
-      took("first row", await page.evaluate(async () => (await window.__bench.frameWhen(() => document.querySelector(".note-list-item"))) - window.__bench.marks.key));
+      took("first row", await firstRow(page));
       await quiet(page);
 
       const second = page.locator(".note-list-item").nth(1);
@@ -192,21 +233,47 @@ async function main() {
       await quiet(page);
 
       // The list of the search replaces the list on show, which was scrolled to its end.
-      await page.evaluate(() => (window.__bench.before = document.querySelector(".notes-scroll")));
-      await page.getByPlaceholder("Search notes and recordings…").fill(LIBRARIES[0].common.word);
-      took(
-        "search",
-        await page.evaluate(async () => {
-          const end = await window.__bench.frameWhen(() => {
-            const list = document.querySelector(".notes-scroll");
-            return list !== window.__bench.before && list?.querySelector(".note-list-item");
-          });
-          return end - window.__bench.marks.input;
-        }),
-      );
+      took("search", await search(page, LIBRARIES[0].common.word));
+      await quiet(page);
+      await page.getByPlaceholder("Search notes and recordings…").fill("");
+      await quiet(page);
+      took("search few", await search(page, LIBRARIES[0].common.few));
       await quiet(page);
       await page.close();
     }
+  }
+
+  // A large trash made by one batch, as a user empties a folder of thousands at once.
+  for (const lib of LIBRARIES) {
+    const view = await invoke(lib, "list_notes", { folderId: null, query: null, trash: false, limit: TRASHED[lib.name] });
+    lib.trashed = view.map((n) => n.id);
+    await invoke(lib, "batch_notes", { ids: lib.trashed, action: "DELETE", folderId: null });
+  }
+  try {
+    for (let round = 0; round < options.rounds; round++) {
+      for (let k = 0; k < LIBRARIES.length; k++) {
+        const lib = LIBRARIES[(round + k) % LIBRARIES.length];
+        const page = await open(lib);
+        await page.keyboard.press("Control+3");
+        await page.evaluate(() => window.__bench.frameWhen(() => document.querySelector(".note-list-item")));
+        await quiet(page);
+        await page.evaluate(() => (window.__bench.before = document.querySelector(".note-list-item")));
+        await page.locator(".notes-views .chip", { hasText: "Trash" }).click();
+        lib.samples["trash row"].push(
+          await page.evaluate(async () => {
+            const end = await window.__bench.frameWhen(() => {
+              const row = document.querySelector(".note-list-item");
+              return row && row !== window.__bench.before;
+            });
+            return end - window.__bench.marks.pointer;
+          }),
+        );
+        await quiet(page);
+        await page.close();
+      }
+    }
+  } finally {
+    for (const lib of LIBRARIES) await invoke(lib, "batch_notes", { ids: lib.trashed, action: "RESTORE", folderId: null });
   }
 
   const median = (values) => {
@@ -214,7 +281,9 @@ async function main() {
     return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
   };
   const [large, small] = LIBRARIES;
-  console.log(`Notes screen, ${options.rounds} rounds, median ms (100,000 notes / 100 notes); the search for "${large.common.word}" finds ${(large.common.share * 100).toFixed(0)} % of the large library:`);
+  console.log(
+    `Notes screen, ${options.rounds} rounds, median ms (100,000 notes / 100 notes); the search for "${large.common.word}" finds ${(large.common.share * 100).toFixed(0)} % of the large library, "${large.common.few}" ${(large.common.fewShare * 100).toFixed(1)} %; the trash holds ${TRASHED.large} / ${TRASHED.small}:`,
+  );
   console.log("  step           large      small   ratio");
   for (const step of STEPS) {
     const l = median(large.samples[step]);

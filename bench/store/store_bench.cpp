@@ -3,8 +3,8 @@
 // against a raw SELECT of the same rows and columns written as JSON, two searches against a raw
 // FTS5 MATCH of the same prefix tokens, and the save of a 20-block note against a raw transaction
 // that writes the same rows. The Notes screen's first window of the trash after 20,000 notes were
-// trashed in one batch and of a search for a word in 92 % of the notes are timed beside the same
-// window of a small library, and a window at the end of the library beside its first one.
+// trashed in one batch and of searches for a word in 92 % and in 3 % of the notes are timed beside
+// the same window of a small library, and a window at the end of the library beside its first one.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -333,11 +333,12 @@ void BM_TrashFirstRowsAfterBatch(benchmark::State& state) {
     state.counters["window_ratio"] = ws > 0 ? wl / ws : 0;
 }
 
-// The word of the large library found in the share of its notes nearest to `share`.
-std::string word_in_share(Library& lib, double share) {
+// The word of the large library found in the share of its notes nearest to `share`, among the
+// `ranks` most frequent.
+std::string word_in_share(Library& lib, double share, size_t ranks = 24) {
     std::string best;
     double off = 2;
-    for (size_t rank = 0; rank < 24; ++rank) {
+    for (size_t rank = 0; rank < std::min(ranks, vocabulary().words.size()); ++rank) {
         const std::string& word = vocabulary().words[rank];
         double found = static_cast<double>(match_count(lib, word)) / kNotes;
         if (std::abs(found - share) < off) {
@@ -360,6 +361,38 @@ void BM_SearchFirstRowsCommonWord(benchmark::State& state) {
     state.counters["share"] = static_cast<double>(match_count(large, word)) / kNotes;
 }
 
+// A small library of 300 notes that all hold `word` (in their titles), so that its search fills
+// the window as the large library's does.
+Library& small_library_holding(const std::string& word) {
+    static std::map<std::string, std::unique_ptr<Library>> built;
+    auto& slot = built[word];
+    if (!slot) {
+        slot = build_library(300);
+        auto guard = slot->db->lock();
+        auto& conn = guard.conn();
+        auto tx = Transaction::begin(conn).value();
+        for (const auto& id : slot->note_ids) {
+            conn.run("UPDATE notes SET title=title||' '||?1 WHERE id=?2", word, id).value();
+            refresh_note_search(conn, id).value();
+        }
+        tx.commit().value();
+    }
+    return *slot;
+}
+
+// A search's first rows for a word in a few thousand notes (3 % of 100,000), beside the same
+// search in a library of 300 notes that all hold it. Such a search reaches the note of every
+// match, which it must do by the note's key.
+void BM_SearchFirstRowsFewThousand(benchmark::State& state) {
+    auto& large = library(kNotes);
+    static const std::string word = word_in_share(large, 0.03, 400);
+    auto& small = small_library_holding(word);
+    kesa::bench::against_limit(
+        state, [&] { benchmark::DoNotOptimize(first_window(large, word, false)); },
+        [&] { benchmark::DoNotOptimize(first_window(small, word, false)); });
+    state.counters["matches"] = static_cast<double>(match_count(large, word));
+}
+
 // A window at the end of the whole library (a jump to its last row), beside the first window of
 // the same library.
 void BM_ListLastWindow(benchmark::State& state) {
@@ -379,6 +412,7 @@ void BM_ListLastWindow(benchmark::State& state) {
 
 BENCHMARK(BM_TrashFirstRowsAfterBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SearchFirstRowsCommonWord)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SearchFirstRowsFewThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ListLastWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ListAll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_ListFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);

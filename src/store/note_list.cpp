@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,42 +33,100 @@ constexpr size_t kReleaseCacheRows = 20000;
 // only to sort most of them away costs far more than testing the view's first few thousand notes.
 constexpr size_t kWalkFromMatches = 4000;
 
-std::string view_filter(bool trash) {
-    return trash ? "n.kind='NOTE' AND n.deleted_at IS NOT NULL "
-                 : "n.kind='NOTE' AND n.deleted_at IS NULL ";
+// A folder's view keeps its kind off the indexes that begin with it, which would have SQLite
+// read every note of the library to find the folder's; the folder's own index serves it.
+std::string view_filter(bool trash, bool by_folder = false) {
+    if (trash)
+        return "n.kind='NOTE' AND n.deleted_at IS NOT NULL ";
+    return by_folder ? "+n.kind='NOTE' AND n.deleted_at IS NULL "
+                     : "n.kind='NOTE' AND n.deleted_at IS NULL ";
+}
+
+// A search's matches reach their notes by the key, whatever the planner would guess: without
+// statistics it takes an index on the view's columns for the note of every match, which reads
+// the whole view once per match. The search index comes first (CROSS JOIN keeps the order) and
+// the unary plus keeps the view's columns off every index, so the note's key is all that is left.
+constexpr std::string_view kFromMatches =
+    "FROM note_search s CROSS JOIN notes n ON n.id=s.note_id WHERE note_search MATCH ?1 AND ";
+
+std::string search_filter(bool trash, bool by_folder) {
+    std::string filter = trash ? "+n.kind='NOTE' AND +n.deleted_at IS NOT NULL "
+                               : "+n.kind='NOTE' AND +n.deleted_at IS NULL ";
+    if (by_folder)
+        filter += "AND +n.folder_id=?2 ";
+    return filter;
 }
 
 // The plain view, or a search that first picks its (at most 300) notes by their sort keys alone
 // and reads the columns of the list only for those.
 std::string list_statement(bool search, bool trash, bool by_folder) {
     std::string_view order = trash ? kTrashOrder : kActiveOrder;
-    std::string filter = view_filter(trash);
-    if (by_folder)
-        filter += search ? "AND n.folder_id=?2 " : "AND n.folder_id=?1 ";
     std::string sql(kSelect);
     if (!search) {
         sql += kFromPlain;
-        sql += "WHERE " + filter;
+        sql += "WHERE " + view_filter(trash, by_folder);
+        if (by_folder)
+            sql += "AND n.folder_id=?1 ";
     } else {
-        sql += "FROM (SELECT n.id AS id FROM notes n JOIN note_search s ON s.note_id=n.id ";
-        sql += "WHERE note_search MATCH ?1 AND " + filter;
+        sql += "FROM (SELECT n.id AS id ";
+        sql += kFromMatches;
+        sql += search_filter(trash, by_folder);
         sql += order;
         sql +=
-            " LIMIT 300) hit JOIN notes n ON n.id=hit.id LEFT JOIN note_text t ON t.note_id=n.id ";
+            " LIMIT 300) hit CROSS JOIN notes n ON n.id=hit.id "
+            "LEFT JOIN note_text t ON t.note_id=n.id ";
     }
     sql += order;
     return sql;
 }
 
-// The search rows that match, in ascending order.
-DbResult<std::vector<int64_t>> matching_rows(Connection& conn, const std::string& match) {
-    auto stmt = TRY(conn.prepare("SELECT rowid FROM note_search WHERE note_search MATCH ?1"));
-    stmt.bind(1, match);
-    std::vector<int64_t> rows;
-    while (TRY(stmt.step())) rows.push_back(stmt.int64(0));
-    if (!std::is_sorted(rows.begin(), rows.end()))
-        std::sort(rows.begin(), rows.end());
-    return rows;
+// The search rows that match, read from the greatest down only as far as they are asked about.
+// A note's search row is written anew at every change of the note, so the rows of the notes at
+// the head of the view, the ones a walk down the view asks about, are mostly among the greatest:
+// a common word's first rows then read a small part of its matches instead of all of them.
+class Matches {
+  public:
+    static DbResult<Matches> open(Connection& conn, const std::string& match) {
+        auto stmt = TRY(conn.prepare(
+            "SELECT rowid FROM note_search WHERE note_search MATCH ?1 ORDER BY rowid DESC"));
+        stmt.bind(1, match);
+        return Matches(std::move(stmt));
+    }
+
+    // Reads until at least `n` matches are known or none are left; whether that many are.
+    DbResult<bool> read_at_least(size_t n) {
+        while (!done_ && read_.size() < n) TRY_VOID(read_one());
+        return read_.size() >= n;
+    }
+
+    DbResult<bool> contains(int64_t row) {
+        while (!done_ && (read_.empty() || read_.back() > row)) TRY_VOID(read_one());
+        return std::binary_search(read_.begin(), read_.end(), row, std::greater<>());
+    }
+
+  private:
+    explicit Matches(Statement stmt) : stmt_(std::move(stmt)) {}
+
+    DbResult<void> read_one() {
+        if (TRY(stmt_.step()))
+            read_.push_back(stmt_.int64(0));
+        else
+            done_ = true;
+        return {};
+    }
+
+    Statement stmt_;
+    std::vector<int64_t> read_;  // descending: every match from the greatest to the last read
+    bool done_ = false;
+};
+
+// The matches of a search when there are at least so many that a walk down the view's order
+// finds its first rows sooner than reaching the note of every match (nullopt otherwise).
+DbResult<std::optional<Matches>> common_matches(Connection& conn, const std::string& match) {
+    auto matches = TRY(Matches::open(conn, match));
+    if (!TRY(matches.read_at_least(kWalkFromMatches)))
+        return std::nullopt;
+    return std::optional<Matches>(std::move(matches));
 }
 
 // A note found by walk_view_order: its row and its id; a note with several matching search rows
@@ -84,13 +143,14 @@ struct Hit {
 // Keys this cannot compare exactly (a real or a text where an integer belongs, an id that is not
 // a text) leave the order to SQLite: nullopt, and the caller walks again with sorted_by_sqlite.
 DbResult<std::optional<std::vector<Hit>>> walk_view_order(
-    Connection& conn, const std::vector<int64_t>& matches, bool trash,
-    const std::optional<std::string>& folder_id, bool sorted_by_sqlite) {
+    Connection& conn, Matches& matches, bool trash, const std::optional<std::string>& folder_id,
+    bool sorted_by_sqlite) {
     std::string sql = "SELECT n.rowid, c.id, n.id, ";
     sql += trash ? "n.deleted_at, NULL" : "n.pinned, n.updated_at";
     // A join rather than a subquery per note: SQLite runs it markedly faster, and a note with
     // several search rows is seen once for each.
-    sql += " FROM notes n LEFT JOIN note_search_content c ON c.c0=n.id WHERE " + view_filter(trash);
+    sql += " FROM notes n LEFT JOIN note_search_content c ON c.c0=n.id WHERE ";
+    sql += view_filter(trash, folder_id.has_value());
     if (folder_id)
         sql += "AND n.folder_id=?1 ";
     if (sorted_by_sqlite)
@@ -111,8 +171,7 @@ DbResult<std::optional<std::vector<Hit>>> walk_view_order(
         group_start = hits.size();
     };
     while (TRY(walk.step())) {
-        bool hit =
-            !walk.is_null(1) && std::binary_search(matches.begin(), matches.end(), walk.int64(1));
+        bool hit = !walk.is_null(1) && TRY(matches.contains(walk.int64(1)));
         // Between two hits every note has their keys, so the keys are read only at hits and,
         // once the limit is reached, until the last hit's group ends.
         if (!hit && hits.size() < limit)
@@ -248,12 +307,11 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
     size_t cap = limit ? *limit : std::numeric_limits<size_t>::max();
     auto guard = db.lock();
     if (match) {
-        auto matches = TRY(matching_rows(guard.conn(), *match));
-        if (matches.size() >= kWalkFromMatches) {
+        if (auto matches = TRY(common_matches(guard.conn(), *match))) {
             const auto& folder = by_folder ? folder_id : std::nullopt;
-            auto hits = TRY(walk_view_order(guard.conn(), matches, trash, folder, false));
+            auto hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, false));
             if (!hits)
-                hits = TRY(walk_view_order(guard.conn(), matches, trash, folder, true));
+                hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, true));
             return list_hits(guard.conn(), *hits, trash, cap, on_row);
         }
     }
@@ -281,18 +339,16 @@ DbResult<std::vector<int64_t>> search_view_rows(Connection& conn, const std::str
                                                 bool trash,
                                                 const std::optional<std::string>& folder_id) {
     std::vector<int64_t> rows;
-    auto matches = TRY(matching_rows(conn, match));
-    if (matches.size() >= kWalkFromMatches) {
-        auto walked = TRY(walk_view_order(conn, matches, trash, folder_id, false));
+    if (auto matches = TRY(common_matches(conn, match))) {
+        auto walked = TRY(walk_view_order(conn, *matches, trash, folder_id, false));
         if (!walked)
-            walked = TRY(walk_view_order(conn, matches, trash, folder_id, true));
+            walked = TRY(walk_view_order(conn, *matches, trash, folder_id, true));
         std::vector<Hit> hits = walked ? std::move(*walked) : std::vector<Hit>{};
         for (const Hit& hit : hits) rows.push_back(hit.rowid);
     } else {
-        std::string sql = "SELECT n.rowid FROM notes n JOIN note_search s ON s.note_id=n.id ";
-        sql += "WHERE note_search MATCH ?1 AND " + view_filter(trash);
-        if (folder_id)
-            sql += "AND n.folder_id=?2 ";
+        std::string sql = "SELECT n.rowid ";
+        sql += kFromMatches;
+        sql += search_filter(trash, folder_id.has_value());
         sql += trash ? kTrashOrder : kActiveOrder;
         sql += " LIMIT 300";
         auto stmt = TRY(conn.prepare(sql));
@@ -326,7 +382,8 @@ DbResult<std::vector<int64_t>> plain_window_rows(Connection& conn, bool trash,
         take = end - from;
         from = *count - end;
     }
-    std::string sql = "SELECT n.rowid FROM notes n WHERE " + view_filter(trash);
+    std::string sql =
+        "SELECT n.rowid FROM notes n WHERE " + view_filter(trash, folder_id.has_value());
     if (folder_id)
         sql += "AND n.folder_id=?3 ";
     if (from_end)
@@ -354,7 +411,8 @@ DbResult<int64_t> plain_view_count(Connection& conn, bool trash,
                                   : "notes.all";
     if (auto kept = TRY(conn.kept_count(key)))
         return *kept;
-    std::string sql = "SELECT count(*) FROM notes n WHERE " + view_filter(trash);
+    std::string sql =
+        "SELECT count(*) FROM notes n WHERE " + view_filter(trash, folder_id.has_value());
     if (folder_id)
         sql += "AND n.folder_id=?1 ";
     auto stmt = TRY(conn.prepare(sql));
@@ -463,7 +521,8 @@ void append_note_list_row_json(std::string& out, const Statement& row) {
         out += "null";
     else
         append_json_string(out, row.text_view(2));
-    out += row.int64(3) != 0 ? ",\"pinned\":true,\"updatedAt\":" : ",\"pinned\":false,\"updatedAt\":";
+    out +=
+        row.int64(3) != 0 ? ",\"pinned\":true,\"updatedAt\":" : ",\"pinned\":false,\"updatedAt\":";
     append_json_int(out, row.int64(4));
     out += ",\"deletedAt\":";
     if (row.is_null(5))

@@ -17,6 +17,15 @@ const KEPT_WINDOWS = 8;
 const RETRY_MS = 2000;
 const RETRY_MOST_MS = 30000;
 
+// The windows of `windows` within KEPT_WINDOWS of those from `from` to `to`, and the view's last
+// one: `windows` itself when all are kept, else a new map (the one given is never changed, it may
+// be the list on show).
+export function keptWindows<T>(windows: ReadonlyMap<number, T>, from: number, to: number, lastWindow: number): ReadonlyMap<number, T> {
+  const far = (w: number) => (w < from - KEPT_WINDOWS || w > to + KEPT_WINDOWS) && w !== lastWindow;
+  if (![...windows.keys()].some(far)) return windows;
+  return new Map([...windows].filter(([w]) => !far(w)));
+}
+
 export interface NoteListAsk {
   folderId: string | null;
   query: string | null;
@@ -38,7 +47,7 @@ interface Shown {
   ask: string;
   view: string;
   count: number;
-  windows: Map<number, NoteListItem[]>;
+  windows: ReadonlyMap<number, NoteListItem[]>;
 }
 
 export interface NoteListWindows {
@@ -106,12 +115,13 @@ export function useNoteListWindows(
     const lastWindow = Math.floor(Math.max(current.count - 1, 0) / WINDOW_ROWS);
     const from = Math.max(0, Math.floor((range.current.first - AHEAD_ROWS) / WINDOW_ROWS));
     const to = Math.min(lastWindow, Math.floor((range.current.last + AHEAD_ROWS) / WINDOW_ROWS));
-    // Windows far from those on show are let go.
-    for (const w of [...current.windows.keys()])
-      if ((w < from - KEPT_WINDOWS || w > to + KEPT_WINDOWS) && w !== lastWindow) current.windows.delete(w);
+    // Windows far from those on show are let go; the list on show is a new one, so that what
+    // was drawn from the old one (its runs of known rows) is worked out again.
+    const windows = keptWindows(current.windows, from, to, lastWindow);
+    if (windows !== current.windows) show({ ...current, windows });
     if (current.count === 0) return;
     const { ask: a } = asked.current;
-    const wanted = (w: number) => !current.windows.has(w) && !inFlight.current.has(w);
+    const wanted = (w: number) => !windows.has(w) && !inFlight.current.has(w);
     const askFor = (start: number, end: number) => {
       for (let k = start; k < end; k++) inFlight.current.add(k);
       api.listNoteWindow(a.folderId, a.query, a.trash, start * WINDOW_ROWS, (end - start) * WINDOW_ROWS, null).then(
