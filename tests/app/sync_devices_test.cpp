@@ -620,36 +620,42 @@ void wait_past(int64_t t) {
     while (now_unix_millis() <= t) std::this_thread::yield();
 }
 
-// Both devices synced the note; a changes one field of it, then b, offline, one field, and the
-// two come together. Every change stays on both devices: a field changed on one side keeps that
-// side's value, and only a field both changed to different values keeps the later change (b's)
-// with a's whole version in a conflict copy. The order of the blocks is a field too, and a block
-// one side added or kept stays beside its neighbours there. Each pair of fields in both orders,
-// with each device being the one that merges; the devices and the server end equal.
+// Both devices synced the note; one changes one field of it, then the other, offline, one field,
+// and the two come together. Every change stays on both devices: a field changed on one side
+// keeps that side's value, and only a field both changed to different values keeps the later
+// change with the earlier one's whole version in a conflict copy. The order of the blocks is a
+// field too, and a block one side added or kept stays beside its neighbours there. Each pair of fields in both orders,
+// with either device editing first and either device being the one that merges; the devices and
+// the server end equal.
 TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
     sign_in(a);
     sign_in(b);
     const std::string home = a.ok("create_folder", {{"name", "Home"}})["id"];
     const std::string work = a.ok("create_folder", {{"name", "Work"}})["id"];
     const auto edits = field_edits(home, work);
-    for (const bool a_syncs_first : {true, false}) {
-        SCOPED_TRACE(a_syncs_first ? "a syncs first, b merges" : "b syncs first, a merges");
+    for (const auto& [a_edits_first, a_syncs_first] :
+         {std::pair{true, true}, {true, false}, {false, true}, {false, false}}) {
+        SCOPED_TRACE(std::string(a_edits_first ? "a edits first, " : "b edits first, ") +
+                     (a_syncs_first ? "a syncs first, b merges" : "b syncs first, a merges"));
+        Device& older = a_edits_first ? a : b;
+        Device& newer = a_edits_first ? b : a;
         struct Case {
             std::string name, tag, id;
-            Json start, on_a, on_b, expected;
+            Json start, by_older, by_newer, expected;
             bool copy;
         };
         std::vector<Case> cases;
         for (const auto& ea : edits) {
             for (const auto& eb : edits) {
                 Case c;
-                c.name = std::string(ea.field) + " on a, then " + eb.field + " on b";
-                c.tag = std::string(a_syncs_first ? "a" : "b") + std::to_string(cases.size()) + "-";
+                c.name = std::string(ea.field) + " first, then " + eb.field;
+                c.tag = std::string(a_edits_first ? "a" : "b") + (a_syncs_first ? "a" : "b") +
+                        std::to_string(cases.size()) + "-";
                 c.start = shopping_fields(c.tag, ea.trashed_start || eb.trashed_start);
-                c.on_a = c.start;
-                ea.first(c.on_a);
-                c.on_b = c.start;
-                eb.second(c.on_b);
+                c.by_older = c.start;
+                ea.first(c.by_older);
+                c.by_newer = c.start;
+                eb.second(c.by_newer);
                 c.expected = both_edits(c.start, ea, eb);
                 c.copy = &ea == &eb && ea.clash;
                 c.id = a.ok("create_note", {{"title", "Shopping"}})["id"];
@@ -659,9 +665,9 @@ TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
         }
         a.sync();
         b.sync();
-        for (const auto& c : cases) change_note(a, c.id, c.start, c.on_a);
+        for (const auto& c : cases) change_note(older, c.id, c.start, c.by_older);
         wait_past(now_unix_millis());
-        for (const auto& c : cases) change_note(b, c.id, c.start, c.on_b);
+        for (const auto& c : cases) change_note(newer, c.id, c.start, c.by_newer);
         Device& first = a_syncs_first ? a : b;
         Device& second = a_syncs_first ? b : a;
         first.sync();
@@ -679,7 +685,7 @@ TEST_F(SyncDevices, ThePullKeepsEveryFieldChangeOfBothDevices) {
                 EXPECT_EQ(copies.size(), c.copy ? 1u : 0u);
                 if (c.copy && copies.size() == 1) {
                     EXPECT_EQ(to_json_text(note_fields(copies[0])),
-                              to_json_text(copy_fields(c.on_a)));
+                              to_json_text(copy_fields(c.by_older)));
                 }
             }
         }
