@@ -9,6 +9,7 @@
 #include "app/commands.hpp"
 #include "store/note_document.hpp"
 #include "store/notes.hpp"
+#include "util/file_descriptor.hpp"
 #include "util/files.hpp"
 
 namespace kesa::app {
@@ -24,46 +25,28 @@ constexpr off_t kMostBytes = 64 * 1024 * 1024;
 // The file's bytes; nothing when there is no file. A link, a FIFO, a device or a file beyond the
 // size is refused without being followed, waited for or read.
 std::expected<std::optional<std::string>, std::string> read_kept_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return std::optional<std::string>();
         if (errno == ELOOP)
             return std::unexpected(std::string("it is a symbolic link"));
         return std::unexpected(os_error_text(errno));
     }
+    const std::string too_large = "it is larger than " + std::to_string(kMostBytes) + " bytes";
     struct stat st {};
-    std::string bytes;
-    std::string failure;
-    if (::fstat(fd, &st) != 0) {
-        failure = os_error_text(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        failure = "it is not a regular file";
-    } else if (st.st_size > kMostBytes) {
-        failure = "it is larger than " + std::to_string(kMostBytes) + " bytes";
-    } else {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                failure = os_error_text(errno);
-                break;
-            }
-            if (n == 0)
-                break;
-            bytes.append(buffer, static_cast<size_t>(n));
-            if (bytes.size() > static_cast<size_t>(kMostBytes)) {
-                failure = "it is larger than " + std::to_string(kMostBytes) + " bytes";
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (!failure.empty())
-        return std::unexpected(failure);
-    return std::optional<std::string>(std::move(bytes));
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::string("it is not a regular file"));
+    if (st.st_size > kMostBytes)
+        return std::unexpected(too_large);
+    auto bytes = read_at_most(fd.get(), static_cast<size_t>(kMostBytes) + 1);
+    if (!bytes)
+        return std::unexpected(bytes.error().text);
+    if (bytes->size() > static_cast<size_t>(kMostBytes))
+        return std::unexpected(too_large);
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 // Every save of the file, decoded as save_note decodes its arguments and held to what save_note
