@@ -230,7 +230,8 @@ void BM_SearchTwoCommonWords(benchmark::State& state) {
 }
 
 // save_note's body and answer against the same rows written by hand: the note's row, its text
-// row and its search row (found through the index on the content table, as the store does).
+// row and its search row (found through the index on the content table, as the store does), which
+// the note then names.
 void BM_SaveNote20Blocks(benchmark::State& state) {
     auto& lib = library(kNotes);
     std::mt19937 rng(7);
@@ -272,6 +273,7 @@ void BM_SaveNote20Blocks(benchmark::State& state) {
                      "VALUES(?1, ?2, ?3, '')",
                      raw_id, "Сохранение / Save", body)
                 .value();
+            conn.run("UPDATE notes SET search_row=last_insert_rowid() WHERE id=?1", raw_id).value();
             tx.commit().value();
         });
 }

@@ -31,7 +31,7 @@ constexpr size_t kReleaseCacheRows = 20000;
 // At or above this many matching rows a search walks the view's order instead of reaching every
 // match's note: a common word matches a large part of the library, and reaching each match's note
 // only to sort most of them away costs far more than testing the view's first few thousand notes.
-constexpr size_t kWalkFromMatches = 4000;
+constexpr size_t kWalkFromMatches = 1000;
 
 // A folder's view keeps its kind off the indexes that begin with it, which would have SQLite
 // read every note of the library to find the folder's; the folder's own index serves it.
@@ -46,8 +46,11 @@ std::string view_filter(bool trash, bool by_folder = false) {
 // statistics it takes an index on the view's columns for the note of every match, which reads
 // the whole view once per match. The search index comes first (CROSS JOIN keeps the order) and
 // the unary plus keeps the view's columns off every index, so the note's key is all that is left.
+// Only the search row a note names is its own (a row a fault left behind finds nothing), so a
+// note is found once, as the walk down the view finds it.
 constexpr std::string_view kFromMatches =
-    "FROM note_search s CROSS JOIN notes n ON n.id=s.note_id WHERE note_search MATCH ?1 AND ";
+    "FROM note_search s CROSS JOIN notes n ON n.id=s.note_id WHERE note_search MATCH ?1 AND "
+    "+n.search_row=s.rowid AND ";
 
 std::string search_filter(bool trash, bool by_folder) {
     std::string filter = trash ? "+n.kind='NOTE' AND +n.deleted_at IS NOT NULL "
@@ -129,27 +132,27 @@ DbResult<std::optional<Matches>> common_matches(Connection& conn, const std::str
     return std::optional<Matches>(std::move(matches));
 }
 
-// A note found by walk_view_order: its row and its id; a note with several matching search rows
-// is found once for each, as the joined statement lists it.
+// A note found by walk_view_order: its row and its id.
 struct Hit {
     int64_t rowid;
     std::string id;
 };
 
-// The view's notes in its order with their search rows, until 300 matching rows are found.
-// The index gives the order but for the final id. Notes that tie on the index's keys are only
-// put in order here to cut at the right note (list_hits reads the found notes in the
-// statement's own order), which costs far less than SQLite's sorter over every note walked.
-// Keys this cannot compare exactly (a real or a text where an integer belongs, an id that is not
-// a text) leave the order to SQLite: nullopt, and the caller walks again with sorted_by_sqlite.
+// The view's notes in its order with their search rows, until 300 matching notes are found.
+// The whole library's view and the trash have their whole order on an index, which names each
+// note's search row too: SQLite walks it as it stands (sorted_by_sqlite). A folder's index gives
+// the order but for the final id: notes that tie on its keys are only put in order here to cut at
+// the right note (list_hits reads the found notes in the statement's own order), which costs far
+// less than SQLite's sorter over every note walked. Keys this cannot compare exactly (a real or a
+// text where an integer belongs, an id that is not a text) leave the order to SQLite: nullopt,
+// and the caller walks again with sorted_by_sqlite.
 DbResult<std::optional<std::vector<Hit>>> walk_view_order(
     Connection& conn, Matches& matches, bool trash, const std::optional<std::string>& folder_id,
     bool sorted_by_sqlite) {
-    std::string sql = "SELECT n.rowid, c.id, n.id, ";
-    sql += trash ? "n.deleted_at, NULL" : "n.pinned, n.updated_at";
-    // A join rather than a subquery per note: SQLite runs it markedly faster, and a note with
-    // several search rows is seen once for each.
-    sql += " FROM notes n LEFT JOIN note_search_content c ON c.c0=n.id WHERE ";
+    std::string sql = "SELECT n.rowid, n.search_row";
+    if (!sorted_by_sqlite)
+        sql += trash ? ", n.id, n.deleted_at, NULL" : ", n.id, n.pinned, n.updated_at";
+    sql += " FROM notes n WHERE ";
     sql += view_filter(trash, folder_id.has_value());
     if (folder_id)
         sql += "AND n.folder_id=?1 ";
@@ -206,8 +209,7 @@ DbResult<std::optional<std::vector<Hit>>> walk_view_order(
     return hits;
 }
 
-// The list's columns of the notes walk_view_order found, in the view's order; a note found
-// more than once is listed as often.
+// The list's columns of the notes walk_view_order found, in the view's order.
 template <class OnRow>
 DbResult<void> list_hits(Connection& conn, const std::vector<Hit>& hits, bool trash, size_t cap,
                          OnRow& on_row) {
@@ -309,7 +311,7 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
     if (match) {
         if (auto matches = TRY(common_matches(guard.conn(), *match))) {
             const auto& folder = by_folder ? folder_id : std::nullopt;
-            auto hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, false));
+            auto hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, !folder));
             if (!hits)
                 hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, true));
             return list_hits(guard.conn(), *hits, trash, cap, on_row);
@@ -333,14 +335,13 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
     return {};
 }
 
-// The whole view of a search in its order, as note rows: at most 300; a note with several
-// search rows is found once for each, as the joined statement lists it.
+// The whole view of a search in its order, as note rows: at most 300.
 DbResult<std::vector<int64_t>> search_view_rows(Connection& conn, const std::string& match,
                                                 bool trash,
                                                 const std::optional<std::string>& folder_id) {
     std::vector<int64_t> rows;
     if (auto matches = TRY(common_matches(conn, match))) {
-        auto walked = TRY(walk_view_order(conn, *matches, trash, folder_id, false));
+        auto walked = TRY(walk_view_order(conn, *matches, trash, folder_id, !folder_id));
         if (!walked)
             walked = TRY(walk_view_order(conn, *matches, trash, folder_id, true));
         std::vector<Hit> hits = walked ? std::move(*walked) : std::vector<Hit>{};

@@ -27,6 +27,12 @@ constexpr std::string_view kCreateNoteSearch =
 constexpr std::string_view kIndexNoteSearch =
     "CREATE INDEX IF NOT EXISTS idx_note_search_note ON note_search_content(c0)";
 
+constexpr std::string_view kCreateNotesOrder =
+    "CREATE INDEX IF NOT EXISTS idx_notes_order ON notes(kind, deleted_at, pinned, updated_at, id, "
+    "search_row)";
+constexpr std::string_view kCreateNotesTrash =
+    "CREATE INDEX IF NOT EXISTS idx_notes_trash ON notes(kind, deleted_at, id, search_row)";
+
 // Run in this order at every open, each statement in autocommit mode; all are repeatable.
 constexpr std::array<std::string_view, 29> kSchemaBatch = {
     "PRAGMA journal_mode=WAL;",
@@ -55,16 +61,18 @@ constexpr std::array<std::string_view, 29> kSchemaBatch = {
         revision INTEGER NOT NULL DEFAULT 1,
         updated_at INTEGER NOT NULL,
         deleted_at INTEGER,
-        kind TEXT NOT NULL DEFAULT 'NOTE'
+        kind TEXT NOT NULL DEFAULT 'NOTE',
+        search_row INTEGER
     ))",
     "CREATE INDEX IF NOT EXISTS idx_notes_list ON notes(kind, deleted_at, pinned, updated_at)",
     "CREATE INDEX IF NOT EXISTS idx_notes_folder ON notes(folder_id, deleted_at, pinned, "
     "updated_at)",
     // The whole order of the active view and of the trash, the last id included: the rows of a
     // window are found on the index alone, and notes that share a time (a batch action gives
-    // thousands one) need no sort before the first rows.
-    "CREATE INDEX IF NOT EXISTS idx_notes_order ON notes(kind, deleted_at, pinned, updated_at, id)",
-    "CREATE INDEX IF NOT EXISTS idx_notes_trash ON notes(kind, deleted_at, id)",
+    // thousands one) need no sort before the first rows. The note's search row comes last, so
+    // that a search walking down the view tests each note against its matches on the index alone.
+    kCreateNotesOrder,
+    kCreateNotesTrash,
     R"(CREATE TABLE IF NOT EXISTS note_text (
         note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE,
         body TEXT NOT NULL DEFAULT '',
@@ -269,6 +277,31 @@ DbResult<void> add_search_prefixes(Connection& conn) {
     return tx.commit();
 }
 
+// A library made before each note named its search row gets the column filled from the rows the
+// index holds, and the view's two indexes made anew with it, in one transaction. A note's rows
+// are all written anew at each of its changes, so only its newest row is current: older ones a
+// fault left behind are dropped, or a search would find the note once for each.
+DbResult<void> add_search_rows(Connection& conn) {
+    {
+        auto info = TRY(conn.prepare("SELECT 1 FROM pragma_table_info('notes') "
+                                     "WHERE name='search_row'"));
+        if (TRY(info.step()))
+            return {};
+    }
+    auto tx = TRY(Transaction::begin(conn));
+    TRY_VOID(conn.run("ALTER TABLE notes ADD COLUMN search_row INTEGER"));
+    TRY_VOID(conn.run("DELETE FROM note_search WHERE rowid IN (SELECT c.id FROM "
+                      "note_search_content c WHERE c.id < (SELECT max(d.id) FROM "
+                      "note_search_content d WHERE d.c0=c.c0))"));
+    TRY_VOID(conn.run("UPDATE notes SET search_row=(SELECT max(c.id) FROM note_search_content c "
+                      "WHERE c.c0=notes.id)"));
+    TRY_VOID(conn.run("DROP INDEX IF EXISTS idx_notes_order"));
+    TRY_VOID(conn.run("DROP INDEX IF EXISTS idx_notes_trash"));
+    TRY_VOID(conn.run(kCreateNotesOrder));
+    TRY_VOID(conn.run(kCreateNotesTrash));
+    return tx.commit();
+}
+
 DbResult<void> prepare_schema(Connection& conn) {
     int32_t version = 0;
     {
@@ -286,6 +319,7 @@ DbResult<void> prepare_schema(Connection& conn) {
     TRY_VOID(add_missing_columns(conn, "PRAGMA table_info(commands)", kCommandColumns));
     TRY_VOID(add_agreed_notes(conn));
     TRY_VOID(add_search_prefixes(conn));
+    TRY_VOID(add_search_rows(conn));
     return conn.run(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
 }
 

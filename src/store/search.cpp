@@ -46,9 +46,11 @@ DbResult<void> refresh_note_search(Connection& conn, std::string_view note_id) {
             transcript += memo;
         }
     }
-    return conn.run(
+    TRY_VOID(conn.run(
         "INSERT INTO note_search(note_id, title, body, transcript) VALUES(?1, ?2, ?3, ?4)", note_id,
-        title, body, transcript);
+        title, body, transcript));
+    // The note names its row, so that a search walking down the view needs no lookup per note.
+    return conn.run("UPDATE notes SET search_row=last_insert_rowid() WHERE id=?1", note_id);
 }
 
 }  // namespace kesa::store

@@ -26,8 +26,9 @@ namespace {
 
 class NoteListPlans : public kesa::test::StoreTest {
   protected:
-    // Enough notes that a common word takes the search's walk down the view and a rarer one
-    // its join; some in a folder, some trashed by one batch, a few of another kind.
+    // Enough notes that a common word and one in half of them take the search's walk down the
+    // view and a rare one its join; some in a folder, some trashed by one batch, a few of
+    // another kind.
     void SetUp() override {
         StoreTest::SetUp();
         folder = create_folder(*db, "F").value().id;
@@ -39,7 +40,8 @@ class NoteListPlans : public kesa::test::StoreTest {
             ASSERT_TRUE(conn.run(
                 "INSERT INTO notes(id,title,folder_id,pinned,updated_at,kind) "
                 "VALUES(?1,?2,?3,?4,?5,?6)",
-                id, i % 2 ? "common few" : "common", i % 3 ? std::optional<std::string>() : folder,
+                id, i % 10 == 3 ? "common few rare" : i % 2 ? "common few" : "common",
+                i % 3 ? std::optional<std::string>() : folder,
                 i % 20 == 0, int64_t{1000} + i, i % 50 == 7 ? "COMMAND" : "NOTE"));
             ASSERT_TRUE(
                 conn.run("INSERT INTO note_text(note_id,body,document_json) VALUES(?1,?2,?3)", id,
@@ -150,7 +152,6 @@ std::optional<Expected> expected_plan(const std::string& sql) {
     if (has("FROM notes n"))
         return Expected{
             {{"n", view},
-             {"c", R"(SEARCH c USING (COVERING )?INDEX idx_note_search_note \(c0=\?\))"},
              {"t", text},
              {"a", memos}}};
     return std::nullopt;
@@ -165,6 +166,7 @@ TEST_F(NoteListPlans, EveryStatementOfTheListAndTheSearchIsOnItsIndex) {
     auto statements = statements_of([&] {
         for (auto query :
              {std::optional<std::string>(), std::optional<std::string>("few"),
+              std::optional<std::string>("rare"),
               std::optional<std::string>("common"), std::optional<std::string>("absent")})
             for (bool trash : {false, true})
                 for (auto in : {std::optional<std::string>(), std::optional(folder)}) {

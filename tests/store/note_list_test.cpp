@@ -502,7 +502,7 @@ TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
             "SELECT n.id,n.title,n.folder_id,n.pinned,n.updated_at,n.deleted_at,n.revision,"
             "COALESCE(t.body,''), t.document_json,"
             "(SELECT COUNT(*) FROM audio_attachments a WHERE a.note_id=n.id AND a.deleted_at IS "
-            "NULL) FROM notes n JOIN note_search s ON s.note_id=n.id "
+            "NULL) FROM notes n JOIN note_search s ON s.note_id=n.id AND s.rowid=n.search_row "
             "LEFT JOIN note_text t ON t.note_id=n.id "
             "WHERE note_search MATCH ?1 AND n.kind='NOTE' AND n.deleted_at IS ";
         sql += trash ? "NOT NULL" : "NULL";
@@ -565,7 +565,8 @@ TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
             }
         }
     };
-    // Broken invariants: two matching search rows for one note, and one matching and one not.
+    // Rows the store never leaves: a second search row of a note, matching or not, is not the
+    // note's own and finds nothing; the note is found once, by the row it names.
     sql("INSERT INTO note_search(note_id,title,body,transcript) VALUES('n3321','common w3','','')");
     sql("INSERT INTO note_search(note_id,title,body,transcript) VALUES('n963','other','','')");
     compare_all("integer keys");

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "store/note_list.hpp"
 #include "store/schema.hpp"
+#include "store/search.hpp"
 #include "store_fixture.hpp"
 #include "support/fifo_guard.hpp"
 
@@ -201,6 +203,62 @@ TEST_F(SchemaDb, AnOlderSearchIndexGetsItsPrefixesWithEveryRowKept) {
         " (9, 'b', 'Plan', 'mango', '')");
     EXPECT_EQ(found("\"ma\"*"), "b");
     EXPECT_EQ(found("\"в\"*"), "a");
+}
+
+// A library whose notes do not yet name their search rows gets them at its next open: each note
+// its newest row (an older one a fault left behind is dropped, or the note would be found twice),
+// the view's indexes with the row, and every search finds each note once, whichever way it runs.
+TEST_F(SchemaDb, NotesOfAnOlderLibraryNameTheirSearchRowsAndAreFoundOnce) {
+    sql("DROP INDEX idx_notes_order; DROP INDEX idx_notes_trash;"
+        "ALTER TABLE notes DROP COLUMN search_row;"
+        "CREATE INDEX idx_notes_order ON notes(kind, deleted_at, pinned, updated_at, id);"
+        "CREATE INDEX idx_notes_trash ON notes(kind, deleted_at, id);");
+    // 1,200 notes hold "many", so that its search walks the view; "few" is in three of them.
+    sql("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<1200) "
+        "INSERT INTO notes(id,title,updated_at,pinned) SELECT printf('n%04d', i), 'many', 1000+i, "
+        "i % 50 = 0 FROM k;"
+        "INSERT INTO note_text(note_id,body) SELECT id, CASE WHEN id IN ('n0007','n0500',"
+        "'n1100') THEN 'few' ELSE '' END FROM notes;"
+        "INSERT INTO note_search(note_id,title,body,transcript) SELECT n.id, n.title, t.body, '' "
+        "FROM notes n JOIN note_text t ON t.note_id=n.id WHERE n.id<>'n0003';"
+        // A second row of one note that matches both words, left behind by a fault.
+        "INSERT INTO note_search(note_id,title,body,transcript) VALUES('n0500','many','few','');"
+        // And an older one of another note, since written anew.
+        "DELETE FROM note_search WHERE rowid=(SELECT id FROM note_search_content WHERE c0='n0900');"
+        "INSERT INTO note_search(note_id,title,body,transcript) VALUES('n0900','many','','');");
+    db.reset();
+    auto reopened = store::open_library_database(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().text;
+    db = *reopened;
+    EXPECT_EQ(count("SELECT count(*) FROM note_search_content WHERE c0='n0500'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM notes n WHERE n.search_row IS NOT (SELECT max(c.id) "
+                    "FROM note_search_content c WHERE c.c0=n.id)"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM notes WHERE search_row IS NULL"), 1);  // n0003
+    for (const char* index : {"idx_notes_order", "idx_notes_trash"})
+        EXPECT_NE(scalar(std::string("SELECT sql FROM sqlite_master WHERE name='") + index + "'")
+                      .find("search_row"),
+                  std::string::npos)
+            << index;
+    auto ids_of = [&](const std::string& query) {
+        auto rows = store::select_note_list(*db, std::nullopt, query, false).value();
+        std::vector<std::string> ids;
+        for (const auto& row : rows) ids.push_back(row.id);
+        return ids;
+    };
+    EXPECT_EQ(ids_of("few"), (std::vector<std::string>{"n1100", "n0500", "n0007"}));
+    EXPECT_EQ(ids_of("few many"), (std::vector<std::string>{"n1100", "n0500", "n0007"}));
+    auto many = ids_of("many");
+    ASSERT_EQ(many.size(), 300u);
+    EXPECT_EQ(std::set<std::string>(many.begin(), many.end()).size(), 300u);
+    EXPECT_EQ(many.front(), "n1200");
+    // A note written after the open names its new row.
+    {
+        auto guard = db->lock();
+        ASSERT_TRUE(guard->run("UPDATE notes SET title='later' WHERE id='n0003'"));
+        ASSERT_TRUE(store::refresh_note_search(guard.conn(), "n0003"));
+    }
+    EXPECT_EQ(ids_of("later"), (std::vector<std::string>{"n0003"}));
 }
 
 TEST(Schema, ReopenKeepsData) {
