@@ -582,15 +582,16 @@ test("a block typed in while the title's save waits at the core keeps the word a
   await page.close();
 });
 
-test("two devices typing in one note while this core answers slowly: no word is lost, the saves stop, and both devices end with the same note", { skip }, async () => {
-  const passes = [
-    { name: "default window", uiLanguage: "en", viewport: { width: 1220, height: 820 } },
-    { name: "smallest window", uiLanguage: "en", viewport: { width: 820, height: 580 } },
-    { name: "Russian interface", uiLanguage: "ru", viewport: { width: 1220, height: 820 } },
-  ];
-  await ensureSignedIn();
-  try {
-    for (const [i, pass] of passes.entries()) {
+// Each pass is a test of its own, so that the file's entries can share them out.
+const TWO_DEVICE_PASSES = [
+  { name: "default window", uiLanguage: "en", viewport: { width: 1220, height: 820 } },
+  { name: "smallest window", uiLanguage: "en", viewport: { width: 820, height: 580 } },
+  { name: "Russian interface", uiLanguage: "ru", viewport: { width: 1220, height: 820 } },
+];
+for (const [i, pass] of TWO_DEVICE_PASSES.entries()) {
+  test(`two devices typing in one note while this core answers slowly: no word is lost, the saves stop, and both devices end with the same note (${pass.name})`, { skip }, async () => {
+    await ensureSignedIn();
+    try {
       await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: pass.uiLanguage } });
       const title = `Two devices ${i}`;
       const a = await syncedNote(title, [[`two${i}-1`, "alpha"], [`two${i}-2`, "beta"], [`two${i}-3`, "gamma"]], 1);
@@ -674,11 +675,11 @@ test("two devices typing in one note while this core answers slowly: no word is 
       assert.equal(key(here), key(there), `${pass.name}: the devices hold different notes`);
       assert.deepEqual(page.errors, [], pass.name);
       await page.close();
+    } finally {
+      await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: "en" } });
     }
-  } finally {
-    await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: "en" } });
-  }
-});
+  });
+}
 
 // A note the server refuses for good (it takes ids of at most 200 characters) stays on this
 // device, and Settings says which and why in the interface's language, although its title holds
