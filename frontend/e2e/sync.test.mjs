@@ -419,9 +419,11 @@ test("a save on its way when another device's edit is pulled keeps that edit, in
   await field(page, "race-a").click();
   await page.keyboard.press("End");
   await page.keyboard.type(" one");
+  // On a busy machine the keys may go out in more than one save: the first is held, and the rest
+  // follows once it is answered.
   await eventually("the typing's save is on its way", async () => {
     const blocks = saves.map((r) => JSON.parse(r.request().postData()).document.blocks.map((b) => b.text));
-    return { ok: blocks.at(-1)?.[0] === "alpha one", value: blocks };
+    return { ok: blocks.length > 0 && "alpha one".startsWith(blocks[0][0]) && blocks[0][0] !== "alpha", value: blocks };
   });
 
   await editOnPhone(note.id, [["race-a", "alpha"], ["race-b", "beta from the phone"]]);
