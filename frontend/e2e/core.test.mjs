@@ -236,30 +236,33 @@ test("notes against the core: after the autosave of a typed block, formatting ac
 // The program's default window size and the smallest it allows.
 const WINDOW_SIZES = [{ width: 1220, height: 820 }, { width: 820, height: 580 }];
 
-test("notes against the core: after each toolbar button the caret is back where it was in its block, and the next keys go there", { skip }, async () => {
-  // Each button, where it is on the toolbar, and what it changed in the stored note.
-  const chip = (i) => (page) => page.locator(".note-editor-toolbar .chip").nth(i);
-  const buttons = [
-    ["H", chip(0), (n, b) => b.style === "heading"],
-    ["☑", chip(1), (n, b) => b.checklist],
-    ["•", chip(2), (n, b) => b.style === "bullet"],
-    ["1.", chip(3), (n, b) => b.style === "numbered"],
-    ["B", chip(4), (n, b) => b.bold],
-    ["I", chip(5), (n, b) => b.italic],
-    ["pin", (page) => page.locator(".note-toolbar-end .icon-btn").first(), (n) => n.pinned],
-  ];
-  const seen = [];
-  for (const lang of ["en", "ru"]) {
-    for (const size of WINDOW_SIZES) {
+// Each toolbar button, where it is on the toolbar, and what it changed in the stored note.
+const toolbarChip = (i) => (page) => page.locator(".note-editor-toolbar .chip").nth(i);
+const TOOLBAR_BUTTONS = [
+  ["H", toolbarChip(0), (n, b) => b.style === "heading"],
+  ["☑", toolbarChip(1), (n, b) => b.checklist],
+  ["•", toolbarChip(2), (n, b) => b.style === "bullet"],
+  ["1.", toolbarChip(3), (n, b) => b.style === "numbered"],
+  ["B", toolbarChip(4), (n, b) => b.bold],
+  ["I", toolbarChip(5), (n, b) => b.italic],
+  ["pin", (page) => page.locator(".note-toolbar-end .icon-btn").first(), (n) => n.pinned],
+];
+
+// Each language and window size is a test of its own, so that the file's entries can share them
+// out; so are the passes of the tests below.
+for (const lang of ["en", "ru"]) {
+  for (const size of WINDOW_SIZES) {
+    test(`notes against the core: after each toolbar button the caret is back where it was in its block, and the next keys go there (${lang}, ${size.width}×${size.height})`, { skip }, async () => {
+      const seen = [];
       const title = `Core caret ${lang} ${size.width}`;
-      const note = await storedNote(title, buttons.map(() => ({ text: "word" })));
+      const note = await storedNote(title, TOOLBAR_BUTTONS.map(() => ({ text: "word" })));
       const page = await openMain(lang);
       await page.setViewportSize(size);
       await page.keyboard.press("Control+3");
       await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
       await page.waitForFunction((t) => document.querySelector(".note-title-input")?.value === t, title);
       const fields = page.locator(".note-editor .block-textarea");
-      for (const [i, [label, button]] of buttons.entries()) {
+      for (const [i, [label, button]] of TOOLBAR_BUTTONS.entries()) {
         // The caret after the second letter of the block.
         await fields.nth(i).click();
         await page.keyboard.press("Home");
@@ -273,13 +276,13 @@ test("notes against the core: after each toolbar button the caret is back where 
       }
       // The store has every key and every button's change.
       const stored = await untilStored(note.id, (n) => n.document.blocks.every((b) => b.text === "woXrd"));
-      for (const [i, [label, , has]] of buttons.entries()) assert.ok(has(stored, stored.document.blocks[i]), `${lang} ${size.width}: ${label} ${JSON.stringify(stored.document.blocks[i])}`);
+      for (const [i, [label, , has]] of TOOLBAR_BUTTONS.entries()) assert.ok(has(stored, stored.document.blocks[i]), `${lang} ${size.width}: ${label} ${JSON.stringify(stored.document.blocks[i])}`);
       assert.deepEqual(page.errors, []);
       await page.close();
-    }
+      assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": woXrd, caret 3, in the block")));
+    });
   }
-  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": woXrd, caret 3, in the block")));
-});
+}
 
 // Where each control of the settings screen stands in the window.
 const settingsControls = (page) =>
@@ -292,20 +295,20 @@ const settingsControls = (page) =>
       }),
   );
 
-test("settings against the core: an export's or a backup's outcome shows beside its button, the screen stays, and the next click lands on the next button", { skip }, async () => {
-  await invoke("upsert_event", {
-    input: { existingId: null, title: "Core export event", date: "2026-05-04", time: null, zone: null, durationMinutes: 1440, rrule: null,
-      birthday: false, birthYear: null, reminders: [], location: null, notes: null, colorTone: null },
-  });
-  const notes = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
-  const seen = [];
-  let run = 0;
-  for (const lang of ["en", "ru"]) {
-    const en = lang === "en";
-    for (const size of WINDOW_SIZES) {
+let exportRun = 0;
+for (const lang of ["en", "ru"]) {
+  const en = lang === "en";
+  for (const size of WINDOW_SIZES) {
+    test(`settings against the core: an export's or a backup's outcome shows beside its button, the screen stays, and the next click lands on the next button (${lang}, ${size.width}×${size.height})`, { skip }, async () => {
+      await invoke("upsert_event", {
+        input: { existingId: null, title: "Core export event", date: "2026-05-04", time: null, zone: null, durationMinutes: 1440, rrule: null,
+          birthday: false, birthYear: null, reminders: [], location: null, notes: null, colorTone: null },
+      });
+      const notes = (await invoke("list_notes", { folderId: null, query: null, trash: false })).length;
+      const seen = [];
       const stored = await invoke("get_settings");
       await invoke("save_settings", { settings: { ...stored, launchOnStartup: true, processingConsent: true } });
-      const out = join(dataDir, `exports-${run++}`);
+      const out = join(dataDir, `exports-${exportRun++}`);
       const page = await openMain(lang, (p) =>
         p.addInitScript((dir) => {
           let n = 0;
@@ -359,10 +362,10 @@ test("settings against the core: an export's or a backup's outcome shows beside 
       assert.equal(after.processingConsent, true, `${lang} ${size.width}: processing consent`);
       assert.deepEqual(page.errors, []);
       await page.close();
-    }
+      assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": beside its button")));
+    });
   }
-  assert.deepEqual(seen, seen.map((line) => line.replace(/: .*$/, ": beside its button")));
-});
+}
 
 test("notes against the core: keys typed after choosing another note, before it has come, never reach the note still on show", { skip }, async () => {
   const a = await storedNote("Core switch A", [{ text: "apples" }]);
@@ -1181,36 +1184,36 @@ test("notes against the core: what was typed right before the page went away is 
   await page.close();
 });
 
-test("notes against the core: leaving a note and coming back while its saves wait keeps every typed word, and no save follows the answers", { skip }, async () => {
-  const ways = [
-    {
-      // B's read waits behind A's saves, so A stays on show until it is chosen again.
-      name: "to another note not yet shown",
-      async leaveAndComeBack(page, core, a, b) {
-        await page.locator(`.note-list-item[data-note-id="${b.id}"]`).click();
-        await page.locator(`.note-list-item.active[data-note-id="${b.id}"]`).waitFor();
-        await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
-        await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
-      },
+const LEAVE_WAYS = [
+  {
+    // B's read waits behind A's saves, so A stays on show until it is chosen again.
+    name: "to another note not yet shown",
+    async leaveAndComeBack(page, core, a, b) {
+      await page.locator(`.note-list-item[data-note-id="${b.id}"]`).click();
+      await page.locator(`.note-list-item.active[data-note-id="${b.id}"]`).waitFor();
+      await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+      await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
     },
-    {
-      // A's editor goes; the new one reads A before the saves have their answers.
-      name: "to Today and back",
-      async leaveAndComeBack(page, core, a) {
-        await page.locator(".nav-item", { hasText: "Today" }).click();
-        await page.locator(".today-screen").waitFor();
-        await page.locator(".nav-item", { hasText: "Notes" }).click();
-        await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
-        await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
-        for (;;) {
-          await core.release("get_note");
-          const title = await page.locator(".note-title-input").inputValue().catch(() => null);
-          if (title === a.title) break;
-        }
-      },
+  },
+  {
+    // A's editor goes; the new one reads A before the saves have their answers.
+    name: "to Today and back",
+    async leaveAndComeBack(page, core, a) {
+      await page.locator(".nav-item", { hasText: "Today" }).click();
+      await page.locator(".today-screen").waitFor();
+      await page.locator(".nav-item", { hasText: "Notes" }).click();
+      await page.locator(`.note-list-item[data-note-id="${a.id}"]`).click();
+      await page.locator(`.note-list-item.active[data-note-id="${a.id}"]`).waitFor();
+      for (;;) {
+        await core.release("get_note");
+        const title = await page.locator(".note-title-input").inputValue().catch(() => null);
+        if (title === a.title) break;
+      }
     },
-  ];
-  for (const [i, way] of ways.entries()) {
+  },
+];
+for (const [i, way] of LEAVE_WAYS.entries()) {
+  test(`notes against the core: leaving a note and coming back while its saves wait keeps every typed word, and no save follows the answers (${way.name})`, { skip }, async () => {
     const a = await storedNote(`Core queue A${i}`, [{ text: "alpha" }, { text: "beta" }]);
     const b = await storedNote(`Core queue B${i}`, [{ text: "bananas" }]);
     const page = await openMain("en", (p) => p.addInitScript(COUNT_SAVES));
@@ -1237,8 +1240,8 @@ test("notes against the core: leaving a note and coming back while its saves wai
     assert.deepEqual(await copiesOf(a.title), [a.title], way.name);
     assert.deepEqual(page.errors, [], way.name);
     await page.close();
-  }
-});
+  });
+}
 
 // Another device's edit of one block, as the sync stores it, and the event that tells the page.
 async function editElsewhere(id, index, text) {
@@ -1257,56 +1260,56 @@ async function phoneEditArrivesDuringSave({ page, core, note }) {
   await showsBlocks(page, ["alpha one", "beta from the phone"]);
 }
 
-test("notes against the core: what each save is built on keeps every line and edit, with no conflict copy, when versions arrive or a save is refused", { skip }, async () => {
-  const cases = [
-    {
-      name: "another device's block arrives while the first save waits, and the user types on in that block",
-      blocks: ["alpha", "beta"],
-      async steps({ page, core, note }) {
-        await phoneEditArrivesDuringSave({ page, core, note });
-        await typeAtEnd(page, 1, ["!"]);
-      },
-      want: ["alpha one", "beta from the phone!"],
+const BASE_CASES = [
+  {
+    name: "another device's block arrives while the first save waits, and the user types on in that block",
+    blocks: ["alpha", "beta"],
+    async steps({ page, core, note }) {
+      await phoneEditArrivesDuringSave({ page, core, note });
+      await typeAtEnd(page, 1, ["!"]);
     },
-    {
-      name: "the first save is refused after the next edit was made: the line it added stays",
-      blocks: ["Monday"],
-      async steps({ page, core }) {
-        await typeAtEnd(page, 0, []);
-        await page.keyboard.press("Enter");
-        await page.keyboard.type("a new line typed under the lock");
-        await afterQuietTime(page);
-        await typeAtEnd(page, 0, [", rainy"]);
-        await core.next("database is locked");
-      },
-      want: ["Monday, rainy", "a new line typed under the lock"],
+    want: ["alpha one", "beta from the phone!"],
+  },
+  {
+    name: "the first save is refused after the next edit was made: the line it added stays",
+    blocks: ["Monday"],
+    async steps({ page, core }) {
+      await typeAtEnd(page, 0, []);
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("a new line typed under the lock");
+      await afterQuietTime(page);
+      await typeAtEnd(page, 0, [", rainy"]);
+      await core.next("database is locked");
     },
-    {
-      name: "typing after coming back to a note left with an unsaved edit, before its read has come",
-      blocks: ["apples"],
-      async steps({ page, note, other }) {
-        await typeAtEnd(page, 0, []);
-        await page.keyboard.type(" pending");
-        await page.locator(`.note-list-item[data-note-id="${other.id}"]`).click();
-        await page.locator(`.note-list-item.active[data-note-id="${other.id}"]`).waitFor();
-        await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
-        await page.locator(`.note-list-item.active[data-note-id="${note.id}"]`).waitFor();
-        await typeAtEnd(page, 0, [" more"]);
-      },
-      want: ["apples pending more"],
+    want: ["Monday, rainy", "a new line typed under the lock"],
+  },
+  {
+    name: "typing after coming back to a note left with an unsaved edit, before its read has come",
+    blocks: ["apples"],
+    async steps({ page, note, other }) {
+      await typeAtEnd(page, 0, []);
+      await page.keyboard.type(" pending");
+      await page.locator(`.note-list-item[data-note-id="${other.id}"]`).click();
+      await page.locator(`.note-list-item.active[data-note-id="${other.id}"]`).waitFor();
+      await page.locator(`.note-list-item[data-note-id="${note.id}"]`).click();
+      await page.locator(`.note-list-item.active[data-note-id="${note.id}"]`).waitFor();
+      await typeAtEnd(page, 0, [" more"]);
     },
-    {
-      name: "a block put back to its old text after another device's version arrived",
-      blocks: ["alpha", "beta"],
-      async steps({ page, core, note }) {
-        await phoneEditArrivesDuringSave({ page, core, note });
-        await page.locator(".note-editor .block-textarea").nth(1).fill("beta");
-        await afterQuietTime(page);
-      },
-      want: ["alpha one", "beta"],
+    want: ["apples pending more"],
+  },
+  {
+    name: "a block put back to its old text after another device's version arrived",
+    blocks: ["alpha", "beta"],
+    async steps({ page, core, note }) {
+      await phoneEditArrivesDuringSave({ page, core, note });
+      await page.locator(".note-editor .block-textarea").nth(1).fill("beta");
+      await afterQuietTime(page);
     },
-  ];
-  for (const [i, c] of cases.entries()) {
+    want: ["alpha one", "beta"],
+  },
+];
+for (const [i, c] of BASE_CASES.entries()) {
+  test(`notes against the core: what each save is built on keeps every line and edit, with no conflict copy, when versions arrive or a save is refused (${c.name})`, { skip }, async () => {
     const title = `Core base ${i}`;
     const note = await storedNote(title, c.blocks.map((text) => ({ text })));
     const other = await storedNote(`Core other base ${i}`, [{ text: "other" }]);
@@ -1323,8 +1326,8 @@ test("notes against the core: what each save is built on keeps every line and ed
     assert.deepEqual(await copiesOf(title), [title], c.name);
     assert.deepEqual(page.errors, [], c.name);
     await page.close();
-  }
-});
+  });
+}
 
 // The three ways of making a note, from a page just opened on Today.
 const NEW_NOTE_WAYS = [

@@ -404,8 +404,10 @@ test("typing at the end of a long block keeps it in view through the autosave", 
   await page.keyboard.press("Control+End");
   const stamp = await page.locator(".note-updated").innerText();
   await page.keyboard.type(" end");
-  // The editor takes over the saved note (its time changes), which fits every field anew.
+  // The editor takes over the saved note (its time changes), which fits every field anew. On a
+  // busy machine the keys may go out in more than one save; the last holds them all.
   await page.waitForFunction((old) => document.querySelector(".note-updated").textContent !== old, stamp);
+  await page.waitForFunction((text) => window.__lib.named("save_note").at(-1)?.document.blocks[1].text === text, LONG + " end");
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal((await named(page, "save_note")).at(-1).document.blocks[1].text, LONG + " end");
   assert.equal(await inPane(field, "bottom"), "in view");

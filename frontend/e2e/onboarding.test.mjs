@@ -41,40 +41,41 @@ test("sign-up: 11 characters call nothing, 12 go on to the code step; the code f
 
 // The screen's own check answers a short or empty new password, in the interface language; the
 // browser's bubble (in the system's language) never stops the submit first.
-test("a short or empty new password gets the screen's own sentence in both languages, at sign-up and at reset", async () => {
-  const LANGS = {
-    ru: {
-      start: "Создать аккаунт", signIn: "У меня уже есть аккаунт", forgot: "Забыли пароль?", email: "Электронная почта", password: "Пароль (от 12 символов)",
-      go: "Продолжить", request: "Отправить код сброса", code: "Код из письма (6 цифр)", newPassword: "Новый пароль (от 12 символов)", confirm: "Сохранить новый пароль",
-      short: "Пароль должен содержать не менее 12 символов.", shortNew: "Новый пароль должен содержать не менее 12 символов.",
-    },
-    en: {
-      start: "Create account", signIn: "I already have an account", forgot: "Forgot password?", email: "Email address", password: "Password (at least 12 characters)",
-      go: "Continue", request: "Send reset code", code: "6-digit email code", newPassword: "New password (at least 12 characters)", confirm: "Set new password",
-      short: "Password must be at least 12 characters.", shortNew: "New password must be at least 12 characters.",
-    },
-  };
-  const steps = {
-    "sign-up": async (page, l, typed) => {
-      await page.getByRole("button", { name: l.start }).click();
-      await page.getByLabel(l.email).fill("me@example.com");
-      await page.getByLabel(l.password).fill(typed);
-      await page.getByRole("button", { name: l.go, exact: true }).click();
-      return { text: l.short, command: "account_signup" };
-    },
-    reset: async (page, l, typed) => {
-      await page.getByRole("button", { name: l.signIn }).click();
-      await page.getByRole("button", { name: l.forgot }).click();
-      await page.getByLabel(l.email).fill("me@example.com");
-      await page.getByRole("button", { name: l.request }).click();
-      await page.getByLabel(l.code).fill("654321");
-      await page.getByLabel(l.newPassword).fill(typed);
-      await page.getByRole("button", { name: l.confirm }).click();
-      return { text: l.shortNew, command: "account_reset_confirm" };
-    },
-  };
-  for (const [lang, l] of Object.entries(LANGS)) {
-    for (const [step, run] of Object.entries(steps)) {
+// Each step is a test of its own, so that the file's entries can share them out.
+const PASSWORD_LANGS = {
+  ru: {
+    start: "Создать аккаунт", signIn: "У меня уже есть аккаунт", forgot: "Забыли пароль?", email: "Электронная почта", password: "Пароль (от 12 символов)",
+    go: "Продолжить", request: "Отправить код сброса", code: "Код из письма (6 цифр)", newPassword: "Новый пароль (от 12 символов)", confirm: "Сохранить новый пароль",
+    short: "Пароль должен содержать не менее 12 символов.", shortNew: "Новый пароль должен содержать не менее 12 символов.",
+  },
+  en: {
+    start: "Create account", signIn: "I already have an account", forgot: "Forgot password?", email: "Email address", password: "Password (at least 12 characters)",
+    go: "Continue", request: "Send reset code", code: "6-digit email code", newPassword: "New password (at least 12 characters)", confirm: "Set new password",
+    short: "Password must be at least 12 characters.", shortNew: "New password must be at least 12 characters.",
+  },
+};
+const PASSWORD_STEPS = {
+  "sign-up": async (page, l, typed) => {
+    await page.getByRole("button", { name: l.start }).click();
+    await page.getByLabel(l.email).fill("me@example.com");
+    await page.getByLabel(l.password).fill(typed);
+    await page.getByRole("button", { name: l.go, exact: true }).click();
+    return { text: l.short, command: "account_signup" };
+  },
+  reset: async (page, l, typed) => {
+    await page.getByRole("button", { name: l.signIn }).click();
+    await page.getByRole("button", { name: l.forgot }).click();
+    await page.getByLabel(l.email).fill("me@example.com");
+    await page.getByRole("button", { name: l.request }).click();
+    await page.getByLabel(l.code).fill("654321");
+    await page.getByLabel(l.newPassword).fill(typed);
+    await page.getByRole("button", { name: l.confirm }).click();
+    return { text: l.shortNew, command: "account_reset_confirm" };
+  },
+};
+for (const [step, run] of Object.entries(PASSWORD_STEPS)) {
+  test(`a short or empty new password gets the screen's own sentence in both languages, at ${step}`, async () => {
+    for (const [lang, l] of Object.entries(PASSWORD_LANGS)) {
       // Six emoji are twelve UTF-16 units but six characters, as the server counts them.
       for (const typed of ["", "12345678901", "😀😀😀😀😀😀"]) {
         const what = `${lang} ${step} "${typed}"`;
@@ -87,8 +88,8 @@ test("a short or empty new password gets the screen's own sentence in both langu
         await page.close();
       }
     }
-  }
-});
+  });
+}
 
 test("a password reset signs in at once with the new password; a failed automatic sign-in stays in the reset step", async () => {
   const page = await openOnboarding({}, `window.__lib.answers.account_reset_request = () => "reset-1"; window.__lib.answers.account_reset_confirm = () => true; window.__lib.fail("account_signin", "server returned 401: invalid_credentials");`);

@@ -50,13 +50,14 @@ test("backup: short passphrases are refused before any file dialog; a cancelled 
 
 // The dialog's own check answers a short or empty passphrase in the interface language; the
 // browser's bubble (in the system's language) never stops the submit first.
-test("backup: a short or empty passphrase gets the dialog's own sentence in both languages", async () => {
-  const LANGS = {
-    ru: { open: { export: "Создать", restore: "Восстановить" }, submit: { export: "Сохранить", restore: "Восстановить" }, text: "Парольная фраза должна содержать не менее 10 символов." },
-    en: { open: { export: "Export", restore: "Restore" }, submit: { export: "Save", restore: "Restore" }, text: "Passphrase must be at least 10 characters." },
-  };
-  for (const [lang, l] of Object.entries(LANGS)) {
-    for (const kind of ["export", "restore"]) {
+// Each dialog is a test of its own, so that the file's entries can share them out.
+const PASSPHRASE_LANGS = {
+  ru: { open: { export: "Создать", restore: "Восстановить" }, submit: { export: "Сохранить", restore: "Восстановить" }, text: "Парольная фраза должна содержать не менее 10 символов." },
+  en: { open: { export: "Export", restore: "Restore" }, submit: { export: "Save", restore: "Restore" }, text: "Passphrase must be at least 10 characters." },
+};
+for (const kind of ["export", "restore"]) {
+  test(`backup: a short or empty passphrase gets the ${kind} dialog's own sentence in both languages`, async () => {
+    for (const [lang, l] of Object.entries(PASSPHRASE_LANGS)) {
       // Five emoji are ten UTF-16 units but five characters, as the core counts them.
       for (const typed of ["", "123456789", "😀😀😀😀😀"]) {
         const what = `${lang} ${kind} "${typed}"`;
@@ -74,8 +75,8 @@ test("backup: a short or empty passphrase gets the dialog's own sentence in both
         await page.close();
       }
     }
-  }
-});
+  });
+}
 
 test("restore into a non-empty library shows the sentence inside the dialog and keeps it open", async () => {
   const page = await openSettings({

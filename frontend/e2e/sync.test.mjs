@@ -419,9 +419,11 @@ test("a save on its way when another device's edit is pulled keeps that edit, in
   await field(page, "race-a").click();
   await page.keyboard.press("End");
   await page.keyboard.type(" one");
+  // On a busy machine the keys may go out in more than one save: the first is held, and the rest
+  // follows once it is answered.
   await eventually("the typing's save is on its way", async () => {
     const blocks = saves.map((r) => JSON.parse(r.request().postData()).document.blocks.map((b) => b.text));
-    return { ok: blocks.at(-1)?.[0] === "alpha one", value: blocks };
+    return { ok: blocks.length > 0 && "alpha one".startsWith(blocks[0][0]) && blocks[0][0] !== "alpha", value: blocks };
   });
 
   await editOnPhone(note.id, [["race-a", "alpha"], ["race-b", "beta from the phone"]]);
@@ -582,15 +584,16 @@ test("a block typed in while the title's save waits at the core keeps the word a
   await page.close();
 });
 
-test("two devices typing in one note while this core answers slowly: no word is lost, the saves stop, and both devices end with the same note", { skip }, async () => {
-  const passes = [
-    { name: "default window", uiLanguage: "en", viewport: { width: 1220, height: 820 } },
-    { name: "smallest window", uiLanguage: "en", viewport: { width: 820, height: 580 } },
-    { name: "Russian interface", uiLanguage: "ru", viewport: { width: 1220, height: 820 } },
-  ];
-  await ensureSignedIn();
-  try {
-    for (const [i, pass] of passes.entries()) {
+// Each pass is a test of its own, so that the file's entries can share them out.
+const TWO_DEVICE_PASSES = [
+  { name: "default window", uiLanguage: "en", viewport: { width: 1220, height: 820 } },
+  { name: "smallest window", uiLanguage: "en", viewport: { width: 820, height: 580 } },
+  { name: "Russian interface", uiLanguage: "ru", viewport: { width: 1220, height: 820 } },
+];
+for (const [i, pass] of TWO_DEVICE_PASSES.entries()) {
+  test(`two devices typing in one note while this core answers slowly: no word is lost, the saves stop, and both devices end with the same note (${pass.name})`, { skip }, async () => {
+    await ensureSignedIn();
+    try {
       await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: pass.uiLanguage } });
       const title = `Two devices ${i}`;
       const a = await syncedNote(title, [[`two${i}-1`, "alpha"], [`two${i}-2`, "beta"], [`two${i}-3`, "gamma"]], 1);
@@ -674,11 +677,11 @@ test("two devices typing in one note while this core answers slowly: no word is 
       assert.equal(key(here), key(there), `${pass.name}: the devices hold different notes`);
       assert.deepEqual(page.errors, [], pass.name);
       await page.close();
+    } finally {
+      await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: "en" } });
     }
-  } finally {
-    await invoke("save_settings", { settings: { ...(await invoke("get_settings")), uiLanguage: "en" } });
-  }
-});
+  });
+}
 
 // A note the server refuses for good (it takes ids of at most 200 characters) stays on this
 // device, and Settings says which and why in the interface's language, although its title holds
