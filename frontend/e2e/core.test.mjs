@@ -776,11 +776,15 @@ test("Today against the core: a failed load says so in the interface language an
   }
 });
 
-// How many list_notes of the Notes screen (windows with the view's count) have answered the page.
+// How many list_notes of the Notes screen (windows with the view's count) have answered the page;
+// and each window asked for, with whether a row of the list was drawn when it was sent.
 const LIST_WATCH = `(() => {
   window.__listed = 0;
+  window.__asked = [];
   const invoke = window.__KESA__.invoke;
   window.__KESA__.invoke = async (command, args) => {
+    if (command === "list_notes" && args?.withCount === true)
+      window.__asked.push({ offset: args.offset, limit: args.limit, drawn: document.querySelector(".note-list-item") !== null });
     try {
       return await invoke(command, args);
     } finally {
@@ -881,9 +885,12 @@ test("notes against the core: the list asks only for the windows around the rows
   assert.equal(windows()[0].offset, 0);
   // The end of all notes is reached by scrolling: the list is as long as the view's count, and
   // the rows there come in a window of their own, asked for right after the first rows, so that
-  // a jump to the end finds them at hand.
+  // a jump to the end finds them at hand; only once those rows are drawn, so that on a freshly
+  // started core, which reads the far end's rows cold, the first rows do not wait for it.
   await page.waitForFunction((n) => window.__listed >= n, 2);
   assert.ok(windows().some((a) => a.offset > 0 && a.offset + a.limit >= all.length), JSON.stringify(windows()));
+  const farEnd = await page.evaluate((n) => window.__asked.filter((a) => a.offset > 0 && a.offset + a.limit >= n), all.length);
+  assert.ok(farEnd.length > 0 && farEnd.every((a) => a.drawn), JSON.stringify(farEnd));
   let before = sent.length;
   assert.equal(await lastRowId(page), all.at(-1).id);
   onlyWindows(0, "the end of all notes");

@@ -107,10 +107,6 @@ class StatementCache {
     }
 
     StringMap<std::unique_ptr<Entry>> entries;
-
-    // Counts kept by readers, all counted while the library stood at `stamp`.
-    std::optional<std::pair<int64_t, int64_t>> stamp;
-    StringMap<int64_t> counts;
 };
 
 Statement::Statement(Statement&& other) noexcept
@@ -320,43 +316,6 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
     entry->stmt = stmt;
     entry->in_use = true;
     return Statement(db_, stmt, &entry->in_use);
-}
-
-// Where the library stands: the data version moves with every commit of another connection to
-// the file, the total of changes with every row this connection inserts, updates or deletes.
-DbResult<std::pair<int64_t, int64_t>> Connection::change_stamp() {
-    auto stmt = TRY(prepare("PRAGMA data_version"));
-    if (!TRY(stmt.step()))
-        return std::unexpected(DbError{"no data version", SQLITE_ERROR});
-    return std::pair{stmt.int64(0), static_cast<int64_t>(sqlite3_total_changes64(db_))};
-}
-
-DbResult<std::optional<int64_t>> Connection::kept_count(std::string_view key) {
-    if (cache_ == nullptr || !cache_->stamp)
-        return std::nullopt;
-    if (TRY(change_stamp()) != *cache_->stamp) {
-        cache_->stamp.reset();
-        cache_->counts.clear();
-        return std::nullopt;
-    }
-    auto it = cache_->counts.find(key);
-    return it == cache_->counts.end() ? std::nullopt : std::optional(it->second);
-}
-
-DbResult<void> Connection::keep_count(std::string_view key, int64_t count) {
-    if (cache_ == nullptr)
-        return {};
-    auto stamp = TRY(change_stamp());
-    if (cache_->stamp != stamp) {
-        cache_->stamp = stamp;
-        cache_->counts.clear();
-    }
-    // Keys come from a few fixed views and the folders' ids; a library of many folders is not
-    // let to grow the map without bound.
-    if (cache_->counts.size() >= StatementCache::kMaxEntries)
-        cache_->counts.clear();
-    cache_->counts.insert_or_assign(std::string(key), count);
-    return {};
 }
 
 int64_t Connection::changes() const {

@@ -139,16 +139,9 @@ class Connection {
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int64_t changes() const;
 
-    // A count a reader keeps between locks under a key of its own: found only while the library
-    // is as it was when the count was kept (this connection changed no row, no other connection
-    // committed). A connection without a statement cache keeps nothing.
-    DbResult<std::optional<int64_t>> kept_count(std::string_view key);
-    DbResult<void> keep_count(std::string_view key, int64_t count);
     DbError last_error() const;
 
   private:
-    DbResult<std::pair<int64_t, int64_t>> change_stamp();
-
     sqlite3* db_;
     StatementCache* cache_;
 };

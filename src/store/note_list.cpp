@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/json_fields.hpp"
+#include "store/note_counts.hpp"
 #include "store/note_document.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -402,29 +403,6 @@ DbResult<std::vector<int64_t>> plain_window_rows(Connection& conn, bool trash,
     return rows;
 }
 
-// The number of notes of a plain view, and whether one note is among them. Counting a large view
-// reads every entry of its index, so the count is kept until the library changes: the windows
-// asked for while the user scrolls cost only their rows.
-DbResult<int64_t> plain_view_count(Connection& conn, bool trash,
-                                   const std::optional<std::string>& folder_id) {
-    std::string key = trash       ? "notes.trash"
-                      : folder_id ? "notes.folder:" + *folder_id
-                                  : "notes.all";
-    if (auto kept = TRY(conn.kept_count(key)))
-        return *kept;
-    std::string sql =
-        "SELECT count(*) FROM notes n WHERE " + view_filter(trash, folder_id.has_value());
-    if (folder_id)
-        sql += "AND n.folder_id=?1 ";
-    auto stmt = TRY(conn.prepare(sql));
-    if (folder_id)
-        stmt.bind(1, *folder_id);
-    TRY(stmt.step());
-    int64_t count = stmt.int64(0);
-    TRY_VOID(conn.keep_count(key, count));
-    return count;
-}
-
 DbResult<bool> plain_view_holds(Connection& conn, bool trash,
                                 const std::optional<std::string>& folder_id,
                                 const std::string& note_id) {
@@ -503,7 +481,7 @@ DbResult<void> each_window_row(Connection& conn, const std::optional<std::string
     }
     std::optional<int64_t> count;
     if (facts) {
-        count = facts->count = TRY(plain_view_count(conn, trash, folder));
+        count = facts->count = TRY(note_view_count(conn, trash, folder));
         if (holds)
             facts->holds = TRY(plain_view_holds(conn, trash, folder, *holds));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/note_counts.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -320,6 +321,7 @@ DbResult<void> prepare_schema(Connection& conn) {
     TRY_VOID(add_agreed_notes(conn));
     TRY_VOID(add_search_prefixes(conn));
     TRY_VOID(add_search_rows(conn));
+    TRY_VOID(ensure_note_view_counts(conn));
     return conn.run(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
 }
 

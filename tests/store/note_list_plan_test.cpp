@@ -149,6 +149,9 @@ std::optional<Expected> expected_plan(const std::string& sql) {
         return Expected{
             {{"notes",
               R"(SEARCH notes USING (COVERING )?INDEX idx_notes_folder \(folder_id=\? AND deleted_at=\?\))"}}};
+    if (has("FROM note_view_counts"))
+        return Expected{
+            {{"note_view_counts", R"(SEARCH note_view_counts USING PRIMARY KEY \(view=\?\))"}}};
     if (has("FROM notes n"))
         return Expected{
             {{"n", view},

@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,9 +244,8 @@ TEST_F(NoteListDb, AWindowIsASliceOfTheViewWithItsCount) {
     }
 }
 
-// The count a window answers is kept between calls, and every change makes it counted again:
-// one of this connection (a new note, a trashed one, a folder's note moved) and a commit of
-// another connection to the file.
+// The count a window answers follows every change: one of this connection (a new note, a
+// trashed one, a folder's note moved) and a commit of another connection to the file.
 TEST_F(NoteListDb, AWindowsCountFollowsEveryChangeOfTheLibrary) {
     auto f = create_folder(*db, "F").value().id;
     for (int i = 0; i < 4; ++i)
@@ -276,6 +277,127 @@ TEST_F(NoteListDb, AWindowsCountFollowsEveryChangeOfTheLibrary) {
               SQLITE_OK);
     sqlite3_close(other);
     EXPECT_EQ(all_three(), (std::vector<int64_t>{2, 0, 3}));
+}
+
+// Every way a note enters, leaves or moves between views keeps each view's count equal to the
+// rows the view lists: the store's own changes, plain statements on the notes (kinds, folders,
+// deleted_at), a REPLACE of a note as a restore writes it, a note removed for good, a folder
+// deleted with its notes, and a change rolled back.
+TEST_F(NoteListDb, EachViewsCountStaysTheNumberOfItsRows) {
+    auto a = create_folder(*db, "A").value().id;
+    auto b = create_folder(*db, "B").value().id;
+    std::vector<std::string> made;
+    for (int i = 0; i < 6; ++i)
+        made.push_back(note("n" + std::to_string(i), "", 0,
+                            i % 3 == 0 ? std::nullopt : std::optional(i % 3 == 1 ? a : b)));
+    auto quoted = [](const std::string& id) { return "'" + id + "'"; };
+    auto save = [&](const std::string& id, const std::optional<std::string>& folder) {
+        NoteDocument doc;
+        doc.blocks.emplace_back();
+        doc.blocks.back().id = "b";
+        ASSERT_TRUE(write_note(*db, id, "saved", folder, false, doc));
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"as made", [] {}},
+        {"a hidden command note",
+         [&] {
+             sql("INSERT INTO notes(id,title,folder_id,updated_at,kind) VALUES('cmd','c'," +
+                 quoted(a) + ",1,'COMMAND')");
+         }},
+        {"trashed", [&] { ASSERT_TRUE(set_note_deleted(*db, made[1], true)); }},
+        {"trashed again at another time",
+         [&] { sql("UPDATE notes SET deleted_at=deleted_at+1 WHERE id=" + quoted(made[1])); }},
+        {"restored", [&] { ASSERT_TRUE(set_note_deleted(*db, made[1], false)); }},
+        {"moved by a batch",
+         [&] {
+             ASSERT_TRUE(apply_batch_note_action(*db, {made[0], made[1]}, "MOVE", b));
+         }},
+        {"trashed by a batch",
+         [&] {
+             ASSERT_TRUE(apply_batch_note_action(*db, {made[2], made[3]}, "DELETE", {}));
+         }},
+        {"saved in another folder", [&] { save(made[4], a); }},
+        {"saved where it was", [&] { save(made[4], a); }},
+        {"made a command and back",
+         [&] {
+             sql("UPDATE notes SET kind='COMMAND' WHERE id=" + quoted(made[5]));
+             sql("UPDATE notes SET kind='NOTE', folder_id=NULL WHERE id=" + quoted(made[0]));
+         }},
+        {"a command made a note", [&] { sql("UPDATE notes SET kind='NOTE' WHERE id='cmd'"); }},
+        {"replaced as a restore writes it",
+         [&] {
+             sql("INSERT OR REPLACE INTO notes(id,title,folder_id,updated_at,deleted_at,kind) "
+                 "VALUES(" +
+                 quoted(made[4]) + ",'r'," + quoted(b) + ",2,NULL,'NOTE')");
+             sql("INSERT OR REPLACE INTO notes(id,title,folder_id,updated_at,deleted_at,kind) "
+                 "VALUES(" +
+                 quoted(made[2]) + ",'r',NULL,2,NULL,'NOTE')");
+         }},
+        {"removed for good",
+         [&] { sql("DELETE FROM notes WHERE id IN ('cmd'," + quoted(made[3]) + ")"); }},
+        {"its folder deleted", [&] { ASSERT_TRUE(delete_folder(*db, b)); }},
+        {"rolled back",
+         [&] {
+             sql("BEGIN; UPDATE notes SET deleted_at=9, folder_id=NULL; "
+                 "INSERT INTO notes(id,title,updated_at) VALUES('gone','g',1); ROLLBACK");
+         }},
+    };
+    auto counted = [&](std::optional<std::string> folder, bool trash) {
+        auto window = note_list_window_json(*db, folder, std::nullopt, trash, 0, 1u, std::nullopt);
+        EXPECT_TRUE(window) << window.error().text;
+        return window ? parse_json(*window).value()["count"].get<size_t>() : size_t{0};
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const auto& [folder, trash] : std::vector<std::pair<std::optional<std::string>, bool>>{
+                 {std::nullopt, false}, {std::nullopt, true}, {a, false}, {b, false}, {"A", false}})
+            EXPECT_EQ(counted(folder, trash), list(folder, std::nullopt, trash).size())
+                << folder.value_or("-") << (trash ? " trash" : "");
+    }
+}
+
+// A freshly opened library answers a large view's first window with its count from about as few
+// pages of the file as a small library's: the count is not found by reading the view's index.
+TEST_F(NoteListDb, AFreshLibrarysFirstWindowReadsNoMorePagesForALargeView) {
+    auto pages_read = [](const std::filesystem::path& data, int notes) {
+        {
+            auto made = open_library_database(data).value();
+            auto guard = made->lock();
+            auto tx = Transaction::begin(guard.conn()).value();
+            guard
+                ->run(
+                    "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<?1) "
+                    "INSERT INTO notes(id,title,updated_at) SELECT printf('%036d', i), "
+                    "'note', i FROM k",
+                    notes)
+                .value();
+            tx.commit().value();
+        }
+        auto opened = open_library_database(data).value();
+        auto guard_pages = [&] {
+            auto guard = opened->lock();
+            int now = 0, high = 0;
+            sqlite3_db_status(guard->raw(), SQLITE_DBSTATUS_CACHE_MISS, &now, &high, 0);
+            return now;
+        };
+        int before = guard_pages();
+        for (bool trash : {false, true}) {
+            auto window = note_list_window_json(*opened, std::nullopt, std::nullopt, trash, 0, 1u,
+                                                std::nullopt);
+            EXPECT_TRUE(window) << window.error().text;
+            EXPECT_EQ(parse_json(*window).value()["count"], trash ? 0 : notes);
+        }
+        return guard_pages() - before;
+    };
+    kesa::test::TempDir small, large;
+    int few = pages_read(small.path(), 100);
+    int many = pages_read(large.path(), 20000);
+    // A larger library's b-trees are a level or two deeper: a page more for each one reached.
+    EXPECT_LE(many, few + 12) << "small " << few;
 }
 
 // Notes trashed together share one time; the trash's order is then its ids, and the index serves

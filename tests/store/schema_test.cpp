@@ -76,7 +76,7 @@ TEST_F(SchemaDb, NewDatabaseHasFullSchema) {
                                           "receipts",          "delivered_reminders",
                                           "snoozed_reminders", "sync_state",
                                           "sync_meta",         "local_settings",
-                                          "sync_agreed_notes"};
+                                          "sync_agreed_notes", "note_view_counts"};
     auto present = schema_names(*db, "table");
     for (const auto& t : tables) EXPECT_TRUE(present.contains(t)) << t;
     for (const auto& t : present) {
@@ -259,6 +259,52 @@ TEST_F(SchemaDb, NotesOfAnOlderLibraryNameTheirSearchRowsAndAreFoundOnce) {
         ASSERT_TRUE(store::refresh_note_search(guard.conn(), "n0003"));
     }
     EXPECT_EQ(ids_of("later"), (std::vector<std::string>{"n0003"}));
+}
+
+// A library made before the views' counts were kept gets them at its next open, counted from its
+// notes; so does one left with a part of them (a trigger without its table would refuse every
+// write of a note; a table without its triggers would fall behind). The counts then follow the
+// notes.
+TEST_F(SchemaDb, ALibraryGetsItsViewsCountsWhereAnyPartIsMissing) {
+    // Each case's counts at the open and after a note is added and another trashed.
+    const struct {
+        const char* what;
+        const char* damage;
+        const char* opened;
+        const char* changed;
+    } cases[] = {
+        {"none of them",
+         "DROP TRIGGER note_view_counts_insert; DROP TRIGGER note_view_counts_delete;"
+         "DROP TRIGGER note_view_counts_update; DROP TABLE note_view_counts;",
+         "all=3,folder:f=2,trash=1", "all=3,folder:f=2,trash=2"},
+        {"the triggers without the table", "DROP TABLE note_view_counts;",
+         "all=3,folder:f=2,trash=1", "all=3,folder:f=2,trash=2"},
+        {"the table without a trigger, behind",
+         "DROP TRIGGER note_view_counts_update; UPDATE notes SET deleted_at=4 WHERE id='t';",
+         "all=2,folder:f=1,trash=2", "all=2,folder:f=1,trash=3"},
+    };
+    sql("INSERT INTO folders(id,name,updated_at) VALUES('f','F',1);"
+        "INSERT INTO notes(id,title,folder_id,updated_at,deleted_at,kind) VALUES"
+        " ('a','A','f',1,NULL,'NOTE'), ('b','B',NULL,1,NULL,'NOTE'), ('t','T','f',1,NULL,'NOTE'),"
+        " ('c','C','f',1,NULL,'COMMAND'), ('d','D','f',1,3,'NOTE');");
+    auto counts = [&] {
+        return scalar(
+            "SELECT group_concat(view||'='||notes, ',') FROM (SELECT * FROM "
+            "note_view_counts WHERE notes<>0 ORDER BY view)");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql(c.damage);
+        db.reset();
+        auto reopened = store::open_library_database(dir.path());
+        ASSERT_TRUE(reopened) << reopened.error().text;
+        db = *reopened;
+        EXPECT_EQ(counts(), c.opened);
+        sql("INSERT INTO notes(id,title,folder_id,updated_at) VALUES('new','N','f',1);"
+            "UPDATE notes SET deleted_at=5 WHERE id='a'");
+        EXPECT_EQ(counts(), c.changed);
+        sql("DELETE FROM notes WHERE id='new'; UPDATE notes SET deleted_at=NULL WHERE id='a'");
+    }
 }
 
 TEST(Schema, ReopenKeepsData) {

@@ -26,6 +26,12 @@ export function keptWindows<T>(windows: ReadonlyMap<number, T>, from: number, to
   return new Map([...windows].filter(([w]) => !far(w)));
 }
 
+// Runs `then` once what is drawn now has reached the screen: after the frame that draws it and
+// the next one, which the web view begins only when the window has shown the one before.
+function afterShown(then: () => void) {
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(then, 0)));
+}
+
 export interface NoteListAsk {
   folderId: string | null;
   query: string | null;
@@ -88,6 +94,8 @@ export function useNoteListWindows(
   const asked = useRef({ key: askKey, ask, main: true });
   const range = useRef({ first: 0, last: WINDOW_ROWS });
   const inFlight = useRef(new Set<number>());
+  // The generation whose last window is to be asked for once its first rows are drawn.
+  const farEnd = useRef<number | null>(null);
   const onAnswerRef = useRef(onAnswer);
   onAnswerRef.current = onAnswer;
   const chosenRef = useRef(chosen);
@@ -108,7 +116,7 @@ export function useNoteListWindows(
   // run of them asked for in one call; and the view's last window, kept while the view is on
   // show: a view opens at its top, so its first rows are at hand, and the far end (End, the scroll
   // bar pulled down) is the one jump that would otherwise always wait for the core.
-  const fetchMissing = useCallback(() => {
+  const fetchMissing = useCallback((firstRows = false) => {
     const current = shownRef.current;
     const gen = generation.current;
     if (current === null || current.ask !== asked.current.key || asked.current.main) return;
@@ -152,7 +160,12 @@ export function useNoteListWindows(
       while (w <= to && wanted(w)) w++;
       askFor(start, w);
     }
-    if (wanted(lastWindow)) askFor(lastWindow, lastWindow + 1);
+    if (!wanted(lastWindow)) return;
+    // With a view's first rows, the far end waits until they are on the screen: on a freshly
+    // started core its rows are read cold, and its answer (or, in the program, the core busy
+    // with it) would otherwise hold up the frame that shows them.
+    if (firstRows) farEnd.current = gen;
+    else askFor(lastWindow, lastWindow + 1);
   }, []);
 
   // A newly chosen view asks for its first window; a reload of the view on show for the windows
@@ -194,12 +207,19 @@ export function useNoteListWindows(
           top,
           holds: holds === null || answer.holds === null ? null : { id: holds, inView: answer.holds },
         });
-        fetchMissing();
+        fetchMissing(true);
       },
       (error) => failed(gen, error),
     );
     // `ask` is read through askKey, its text form.
   }, [askKey, refreshTick, retries, fetchMissing]);
+
+  useEffect(() => {
+    const gen = farEnd.current;
+    if (gen === null) return;
+    farEnd.current = null;
+    afterShown(() => gen === generation.current && fetchMissing());
+  }, [shown, fetchMissing]);
 
   // A failure is asked again by itself after a while.
   useEffect(() => {
