@@ -30,8 +30,10 @@ constexpr std::string_view kTrashOrder = "ORDER BY n.deleted_at DESC, n.id DESC"
 constexpr size_t kReleaseCacheRows = 20000;
 
 // At or above this many matching rows a search walks the view's order instead of reaching every
-// match's note: a common word matches a large part of the library, and reaching each match's note
-// only to sort most of them away costs far more than testing the view's first few thousand notes.
+// match's note: reaching one costs about as much as walking forty entries of the view's index,
+// and the walk passes about 300 × (notes ÷ matches) entries before it has the search's 300, so
+// from about a thousand matches in 100,000 notes the walk is the cheaper, and far cheaper for a
+// word in most notes.
 constexpr size_t kWalkFromMatches = 1000;
 
 // A folder's view keeps its kind off the indexes that begin with it, which would have SQLite
