@@ -531,22 +531,14 @@ constexpr size_t kReservedBytesPerRow = 1024;
 // Shorter answers grow in memory the allocator already holds.
 constexpr size_t kReserveFromRows = 4096;
 
-// About the notes of a plain view (a folder's count takes in its notes of other kinds), counted
-// on the view's index alone, to size its answer once: the whole library's answer runs to tens of
-// megabytes, and growing it step by step copies it again and touches fresh pages at every step.
-// A count that fails sizes nothing; the list reports the failure.
+// The notes of a plain view, as the library keeps their count, to size its answer once: the
+// whole library's answer runs to tens of megabytes, and growing it step by step copies it again
+// and touches fresh pages at every step. A count that fails sizes nothing; the list reports the
+// failure.
 size_t plain_view_rows(Database& db, const std::optional<std::string>& folder_id, bool trash) {
     auto guard = db.lock();
-    std::string sql = folder_id
-                          ? "SELECT count(*) FROM notes WHERE folder_id=?1 AND deleted_at IS NULL"
-                          : "SELECT count(*) FROM notes n WHERE " + view_filter(trash);
-    auto stmt = guard->prepare(sql);
-    if (!stmt)
-        return 0;
-    if (folder_id)
-        stmt->bind(1, *folder_id);
-    auto row = stmt->step();
-    return row && *row ? static_cast<size_t>(std::max<int64_t>(stmt->int64(0), 0)) : 0;
+    auto count = note_view_count(guard.conn(), trash, folder_id);
+    return count ? static_cast<size_t>(std::max<int64_t>(*count, 0)) : 0;
 }
 
 // The rows of a list answer: from its start as the view's statement gives them, or, past the
