@@ -992,8 +992,33 @@ test("notes against the core: a newly chosen view starts at its top, however far
   await page.close();
 });
 
+// The page's timers of two seconds and more (the list's retry after a refused window) wait until
+// the test lets them run, so that what the page does before its retry is certain however slow
+// the machine: `__heldTimers()` counts them, `__releaseTimers()` runs them.
+const HELD_TIMERS = `(() => {
+  const set = window.setTimeout.bind(window);
+  const clear = window.clearTimeout.bind(window);
+  const held = new Map();
+  let id = -1;
+  window.__heldTimers = () => held.size;
+  window.__releaseTimers = () => {
+    const due = [...held.values()];
+    held.clear();
+    for (const run of due) run();
+  };
+  window.setTimeout = (run, ms, ...args) => {
+    if (!(ms >= 2000) || typeof run !== "function") return set(run, ms, ...args);
+    held.set(--id, () => run(...args));
+    return id;
+  };
+  window.clearTimeout = (timer) => {
+    if (!held.delete(timer)) clear(timer);
+  };
+})();`;
+
 // A window of the list that the core refuses is reported on the screen, with its rows shown as
-// not there yet, and asked for again: by itself after a while, or at once by a click.
+// not there yet, and asked for again by the retry: by itself after a while, or at once by a
+// click; scrolling meanwhile does not ask the busy core again.
 test("notes against the core: a refused window of the list says so, shows its rows as missing and is asked again", { skip }, async () => {
   let all = await invoke("list_notes", { folderId: null, query: null, trash: false });
   for (let i = all.length; i < 250; i++) await invoke("create_note", { title: `Core window ${i}`, folderId: null });
@@ -1002,39 +1027,54 @@ test("notes against the core: a refused window of the list says so, shows its ro
     ["en", "Some notes could not be loaded. The library is busy with another operation. Try again in a moment.", "Try again", "itself"],
     ["ru", "Не удалось загрузить часть заметок. Библиотека занята другой операцией. Попробуйте ещё раз через несколько секунд.", "Повторить", "click"],
   ]) {
-    // The windows past the first: the first is refused, the next (asked by itself) held.
+    // The asks for the windows past the first, each held until the test answers it.
     const asked = [];
-    let arrived;
-    const next = () => new Promise((resolve) => (arrived = resolve));
-    let second = next();
-    const page = await openMain(lang, (p) =>
-      p.route("**/invoke/list_notes", (route) => {
+    let wake = () => {};
+    const nextAsk = async () => {
+      while (asked.length === 0) await new Promise((resolve) => (wake = resolve));
+      return asked.shift();
+    };
+    let sent = 0;
+    const page = await openMain(lang, async (p) => {
+      await p.addInitScript(HELD_TIMERS);
+      await p.route("**/invoke/list_notes", (route) => {
         const args = JSON.parse(route.request().postData());
         if (!isWindow(args) || args.offset === 0) return route.continue();
+        sent += 1;
         asked.push(route);
-        if (asked.length === 1) return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") });
-        if (asked.length === 2) return arrived(route);
-        arrived(route);
-        return route.continue();
-      }),
-    );
+        wake();
+      });
+    });
     await page.keyboard.press("Control+3");
     await page.locator(`.note-list-item[data-note-id="${all[0].id}"]`).waitFor();
-    await page.locator(".notes-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
-    const retried = await second;
+    const scroll = page.locator(".notes-scroll");
+    await scroll.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    // The far end's window, whether the page asked for it by itself or for the scroll, is
+    // refused once the scrolled list shows its rows as missing.
+    const refused = await nextAsk();
+    await page.locator(".notes-scroll .note-list-pending").first().waitFor();
+    await refused.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") });
     const alert = page.locator(".notes-list-pane [role=alert]");
     await alert.waitFor();
     assert.equal(await alert.locator("span").innerText(), said, lang);
     // The rows of the refused window are not drawn as if the list ended before them.
     assert.ok((await page.locator(".notes-scroll .note-list-pending").count()) > 0, lang);
     assert.equal(await page.locator(`.note-list-item[data-note-id="${all.at(-1).id}"]`).count(), 0, lang);
+    // Moving the list while the failure is on show asks nothing: the retry does.
+    await scroll.evaluate((el) => (el.scrollTop -= 300));
+    await afterQuietTime(page);
+    await scroll.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await afterQuietTime(page);
+    assert.equal(sent, 1, `${lang}: a scroll asked the refused window again before its retry`);
+    await page.waitForFunction(() => window.__heldTimers() > 0);
+    await page.evaluate(() => window.__releaseTimers());
+    const retried = await nextAsk();
     if (by === "itself") {
       await retried.continue();
     } else {
       // The try on its way stays held: the click asks at once.
-      const third = next();
       await alert.getByRole("button", { name: again }).click();
-      await third;
+      await (await nextAsk()).continue();
     }
     await page.locator(`.note-list-item[data-note-id="${all.at(-1).id}"]`).waitFor();
     await alert.waitFor({ state: "detached" });

@@ -94,6 +94,9 @@ export function useNoteListWindows(
   const asked = useRef({ key: askKey, ask, main: true });
   const range = useRef({ first: 0, last: WINDOW_ROWS });
   const inFlight = useRef(new Set<number>());
+  // Windows the core refused: asked for again only by the retry (its timer or a click), not by
+  // every scroll meanwhile, which would send a busy core one ask per move of the list.
+  const refused = useRef(new Set<number>());
   // The generation whose last window is to be asked for once its first rows are drawn.
   const farEnd = useRef<number | null>(null);
   const onAnswerRef = useRef(onAnswer);
@@ -129,7 +132,7 @@ export function useNoteListWindows(
     if (windows !== current.windows) show({ ...current, windows });
     if (current.count === 0) return;
     const { ask: a } = asked.current;
-    const wanted = (w: number) => !windows.has(w) && !inFlight.current.has(w);
+    const wanted = (w: number) => !windows.has(w) && !inFlight.current.has(w) && !refused.current.has(w);
     const askFor = (start: number, end: number) => {
       for (let k = start; k < end; k++) inFlight.current.add(k);
       api.listNoteWindow(a.folderId, a.query, a.trash, start * WINDOW_ROWS, (end - start) * WINDOW_ROWS, null).then(
@@ -139,13 +142,19 @@ export function useNoteListWindows(
           const now = shownRef.current!;
           const windows = new Map(now.windows);
           for (let k = start; k < end; k++) windows.set(k, answer.items.slice((k - start) * WINDOW_ROWS, (k - start + 1) * WINDOW_ROWS));
-          failures.current = 0;
-          setFailure(null);
+          // The failure stays on show while a refused window is still to be asked again.
+          if (refused.current.size === 0) {
+            failures.current = 0;
+            setFailure(null);
+          }
           show({ ...now, count: answer.count, windows });
         },
         (error) => {
           if (gen !== generation.current) return;
-          for (let k = start; k < end; k++) inFlight.current.delete(k);
+          for (let k = start; k < end; k++) {
+            inFlight.current.delete(k);
+            refused.current.add(k);
+          }
           failed(gen, error);
         },
       );
@@ -173,6 +182,7 @@ export function useNoteListWindows(
   useEffect(() => {
     const gen = ++generation.current;
     inFlight.current.clear();
+    refused.current.clear();
     const current = shownRef.current;
     const same = current !== null && current.ask === askKey;
     if (!same) range.current = { first: 0, last: WINDOW_ROWS };
@@ -233,6 +243,7 @@ export function useNoteListWindows(
   // automatic try on its way), the windows still missing are asked for anew.
   const retry = useCallback(() => {
     inFlight.current.clear();
+    refused.current.clear();
     if (asked.current.main) setRetries((n) => n + 1);
     else fetchMissing();
   }, [fetchMissing]);
