@@ -100,13 +100,24 @@ std::string whole_library(store::Connection& conn) {
     return out;
 }
 
+// Every column of the notes but the one naming the note's search row: that belongs to the
+// search index, which is written anew whenever what the note is found by changes, an attachment's
+// transcript too, however the note itself stands.
+std::string note_columns(store::Connection& conn) {
+    std::string names = rows(conn,
+                             "SELECT group_concat(name, ',') FROM pragma_table_info('notes') "
+                             "WHERE name<>'search_row'");
+    return names.substr(0, names.find('\x1f'));
+}
+
 // The rows of one entity: its own row, its text or exceptions.
 std::string entity_rows(store::Connection& conn, const sync::EntityKey& key) {
     const std::string& type = key.entity_type;
     if (type == sync::kEntityFolder)
         return rows(conn, "SELECT * FROM folders WHERE id=?1", key.entity_id);
     if (type == sync::kEntityNote)
-        return rows(conn, "SELECT * FROM notes WHERE id=?1", key.entity_id) +
+        return rows(conn, "SELECT " + note_columns(conn) + " FROM notes WHERE id=?1",
+                    key.entity_id) +
                rows(conn, "SELECT * FROM note_text WHERE note_id=?1", key.entity_id);
     if (type == sync::kEntityEvent)
         return rows(conn, "SELECT * FROM events WHERE id=?1", key.entity_id) +
