@@ -278,9 +278,9 @@ void BM_SaveNote20Blocks(benchmark::State& state) {
         });
 }
 
-// The first window the Notes screen asks for (its first two windows of 100 rows, with the view's
+// The first window the Notes screen asks for (its first window of 100 rows, with the view's
 // count), on a large view timed beside the same window of a small one.
-constexpr uint32_t kFirstWindow = 200;
+constexpr uint32_t kFirstWindow = 100;
 
 std::string first_window(Library& lib, const std::optional<std::string>& query, bool trash) {
     return note_list_window_json(*lib.db, std::nullopt, query, trash, 0, kFirstWindow,

@@ -882,7 +882,10 @@ test("notes against the core: the list asks only for the windows around the rows
   await page.keyboard.press("Control+3");
   await page.locator(`.note-list-item.active[data-note-id="${all[0].id}"]`).waitFor();
   onlyWindows(0, "the first rows");
+  // The first ask is the first window alone, which covers any screen: a longer one would read
+  // rows nobody sees before the first is drawn.
   assert.equal(windows()[0].offset, 0);
+  assert.equal(windows()[0].limit, 100, JSON.stringify(windows()[0]));
   // The end of all notes is reached by scrolling: the list is as long as the view's count, and
   // the rows there come in a window of their own, asked for right after the first rows, so that
   // a jump to the end finds them at hand; only once those rows are drawn, so that on a freshly
@@ -1027,7 +1030,7 @@ test("notes against the core: a refused window of the list says so, shows its ro
     ["en", "Some notes could not be loaded. The library is busy with another operation. Try again in a moment.", "Try again", "itself"],
     ["ru", "Не удалось загрузить часть заметок. Библиотека занята другой операцией. Попробуйте ещё раз через несколько секунд.", "Повторить", "click"],
   ]) {
-    // The asks for the windows past the first, each held until the test answers it.
+    // The asks that reach the list's last rows, each held until the test answers it.
     const asked = [];
     let wake = () => {};
     const nextAsk = async () => {
@@ -1039,7 +1042,7 @@ test("notes against the core: a refused window of the list says so, shows its ro
       await p.addInitScript(HELD_TIMERS);
       await p.route("**/invoke/list_notes", (route) => {
         const args = JSON.parse(route.request().postData());
-        if (!isWindow(args) || args.offset === 0) return route.continue();
+        if (!isWindow(args) || args.offset + args.limit < all.length) return route.continue();
         sent += 1;
         asked.push(route);
         wake();

@@ -13,6 +13,11 @@ export const WINDOW_ROWS = 100;
 const AHEAD_ROWS = 40;
 // Windows kept around those on show; farther ones are dropped and asked for again if needed.
 const KEPT_WINDOWS = 8;
+// The rows a newly chosen view is taken to draw before the list has reported them: its first
+// window alone covers any screen, and the rows ahead are asked for once the list says what it
+// drew. A first answer twice as long would read twice the rows, which a search's matches spread
+// over the whole library, each from a page of its own.
+const FIRST_RANGE = { first: 0, last: 0 };
 // A failed window is asked for again after this delay, doubled at each failure up to the most.
 const RETRY_MS = 2000;
 const RETRY_MOST_MS = 30000;
@@ -92,7 +97,7 @@ export function useNoteListWindows(
   const generation = useRef(0);
   // The view asked for and whether its first answer of this generation is still to come.
   const asked = useRef({ key: askKey, ask, main: true });
-  const range = useRef({ first: 0, last: WINDOW_ROWS });
+  const range = useRef(FIRST_RANGE);
   const inFlight = useRef(new Set<number>());
   // Windows the core refused: asked for again only by the retry (its timer or a click), not by
   // every scroll meanwhile, which would send a busy core one ask per move of the list.
@@ -185,7 +190,7 @@ export function useNoteListWindows(
     refused.current.clear();
     const current = shownRef.current;
     const same = current !== null && current.ask === askKey;
-    if (!same) range.current = { first: 0, last: WINDOW_ROWS };
+    if (!same) range.current = FIRST_RANGE;
     asked.current = { key: askKey, ask, main: true };
     const from = Math.max(0, Math.floor((range.current.first - AHEAD_ROWS) / WINDOW_ROWS));
     const to = Math.max(from, Math.floor((range.current.last + AHEAD_ROWS) / WINDOW_ROWS));
