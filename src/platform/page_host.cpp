@@ -84,7 +84,9 @@ PageHost::State::LargeAnswer cut_large_answer(std::string text) {
     return large;
 }
 
-// Answers one script message exactly once, on the main thread.
+// Answers one script message exactly once, on the main thread. The message's reply and script
+// context are WebKit's and are let go on the main thread too: the last copy of a reply is often
+// dropped by the task thread that answered, after the main thread has sent the answer.
 class MessageReply {
   public:
     MessageReply(WebKitScriptMessageReply* reply, JSCContext* js,
@@ -93,12 +95,26 @@ class MessageReply {
           js_(JSC_CONTEXT(g_object_ref(js))),
           state_(std::move(state)) {}
     ~MessageReply() {
-        webkit_script_message_reply_unref(reply_);
-        g_object_unref(js_);
+        if (reply_ == nullptr)
+            return;
+        post_to_main([reply = reply_, js = js_] { release(reply, js); });
     }
     void answer(CallResult result) {
         if (answered_.exchange(true))
             return;
+        send(std::move(result));
+        release(reply_, js_);
+        reply_ = nullptr;
+        js_ = nullptr;
+    }
+
+  private:
+    static void release(WebKitScriptMessageReply* reply, JSCContext* js) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    }
+
+    void send(CallResult result) {
         std::string envelope;
         std::shared_ptr<PageHost::State> state;
         if (result && result->size() >= kLargeAnswerBytes && (state = state_.lock())) {
@@ -121,7 +137,6 @@ class MessageReply {
         g_object_unref(value);
     }
 
-  private:
     WebKitScriptMessageReply* reply_;
     JSCContext* js_;
     std::weak_ptr<PageHost::State> state_;

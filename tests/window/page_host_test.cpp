@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,6 +20,21 @@
 #include "app/dispatch.hpp"
 #include "config/app_config.hpp"
 #include "support/temp_dir.hpp"
+
+// Every script message reply the host lets go passes here first, so that a test can see on which
+// thread: WebKit's objects are the main thread's alone.
+namespace {
+std::atomic<int> g_replies_let_go_elsewhere{0};
+GThread* g_main_thread = nullptr;
+}  // namespace
+
+extern "C" void webkit_script_message_reply_unref(WebKitScriptMessageReply* reply) {
+    using Unref = void (*)(WebKitScriptMessageReply*);
+    static Unref real = reinterpret_cast<Unref>(dlsym(RTLD_NEXT, "webkit_script_message_reply_unref"));
+    if (g_main_thread != nullptr && g_thread_self() != g_main_thread)
+        ++g_replies_let_go_elsewhere;
+    real(reply);
+}
 
 namespace kesa::platform {
 namespace {
@@ -36,6 +55,7 @@ bool spin_until(Done done) {
 class PageHostTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        g_main_thread = g_thread_self();
         if (!gtk_init_check(nullptr, nullptr))
             return;
         displayed_ = true;
@@ -63,6 +83,17 @@ class PageHostTest : public ::testing::Test {
                 // Answer first from another thread, as task commands do, then send the event.
                 std::thread([reply] { reply(std::string("\"sent\"")); }).detach();
                 host_->emit(args.value("event", ""), to_json_text(args.value("payload", Json())));
+                return true;
+            }
+            if (name == "test_answer_then_drop") {
+                // Answered from another thread, which keeps its copy of the reply until the page
+                // has the answer and only then lets it go, as a task thread that is slow to end.
+                std::thread([reply = std::optional<CallReply>(std::move(reply)), this]() mutable {
+                    (*reply)(std::string("\"answered\""));
+                    while (!page_answered_.load()) std::this_thread::yield();
+                    reply.reset();
+                    dropped_ = true;
+                }).detach();
                 return true;
             }
             if (name == "test_large" || name == "test_large_record") {
@@ -170,6 +201,8 @@ class PageHostTest : public ::testing::Test {
     std::unique_ptr<PageHost> host_;
     std::vector<std::string> commands_;
     std::vector<std::string> opened_;
+    std::atomic<bool> page_answered_{false};
+    std::atomic<bool> dropped_{false};
 };
 
 TEST_F(PageHostTest, PageCallsACommandAndGetsTheAnswer) {
@@ -300,6 +333,22 @@ TEST_F(PageHostTest, PagePolicyHashesTheServedScript) {
         << policy;
     EXPECT_EQ(got["value"]["type"], "text/javascript");
     EXPECT_TRUE(got["value"]["scriptPolicy"].is_null());
+}
+
+// A reply answered from a task thread whose own copy outlives the answer is still let go on the
+// main thread, where WebKit's reply and script context belong.
+TEST_F(PageHostTest, ARepliesLastCopyDroppedOnATaskThreadIsLetGoOnTheMainThread) {
+    const int before = g_replies_let_go_elsewhere.load();
+    for (int i = 0; i < 3; ++i) {
+        page_answered_ = false;
+        dropped_ = false;
+        Json got = js("return await window.__KESA__.invoke('test_answer_then_drop', {});");
+        EXPECT_EQ(got, (Json{{"ok", true}, {"value", "answered"}}));
+        page_answered_ = true;
+        ASSERT_TRUE(spin_until([&] { return dropped_.load(); }));
+    }
+    EXPECT_EQ(g_replies_let_go_elsewhere.load(), before);
+    EXPECT_EQ(js("return await window.__KESA__.invoke('get_settings', {});")["ok"], true);
 }
 
 TEST_F(PageHostTest, ShellOperationsOutsideThePermissionsAreRefused) {
