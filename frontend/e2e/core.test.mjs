@@ -1087,6 +1087,40 @@ test("notes against the core: a refused window of the list says so, shows its ro
   }
 });
 
+// A refused window that is no longer near the rows on show when its retry comes has nothing left
+// to ask for: the failure goes, rather than staying on show with no try to come.
+test("notes against the core: a refused window scrolled away from before its retry leaves no failure on show", { skip }, async () => {
+  let all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  for (let i = all.length; i < 450; i++) await invoke("create_note", { title: `Core window ${i}`, folderId: null });
+  all = await invoke("list_notes", { folderId: null, query: null, trash: false });
+  const lastWindow = Math.floor((all.length - 1) / 100) * 100;
+  let refused = 0;
+  const page = await openMain("en", async (p) => {
+    await p.addInitScript(HELD_TIMERS);
+    await p.route("**/invoke/list_notes", (route) => {
+      const args = JSON.parse(route.request().postData());
+      // The windows between the first and the last are refused.
+      if (!isWindow(args) || args.offset === 0 || args.offset >= lastWindow) return route.continue();
+      refused += 1;
+      return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("database is locked") });
+    });
+  });
+  await page.keyboard.press("Control+3");
+  await page.locator(`.note-list-item[data-note-id="${all[0].id}"]`).waitFor();
+  const scroll = page.locator(".notes-scroll");
+  await scroll.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+  const alert = page.locator(".notes-list-pane [role=alert]");
+  await alert.waitFor();
+  assert.ok(refused > 0);
+  await scroll.evaluate((el) => (el.scrollTop = 0));
+  await page.locator(`.note-list-item[data-note-id="${all[0].id}"]`).waitFor();
+  await page.waitForFunction(() => window.__heldTimers() > 0);
+  await page.evaluate(() => window.__releaseTimers());
+  await alert.waitFor({ state: "detached" });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // Commands of the page held in one line in the order they are sent, released one at a time by
 // the test, as a busy core answers them: `next()` lets the first held one go and waits for its
 // answer (or answers it with `error` instead); `drain()` does so until none is held, also with

@@ -249,8 +249,17 @@ export function useNoteListWindows(
   const retry = useCallback(() => {
     inFlight.current.clear();
     refused.current.clear();
-    if (asked.current.main) setRetries((n) => n + 1);
-    else fetchMissing();
+    if (asked.current.main) {
+      setRetries((n) => n + 1);
+      return;
+    }
+    fetchMissing();
+    // Nothing was left to ask for (the refused rows are no longer near those on show): nothing
+    // on show is missing any more.
+    if (inFlight.current.size === 0) {
+      failures.current = 0;
+      setFailure(null);
+    }
   }, [fetchMissing]);
   const retryRef = useRef(retry);
   retryRef.current = retry;
