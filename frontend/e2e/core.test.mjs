@@ -933,21 +933,25 @@ test("notes against the core: the list asks only for the windows around the rows
 
   // A reload of the list on show asks for the windows on show only, with the view's count: the
   // list stays as long and where it is scrolled.
+  // The list may ask for more than one window at a time: a step waits until it has asked anew
+  // and every ask has its answer, so that an answer still on its way is not taken for the next.
+  const askedSoFar = () => page.evaluate(() => window.__asked.length);
+  const settled = (asked) => page.waitForFunction((n) => window.__asked.length > n && window.__listed === window.__asked.length, asked);
   before = sent.length;
-  const answered = await page.evaluate(() => window.__listed);
+  const answered = await askedSoFar();
   const scrolled = await page.locator(".notes-scroll").evaluate((el) => el.scrollTop);
   await emit("kesa:library-changed", { changedNotes: [], eventsChanged: false });
-  await page.waitForFunction((n) => window.__listed > n, answered);
+  await settled(answered);
   onlyWindows(before, "the reload");
   assert.ok(sent.slice(before).every((a) => a.offset > 0), "the reload asks for the rows on show, not the first ones");
   assert.equal(await row(oldest.id).count(), 1);
   assert.equal(await page.locator(".notes-scroll").evaluate((el) => el.scrollTop), scrolled);
   // Typing in the note saves it, and the list that follows is again a window.
   before = sent.length;
-  const saved = await page.evaluate(() => window.__listed);
+  const saved = await askedSoFar();
   await page.locator(".note-title-input").press("End");
   await page.keyboard.type("!");
-  await page.waitForFunction((n) => window.__listed > n, saved);
+  await settled(saved);
   onlyWindows(before, "the reload after a save");
   // Changed last, the note now heads the folder, still chosen.
   await scrollList(page, "top");

@@ -30,10 +30,10 @@ constexpr std::string_view kTrashOrder = "ORDER BY n.deleted_at DESC, n.id DESC"
 constexpr size_t kReleaseCacheRows = 20000;
 
 // At or above this many matching rows a search walks the view's order instead of reaching every
-// match's note: reaching one costs about as much as walking forty entries of the view's index,
-// and the walk passes about 300 × (notes ÷ matches) entries before it has the search's 300, so
-// from about a thousand matches in 100,000 notes the walk is the cheaper, and far cheaper for a
-// word in most notes.
+// match's note: reaching one and sorting it in costs about as much as walking fifteen entries of
+// the view's index, and the walk passes about 100 × (notes ÷ matches) entries before it has the
+// first window's rows, so from about a thousand matches in 100,000 notes the walk is the cheaper,
+// and far cheaper for a word in most notes.
 constexpr size_t kWalkFromMatches = 1000;
 
 // A folder's view keeps its kind off the indexes that begin with it, which would have SQLite
@@ -45,15 +45,15 @@ std::string view_filter(bool trash, bool by_folder = false) {
                      : "n.kind='NOTE' AND n.deleted_at IS NULL ";
 }
 
-// A search's matches reach their notes by the key, whatever the planner would guess: without
-// statistics it takes an index on the view's columns for the note of every match, which reads
-// the whole view once per match. The search index comes first (CROSS JOIN keeps the order) and
-// the unary plus keeps the view's columns off every index, so the note's key is all that is left.
-// Only the search row a note names is its own (a row a fault left behind finds nothing), so a
-// note is found once, as the walk down the view finds it.
+// A search's matches reach their notes by the search row each note names, on the index of
+// search rows, whatever the planner would guess: without statistics it takes an index on the
+// view's columns for the note of every match, which reads the whole view once per match. The
+// search index comes first (CROSS JOIN keeps the order) and the unary plus keeps the view's
+// columns off every index. Only the search row a note names is its own (a row a fault left behind
+// finds nothing), so a note is found once, as the walk down the view finds it; and the match's
+// own columns are never read, which would read the note's whole text.
 constexpr std::string_view kFromMatches =
-    "FROM note_search s CROSS JOIN notes n ON n.id=s.note_id WHERE note_search MATCH ?1 AND "
-    "+n.search_row=s.rowid AND ";
+    "FROM note_search s CROSS JOIN notes n ON n.search_row=s.rowid WHERE note_search MATCH ?1 AND ";
 
 std::string search_filter(bool trash, bool by_folder) {
     std::string filter = trash ? "+n.kind='NOTE' AND +n.deleted_at IS NOT NULL "
@@ -141,7 +141,8 @@ struct Hit {
     std::string id;
 };
 
-// The view's notes in its order with their search rows, until 300 matching notes are found.
+// The view's notes in its order with their search rows, until `limit` (at most 300) matching
+// notes are found.
 // The whole library's view and the trash have their whole order on an index, which names each
 // note's search row too: SQLite walks it as it stands (sorted_by_sqlite). A folder's index gives
 // the order but for the final id: notes that tie on its keys are only put in order here to cut at
@@ -151,7 +152,7 @@ struct Hit {
 // and the caller walks again with sorted_by_sqlite.
 DbResult<std::optional<std::vector<Hit>>> walk_view_order(
     Connection& conn, Matches& matches, bool trash, const std::optional<std::string>& folder_id,
-    bool sorted_by_sqlite) {
+    bool sorted_by_sqlite, size_t limit) {
     std::string sql = "SELECT n.rowid, n.search_row";
     if (!sorted_by_sqlite)
         sql += trash ? ", n.id, n.deleted_at, NULL" : ", n.id, n.pinned, n.updated_at";
@@ -167,7 +168,7 @@ DbResult<std::optional<std::vector<Hit>>> walk_view_order(
     if (folder_id)
         walk.bind(1, *folder_id);
 
-    const size_t limit = static_cast<size_t>(kMaxSearchResults);
+    limit = std::min(limit, static_cast<size_t>(kMaxSearchResults));
     std::vector<Hit> hits;
     size_t group_start = 0;  // the first hit that shares the current keys
     std::optional<std::optional<int64_t>> key1, key2;
@@ -314,9 +315,9 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
     if (match) {
         if (auto matches = TRY(common_matches(guard.conn(), *match))) {
             const auto& folder = by_folder ? folder_id : std::nullopt;
-            auto hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, !folder));
+            auto hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, !folder, cap));
             if (!hits)
-                hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, true));
+                hits = TRY(walk_view_order(guard.conn(), *matches, trash, folder, true, cap));
             return list_hits(guard.conn(), *hits, trash, cap, on_row);
         }
     }
@@ -338,30 +339,57 @@ DbResult<void> each_list_row(Database& db, const std::optional<std::string>& fol
     return {};
 }
 
-// The whole view of a search in its order, as note rows: at most 300.
-DbResult<std::vector<int64_t>> search_view_rows(Connection& conn, const std::string& match,
-                                                bool trash,
-                                                const std::optional<std::string>& folder_id) {
+// The first notes of a search's view in its order, as note rows: the first `needed` of them
+// (at most 300), or all of them when there are fewer; `all` tells whether these are all of the
+// search's results.
+struct SearchRows {
     std::vector<int64_t> rows;
+    bool all = false;
+};
+
+DbResult<SearchRows> search_view_rows(Connection& conn, const std::string& match, bool trash,
+                                      const std::optional<std::string>& folder_id, size_t needed) {
+    needed = std::min(needed, static_cast<size_t>(kMaxSearchResults));
+    SearchRows view;
     if (auto matches = TRY(common_matches(conn, match))) {
-        auto walked = TRY(walk_view_order(conn, *matches, trash, folder_id, !folder_id));
+        auto walked = TRY(walk_view_order(conn, *matches, trash, folder_id, !folder_id, needed));
         if (!walked)
-            walked = TRY(walk_view_order(conn, *matches, trash, folder_id, true));
+            walked = TRY(walk_view_order(conn, *matches, trash, folder_id, true, needed));
         std::vector<Hit> hits = walked ? std::move(*walked) : std::vector<Hit>{};
-        for (const Hit& hit : hits) rows.push_back(hit.rowid);
+        for (const Hit& hit : hits) view.rows.push_back(hit.rowid);
     } else {
         std::string sql = "SELECT n.rowid ";
         sql += kFromMatches;
         sql += search_filter(trash, folder_id.has_value());
         sql += trash ? kTrashOrder : kActiveOrder;
-        sql += " LIMIT 300";
+        sql += " LIMIT ?3";
         auto stmt = TRY(conn.prepare(sql));
         stmt.bind(1, match);
         if (folder_id)
             stmt.bind(2, *folder_id);
-        while (TRY(stmt.step())) rows.push_back(stmt.int64(0));
+        stmt.bind(3, static_cast<int64_t>(needed));
+        while (TRY(stmt.step())) view.rows.push_back(stmt.int64(0));
     }
-    return rows;
+    view.all = view.rows.size() < needed || needed == static_cast<size_t>(kMaxSearchResults);
+    return view;
+}
+
+// How many notes a search's view holds, counted up to its 300 results. The matches reach their
+// notes on the index of search rows, which also tells each note's view: a word in a few thousand
+// notes is counted in about as many lookups as the count itself, where a walk down the view
+// would read every entry up to its 300th match.
+DbResult<int64_t> search_view_count(Connection& conn, const std::string& match, bool trash,
+                                    const std::optional<std::string>& folder_id) {
+    std::string sql = "SELECT count(*) FROM (SELECT 1 ";
+    sql += kFromMatches;
+    sql += search_filter(trash, folder_id.has_value());
+    sql += "LIMIT " + std::to_string(kMaxSearchResults) + ")";
+    auto stmt = TRY(conn.prepare(sql));
+    stmt.bind(1, match);
+    if (folder_id)
+        stmt.bind(2, *folder_id);
+    TRY(stmt.step());
+    return stmt.int64(0);
 }
 
 // The view's order turned round; each order is total (it ends with the id), so this is exactly
@@ -405,17 +433,58 @@ DbResult<std::vector<int64_t>> plain_window_rows(Connection& conn, bool trash,
     return rows;
 }
 
-DbResult<bool> plain_view_holds(Connection& conn, bool trash,
-                                const std::optional<std::string>& folder_id,
-                                const std::string& note_id) {
-    std::string sql = "SELECT 1 FROM notes n WHERE n.id=?1 AND " + view_filter(trash);
+// A note of the view (which the view holds whether it is searched or not): its row and its
+// search row.
+struct ViewNote {
+    int64_t rowid;
+    std::optional<int64_t> search_row;
+};
+
+DbResult<std::optional<ViewNote>> view_note(Connection& conn, bool trash,
+                                            const std::optional<std::string>& folder_id,
+                                            const std::string& note_id) {
+    std::string sql =
+        "SELECT n.rowid, n.search_row FROM notes n WHERE n.id=?1 AND " + view_filter(trash);
     if (folder_id)
         sql += "AND n.folder_id=?2 ";
     auto stmt = TRY(conn.prepare(sql));
     stmt.bind(1, note_id);
     if (folder_id)
         stmt.bind(2, *folder_id);
+    if (!TRY(stmt.step()))
+        return std::optional<ViewNote>();
+    return std::optional<ViewNote>(ViewNote{stmt.int64(0), stmt.opt_int64(1)});
+}
+
+// Whether a search row is one the search finds.
+DbResult<bool> search_finds(Connection& conn, const std::string& match, int64_t search_row) {
+    auto stmt =
+        TRY(conn.prepare("SELECT 1 FROM note_search WHERE note_search MATCH ?1 AND rowid=?2"));
+    stmt.bind(1, match);
+    stmt.bind(2, search_row);
     return TRY(stmt.step());
+}
+
+// Whether the note `holds` is among a search's results, `found` being the view's first rows
+// and `count` the search's count.
+DbResult<bool> search_view_holds(Connection& conn, const std::string& match, bool trash,
+                                 const std::optional<std::string>& folder_id,
+                                 const std::string& holds, const SearchRows& found, int64_t count) {
+    auto note = TRY(view_note(conn, trash, folder_id, holds));
+    if (!note || !note->search_row || !TRY(search_finds(conn, match, *note->search_row)))
+        return false;
+    auto among = [&](const std::vector<int64_t>& rows) {
+        return std::find(rows.begin(), rows.end(), note->rowid) != rows.end();
+    };
+    if (among(found.rows))
+        return true;
+    if (found.all)
+        return false;
+    // Found, and not among the first rows: among the results if they are fewer than 300, else
+    // only the walk to the 300th can tell.
+    if (count < kMaxSearchResults)
+        return true;
+    return among(TRY(search_view_rows(conn, match, trash, folder_id, kMaxSearchResults)).rows);
 }
 
 // The list's columns of the given notes, in the view's order; a note given twice is listed twice.
@@ -464,16 +533,15 @@ DbResult<void> each_window_row(Connection& conn, const std::optional<std::string
         match = build_match_expression(*query);
     const auto& folder = !trash && folder_id ? folder_id : std::nullopt;
     if (match) {
-        auto view = TRY(search_view_rows(conn, *match, trash, folder));
+        size_t needed = limit ? size_t{offset} + *limit : std::numeric_limits<size_t>::max();
+        auto found = TRY(search_view_rows(conn, *match, trash, folder, needed));
+        const auto& view = found.rows;
         if (facts) {
-            facts->count = static_cast<int64_t>(view.size());
-            if (holds) {
-                auto stmt = TRY(conn.prepare("SELECT rowid FROM notes WHERE id=?1"));
-                stmt.bind(1, *holds);
-                bool found = TRY(stmt.step());
-                facts->holds =
-                    found && std::find(view.begin(), view.end(), stmt.int64(0)) != view.end();
-            }
+            facts->count = found.all ? static_cast<int64_t>(view.size())
+                                     : TRY(search_view_count(conn, *match, trash, folder));
+            if (holds)
+                facts->holds = TRY(
+                    search_view_holds(conn, *match, trash, folder, *holds, found, facts->count));
         }
         size_t from = std::min<size_t>(offset, view.size());
         size_t to = limit ? std::min<size_t>(view.size(), from + *limit) : view.size();
@@ -485,7 +553,7 @@ DbResult<void> each_window_row(Connection& conn, const std::optional<std::string
     if (facts) {
         count = facts->count = TRY(note_view_count(conn, trash, folder));
         if (holds)
-            facts->holds = TRY(plain_view_holds(conn, trash, folder, *holds));
+            facts->holds = TRY(view_note(conn, trash, folder, *holds)).has_value();
     }
     auto window = TRY(plain_window_rows(conn, trash, folder, offset, limit, count));
     return list_rows(conn, window, trash, on_row);

@@ -33,6 +33,10 @@ constexpr std::string_view kCreateNotesOrder =
     "search_row)";
 constexpr std::string_view kCreateNotesTrash =
     "CREATE INDEX IF NOT EXISTS idx_notes_trash ON notes(kind, deleted_at, id, search_row)";
+// A note by the search row it names: a search's matches reach their notes through it.
+constexpr std::string_view kCreateNotesBySearchRow =
+    "CREATE INDEX IF NOT EXISTS idx_notes_search_row ON notes(search_row, kind, deleted_at, "
+    "folder_id)";
 
 // Run in this order at every open, each statement in autocommit mode; all are repeatable.
 constexpr std::array<std::string_view, 29> kSchemaBatch = {
@@ -321,6 +325,7 @@ DbResult<void> prepare_schema(Connection& conn) {
     TRY_VOID(add_agreed_notes(conn));
     TRY_VOID(add_search_prefixes(conn));
     TRY_VOID(add_search_rows(conn));
+    TRY_VOID(conn.run(kCreateNotesBySearchRow));
     TRY_VOID(ensure_note_view_counts(conn));
     return conn.run(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
 }

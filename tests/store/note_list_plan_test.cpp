@@ -123,14 +123,21 @@ std::optional<Expected> expected_plan(const std::string& sql) {
     const std::string memos = R"(SEARCH a USING INDEX idx_att_note \(note_id=\?\))";
     const std::string view = R"((SCAN|SEARCH) n USING (COVERING )?INDEX )" + view_index(sql) +
                              R"( \((kind|folder_id)=\?.*\))";
+    // A match reaches its note by the search row the note names; a search's notes are read
+    // again by the key.
+    const std::string by_search_row =
+        R"(SEARCH n USING (COVERING )?INDEX idx_notes_search_row \(search_row=\?\))";
     if (has("note_search MATCH") && has("notes n"))
         return Expected{{{"s", R"(SCAN s VIRTUAL TABLE INDEX \d+:M\d*)"},
-                         {"n", by_key},
+                         {"n", "(" + by_search_row + "|" + by_key + ")"},
                          {"hit", "SCAN hit"},
+                         {"(subquery-1)", R"(SCAN \(subquery-1\))"},
                          {"t", text},
                          {"a", memos}},
                         true,
                         true};
+    if (has("FROM note_search WHERE note_search MATCH ?1 AND rowid=?2"))
+        return Expected{{{"note_search", R"(SCAN note_search VIRTUAL TABLE INDEX \d+:=M\d*)"}}};
     if (has("FROM note_search WHERE note_search MATCH"))
         return Expected{{{"note_search", R"(SCAN note_search VIRTUAL TABLE INDEX \d+:D?M\d*)"}}};
     if (has("rowid IN"))

@@ -400,6 +400,55 @@ TEST_F(NoteListDb, AFreshLibrarysFirstWindowReadsNoMorePagesForALargeView) {
     EXPECT_LE(many, few + 12) << "small " << few;
 }
 
+// A word in a few thousand notes is searched down the view's order: its first window walks the
+// view only as far as its own rows, and its count (the search's 300) is found from the matches,
+// not by walking on to the 300th. The work is SQLite's, counted in steps of its machine.
+TEST_F(NoteListDb, ASearchsFirstWindowWalksTheViewOnlyAsFarAsItsRows) {
+    {
+        auto guard = db->lock();
+        auto tx = Transaction::begin(guard.conn()).value();
+        guard
+            ->run(
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<40000) "
+                "INSERT INTO notes(id,title,updated_at) SELECT printf('n%05d', i), "
+                "CASE WHEN i % 33 = 0 THEN 'few' ELSE 'other' END, i FROM k")
+            .value();
+        guard
+            ->run(
+                "INSERT INTO note_search(rowid,note_id,title,body,transcript) "
+                "SELECT rowid, id, title, '', '' FROM notes")
+            .value();
+        guard->run("UPDATE notes SET search_row=rowid").value();
+        tx.commit().value();
+    }
+    auto work = [&](uint32_t offset) {
+        int64_t steps = 0;
+        {
+            auto guard = db->lock();
+            sqlite3_progress_handler(
+                guard->raw(), 10,
+                [](void* count) {
+                    ++*static_cast<int64_t*>(count);
+                    return 0;
+                },
+                &steps);
+        }
+        auto window =
+            note_list_window_json(*db, std::nullopt, "few", false, offset, 50u, std::nullopt);
+        {
+            auto guard = db->lock();
+            sqlite3_progress_handler(guard->raw(), 0, nullptr, nullptr);
+        }
+        EXPECT_TRUE(window) << window.error().text;
+        EXPECT_EQ(parse_json(*window).value()["count"], 300);
+        EXPECT_EQ(parse_json(*window).value()["items"].size(), 50u);
+        return steps;
+    };
+    work(0);  // the statements prepared once
+    int64_t first = work(0), last = work(250);
+    EXPECT_LT(first * 2, last) << "first window " << first << ", last " << last;
+}
+
 // Notes trashed together share one time; the trash's order is then its ids, and the index serves
 // it whole, so the first rows need no sort of the whole tie group. The same for the active view
 // and for a window's rows.
@@ -618,8 +667,8 @@ TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
         "SELECT 'a'||id, id, 'f.wav', 1, CASE WHEN rowid % 10 = 0 THEN 2 END FROM notes "
         "WHERE rowid % 5 = 0");
 
-    auto joined = [&](const std::string& match, bool trash, bool by_folder,
-                      const std::string& in) {
+    auto joined = [&](const std::string& match, bool trash, bool by_folder, const std::string& in,
+                      int limit = 300) {
         std::string sql =
             "SELECT n.id,n.title,n.folder_id,n.pinned,n.updated_at,n.deleted_at,n.revision,"
             "COALESCE(t.body,''), t.document_json,"
@@ -632,7 +681,7 @@ TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
             sql += " AND n.folder_id=?2";
         sql += trash ? " ORDER BY n.deleted_at DESC, n.id DESC"
                      : " ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC";
-        sql += " LIMIT 300";
+        sql += " LIMIT " + std::to_string(limit);
         auto guard = db->lock();
         auto stmt = guard->prepare(sql).value();
         stmt.bind(1, match);
@@ -682,6 +731,22 @@ TEST_F(NoteListDb, CommonWordSearchListsWhatThePlainStatementLists) {
                         Json answer = {
                             {"count", expected.size()}, {"items", slice}, {"holds", nullptr}};
                         EXPECT_EQ(parse_json(*window).value(), answer) << where << " window";
+                        // Whether the view holds a note: the first and the last of the results,
+                        // the first match past them, and a note the search does not find here.
+                        auto more = joined(match, trash, by_folder && !trash, in, 301);
+                        Ids probes = {"n1"};
+                        if (!want.empty())
+                            probes.insert(probes.end(), {want.front(), want.back()});
+                        if (more.size() > want.size())
+                            probes.push_back(more.back()["id"].get<std::string>());
+                        for (const auto& probe : probes) {
+                            auto asked =
+                                note_list_window_json(*db, view, query, trash, 0, 7u, probe);
+                            ASSERT_TRUE(asked) << asked.error().text;
+                            bool among = std::find(want.begin(), want.end(), probe) != want.end();
+                            EXPECT_EQ(parse_json(*asked).value()["holds"], among)
+                                << where << " holds " << probe;
+                        }
                     }
                 }
             }

@@ -209,7 +209,7 @@ TEST_F(SchemaDb, AnOlderSearchIndexGetsItsPrefixesWithEveryRowKept) {
 // its newest row (an older one a fault left behind is dropped, or the note would be found twice),
 // the view's indexes with the row, and every search finds each note once, whichever way it runs.
 TEST_F(SchemaDb, NotesOfAnOlderLibraryNameTheirSearchRowsAndAreFoundOnce) {
-    sql("DROP INDEX idx_notes_order; DROP INDEX idx_notes_trash;"
+    sql("DROP INDEX idx_notes_order; DROP INDEX idx_notes_trash; DROP INDEX idx_notes_search_row;"
         "ALTER TABLE notes DROP COLUMN search_row;"
         "CREATE INDEX idx_notes_order ON notes(kind, deleted_at, pinned, updated_at, id);"
         "CREATE INDEX idx_notes_trash ON notes(kind, deleted_at, id);");
@@ -235,7 +235,7 @@ TEST_F(SchemaDb, NotesOfAnOlderLibraryNameTheirSearchRowsAndAreFoundOnce) {
                     "FROM note_search_content c WHERE c.c0=n.id)"),
               0);
     EXPECT_EQ(count("SELECT count(*) FROM notes WHERE search_row IS NULL"), 1);  // n0003
-    for (const char* index : {"idx_notes_order", "idx_notes_trash"})
+    for (const char* index : {"idx_notes_order", "idx_notes_trash", "idx_notes_search_row"})
         EXPECT_NE(scalar(std::string("SELECT sql FROM sqlite_master WHERE name='") + index + "'")
                       .find("search_row"),
                   std::string::npos)
